@@ -1,0 +1,122 @@
+#include "lib.h"
+
+#include "app_config.h"
+#include "shell/runtime.h"
+
+#include <sodium.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace {
+
+// Every command the interface may send, with where it runs. A body is
+// filled in as each command is built.
+constexpr CommandSpec kCommands[] = {
+    {"connect_wireguard", RunsOn::Task, nullptr},
+    {"disconnect_wireguard", RunsOn::Task, nullptr},
+    {"recovery_open", RunsOn::Task, nullptr},
+    {"recovery_close", RunsOn::Task, nullptr},
+    {"recover_wireguard", RunsOn::Task, nullptr},
+    {"clear_stale_kill_switch", RunsOn::Task, nullptr},
+    {"wireguard_stats", RunsOn::MainThread, nullptr},
+    {"wireguard_available", RunsOn::MainThread, nullptr},
+    {"generate_wg_keys", RunsOn::MainThread, nullptr},
+    {"desktop_device_metadata", RunsOn::MainThread, nullptr},
+    {"secure_credential_get", RunsOn::MainThread, nullptr},
+    {"secure_credential_set", RunsOn::MainThread, nullptr},
+    {"secure_credential_delete", RunsOn::MainThread, nullptr},
+    {"refresh_endpoint_route", RunsOn::MainThread, nullptr},
+    {"network_switch_recover", RunsOn::MainThread, nullptr},
+};
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<AppContext> context;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = build_app_context();
+    } catch (...) {
+        job->context.reset();
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+AppContext build_context_on_own_thread() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    ContextJob job;
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (!job.context) fatal("thread 'app-context' panicked: the generated application context panicked during its creation");
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+bool dispatch_with(std::span<const CommandSpec> table, Invocation& call) {
+    const CommandSpec* spec = nullptr;
+    for (const auto& c : table)
+        if (c.name == call.command) spec = &c;
+    if (!spec || !spec->body) return false;
+
+    if (spec->runs == RunsOn::MainThread) {
+        call.reply(spec->body(call.args, call.app));
+        return true;
+    }
+    // Nothing keeps the task: each body guards itself against running twice.
+    spawn_task([body = spec->body, args = std::move(call.args), app = call.app, reply = std::move(call.reply)] {
+        reply(body(args, app));
+    });
+    return true;
+}
+
+bool dispatch(Invocation& call) { return dispatch_with(kCommands, call); }
+
+Result<bool> setup_hook(const AppHandle&) {
+    runtime_ensure();
+    return true;
+}
+
+int run(int argc, char** argv) {
+    // A write into a pipe whose reader has gone must be an error the writer
+    // sees, not the end of the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (sodium_init() < 0) fatal("unable to initialise the random source");
+
+    RunOptions options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+
+    AppBuilder builder = default_app_builder();
+    // The HTTP client, opener and notification plugins register here.
+    builder.setup = setup_hook;
+    builder.handler = dispatch;
+
+    const AppContext context = build_context_on_own_thread();
+    auto ran = run_app(std::move(builder), context, options);
+    if (!ran) fatal("error while running the application: " + ran.error());
+    return 0;
+}

@@ -1,0 +1,96 @@
+#include "shell/bridge_route.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+std::string refused(std::string_view command) {
+    return std::string(command) + " not allowed: the command is not in the permission set";
+}
+
+// The framework's own commands: only the application information queries
+// the interface uses are implemented.
+std::optional<Answer> framework_command(const AppContext& ctx, const PluginCommand& pc) {
+    if (pc.set != "app") return std::nullopt;
+    if (pc.command == "name") return Answer::of(std::string(ctx.package.product_name));
+    if (pc.command == "version") return Answer::of(std::string(ctx.package.version));
+    if (pc.command == "identifier") return Answer::of(std::string(ctx.package.identifier));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+    using R = Result<BridgeMessage>;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return R::fail("malformed bridge message");
+    const auto token = j.find("token");
+    const auto cmd = j.find("cmd");
+    if (token == j.end() || !token->is_string() || cmd == j.end() || !cmd->is_string())
+        return R::fail("malformed bridge message");
+    BridgeMessage m{token->get<std::string>(), cmd->get<std::string>(), nlohmann::json::object()};
+    if (auto args = j.find("args"); args != j.end() && !args->is_null()) {
+        if (!args->is_object()) return R::fail("invalid args for command " + m.command + ": expected an object");
+        m.args = std::move(*args);
+    }
+    return m;
+}
+
+bool token_matches(std::string_view expected, std::string_view given) {
+    if (expected.empty() || expected.size() != given.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+    return diff == 0;
+}
+
+std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
+    if (!name.starts_with(kPluginPrefix)) return std::nullopt;
+    name.remove_prefix(kPluginPrefix.size());
+    const auto bar = name.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 == name.size()) return std::nullopt;
+    return PluginCommand{std::string(name.substr(0, bar)), std::string(name.substr(bar + 1))};
+}
+
+void route_call(const RouteContext& route, Invocation& call) {
+    if (call.command.starts_with(kPluginPrefix)) {
+        const auto pc = parse_plugin_command(call.command);
+        if (!pc || !route.local_content || route.window_label != route.context->window.label ||
+            !permission_listed(pc->set, pc->command)) {
+            call.reply(Answer::fail(refused(call.command)));
+            return;
+        }
+        if (auto answer = framework_command(*route.context, *pc)) {
+            call.reply(std::move(*answer));
+            return;
+        }
+        const auto& plugins = *route.plugins;
+        auto plugin = std::find_if(plugins.begin(), plugins.end(), [&](const Plugin& p) { return p.set == pc->set; });
+        if (plugin == plugins.end() || !plugin->handle) {
+            call.reply(Answer::fail(call.command + " is not available in this program"));
+            return;
+        }
+        plugin->handle(call);
+        return;
+    }
+    // The program's own commands are not limited by the permission set, but
+    // they are still only for our own page in the main window.
+    if (!route.local_content || route.window_label != route.context->window.label) {
+        call.reply(Answer::fail("command " + call.command + " refused: not called from the application's page"));
+        return;
+    }
+    if (!route.handler || !route.handler(call)) call.reply(Answer::fail("Command " + call.command + " not found"));
+}
+
+std::string answer_envelope(const Answer& answer) {
+    nlohmann::ordered_json env;
+    env["ok"] = answer.ok;
+    if (answer.ok)
+        env["value"] = answer.value;
+    else
+        env["error"] = answer.error;
+    // Invalid UTF-8 in a text (a file name, a tool's output) must not turn
+    // an answer into an exception.
+    return env.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}

@@ -1,0 +1,101 @@
+#include "shell/bridge_route.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BridgeRoute, MessageEnvelope) {
+    auto m = parse_bridge_message(R"({"token":"t","cmd":"plugin:app|version","args":{"a":1}})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->command, "plugin:app|version");
+    EXPECT_EQ(m->args["a"], 1);
+    EXPECT_TRUE(parse_bridge_message(R"({"token":"t","cmd":"x"})")->args.is_object());
+    EXPECT_TRUE(parse_bridge_message(R"({"token":"t","cmd":"x","args":null})")->args.is_object());
+
+    for (const char* bad : {"", "not json", "[]", R"({"cmd":"x"})", R"({"token":"t"})", R"({"token":1,"cmd":"x"})",
+                            R"({"token":"t","cmd":"x","args":[1]})", R"({"token":"t","cmd":"x","args":"a"})"})
+        EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+}
+
+TEST(BridgeRoute, TokenMustMatchWhole) {
+    EXPECT_TRUE(token_matches("abc123", "abc123"));
+    EXPECT_FALSE(token_matches("abc123", "abc12"));
+    EXPECT_FALSE(token_matches("abc123", "abc1234"));
+    EXPECT_FALSE(token_matches("abc123", "ABC123"));
+    EXPECT_FALSE(token_matches("", ""));
+}
+
+TEST(BridgeRoute, PluginCommandNames) {
+    EXPECT_EQ(parse_plugin_command("plugin:http|fetch_send")->set, "http");
+    EXPECT_EQ(parse_plugin_command("plugin:http|fetch_send")->command, "fetch_send");
+    for (const char* bad : {"connect_wireguard", "plugin:", "plugin:|x", "plugin:app|", "plugin:app", "Plugin:app|name"})
+        EXPECT_FALSE(parse_plugin_command(bad)) << bad;
+}
+
+struct Harness {
+    AppContext context = build_app_context();
+    std::vector<Plugin> plugins;
+    std::vector<std::string> seen;  // commands the program's handler saw
+    static inline Harness* current = nullptr;
+
+    static bool handler(Invocation& call) {
+        current->seen.push_back(call.command);
+        if (call.command != "generate_wg_keys") return false;
+        call.reply(Answer::of("keys"));
+        return true;
+    }
+
+    Answer call(std::string command, std::string_view label = "main", bool local = true) {
+        current = this;
+        Answer out = Answer::fail("no answer");
+        Invocation inv{std::move(command), nlohmann::json::object(), AppHandle{}, [&](Answer a) { out = std::move(a); }};
+        route_call(RouteContext{&context, &plugins, handler, label, local}, inv);
+        return out;
+    }
+};
+
+TEST(BridgeRoute, FrameworkQueriesAnswerFromTheContext) {
+    Harness h;
+    EXPECT_EQ(h.call("plugin:app|version").value, "0.2.99");
+    EXPECT_EQ(h.call("plugin:app|name").value, "TesmoraVPN");
+    EXPECT_EQ(h.call("plugin:app|identifier").value, std::string(h.context.package.identifier));
+}
+
+TEST(BridgeRoute, RefusalsNeverReachAPluginOrTheHandler) {
+    Harness h;
+    int plugin_calls = 0;
+    h.plugins.push_back({"opener", "", [&](Invocation& c) {
+                             ++plugin_calls;
+                             c.reply(Answer::of(nullptr));
+                         }});
+    struct Case { std::string command; std::string_view label; bool local; std::string error; };
+    const Case cases[] = {
+        {"plugin:opener|open_path", "main", true, "plugin:opener|open_path not allowed: the command is not in the permission set"},
+        {"plugin:fs|read_file", "main", true, "plugin:fs|read_file not allowed: the command is not in the permission set"},
+        {"plugin:opener|open_url", "main", false, "plugin:opener|open_url not allowed: the command is not in the permission set"},
+        {"plugin:app|version", "other", true, "plugin:app|version not allowed: the command is not in the permission set"},
+        {"plugin:app|bundle_type", "main", true, "plugin:app|bundle_type is not available in this program"},
+        {"plugin:http|fetch", "main", true, "plugin:http|fetch is not available in this program"},
+        {"generate_wg_keys", "main", false, "command generate_wg_keys refused: not called from the application's page"},
+        {"no_such_command", "main", true, "Command no_such_command not found"},
+        {"Generate_wg_keys", "main", true, "Command Generate_wg_keys not found"},
+    };
+    for (const auto& c : cases) {
+        auto a = h.call(c.command, c.label, c.local);
+        EXPECT_FALSE(a.ok) << c.command;
+        EXPECT_EQ(a.error, c.error);
+    }
+    EXPECT_EQ(plugin_calls, 0);
+    EXPECT_EQ(h.seen, (std::vector<std::string>{"no_such_command", "Generate_wg_keys"}));
+
+    EXPECT_TRUE(h.call("plugin:opener|open_url").ok);
+    EXPECT_EQ(plugin_calls, 1);
+    EXPECT_EQ(h.call("generate_wg_keys").value, "keys");
+}
+
+TEST(BridgeRoute, EnvelopeSurvivesInvalidUtf8) {
+    EXPECT_EQ(answer_envelope(Answer::of(nlohmann::ordered_json{{"b", 1}, {"a", 2}})), R"({"ok":true,"value":{"b":1,"a":2}})");
+    EXPECT_EQ(answer_envelope(Answer::fail("bad \xff byte")), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "lib.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+struct Captured {
+    std::promise<std::pair<Answer, std::thread::id>> promise;
+};
+
+Invocation call_of(std::string command, nlohmann::json args, std::shared_ptr<Captured> cap) {
+    return Invocation{std::move(command), std::move(args), AppHandle{"/opt/app"}, [cap](Answer a) {
+                          cap->promise.set_value({std::move(a), std::this_thread::get_id()});
+                      }};
+}
+
+Answer echo_thread(const nlohmann::json& args, const AppHandle& app) {
+    return Answer::of(nlohmann::ordered_json{{"args", args}, {"dir", app.resource_dir}});
+}
+
+TEST(Dispatch, TableHoldsTheFifteenCommandsWithWhereTheyRun) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 15u);
+    std::set<std::string_view> tasks, names;
+    for (const auto& c : table) {
+        names.insert(c.name);
+        if (c.runs == RunsOn::Task) tasks.insert(c.name);
+    }
+    EXPECT_EQ(names.size(), 15u);
+    EXPECT_EQ(tasks, (std::set<std::string_view>{"connect_wireguard", "disconnect_wireguard", "recovery_open",
+                                                 "recovery_close", "recover_wireguard", "clear_stale_kill_switch"}));
+}
+
+TEST(Dispatch, UnknownNamesAreNotHandled) {
+    const CommandSpec table[] = {{"generate_wg_keys", RunsOn::MainThread, echo_thread},
+                                 {"recovery_open", RunsOn::Task, nullptr}};
+    for (const char* name : {"Generate_wg_keys", "generate_wg_keys ", "generate", "", "recovery_open"}) {
+        auto cap = std::make_shared<Captured>();
+        auto call = call_of(name, nlohmann::json::object(), cap);
+        EXPECT_FALSE(dispatch_with(table, call)) << '"' << name << '"';
+        EXPECT_TRUE(call.reply) << "an unhandled call keeps its reply channel for the bridge's refusal";
+    }
+}
+
+TEST(Dispatch, MainThreadCommandsAnswerBeforeReturningTasksAnswerFromTheRuntime) {
+    const CommandSpec table[] = {{"sync_cmd", RunsOn::MainThread, echo_thread},
+                                 {"task_cmd", RunsOn::Task, echo_thread}};
+    auto sync = std::make_shared<Captured>();
+    auto sync_future = sync->promise.get_future();
+    auto call = call_of("sync_cmd", {{"soft", true}}, sync);
+    ASSERT_TRUE(dispatch_with(table, call));
+    ASSERT_EQ(sync_future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto [answer, thread] = sync_future.get();
+    EXPECT_EQ(thread, std::this_thread::get_id());
+    EXPECT_EQ(answer.value.dump(), R"({"args":{"soft":true},"dir":"/opt/app"})");
+
+    auto task = std::make_shared<Captured>();
+    auto task_future = task->promise.get_future();
+    auto tcall = call_of("task_cmd", nlohmann::json::object(), task);
+    ASSERT_TRUE(dispatch_with(table, tcall));
+    ASSERT_EQ(task_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(task_future.get().second, std::this_thread::get_id());
+}
+
+// Records are answered with their keys in field order, not sorted.
+TEST(Dispatch, RecordKeysKeepFieldOrder) {
+    nlohmann::ordered_json record;
+    record["success"] = true;
+    record["message"] = "WireGuard connected";
+    record["detail"] = nullptr;
+    EXPECT_EQ(Answer::of(record).value.dump(), R"({"success":true,"message":"WireGuard connected","detail":null})");
+}
+
+TEST(Dispatch, SetupHookAnswersSuccess) { EXPECT_TRUE(setup_hook(AppHandle{})); }
+
+}  // namespace
