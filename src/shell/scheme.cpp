@@ -33,11 +33,19 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
 
-    // The content type has to live in these headers: WebKit drops the
-    // response's own content type once headers are set.
+    // The content type has to live in these headers, set through the
+    // content-type setter: WebKit drops the response's own content type once
+    // headers are set, and a raw header value with parameters reads as
+    // application/octet-stream (the page would be offered as a download).
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string type = content_type_for(asset->path);
-    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    const auto semi = type.find(';');
+    const std::string mime = type.substr(0, semi);
+    GHashTable* params = g_hash_table_new(g_str_hash, g_str_equal);
+    if (semi != std::string::npos) g_hash_table_insert(params, const_cast<char*>("charset"), const_cast<char*>("utf-8"));
+    soup_message_headers_set_content_type(headers, mime.c_str(), params);
+    g_hash_table_unref(params);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
     if (asset->is_html) soup_message_headers_replace(headers, "Content-Security-Policy", state->page_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

@@ -78,9 +78,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
+// The main frame may show only our own page. A refused navigation ends as a
+// failed provisional load; answering it here keeps WebKit from putting its
+// error page (a document at the foreign URI) in place of ours.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
+    return is_app_uri(uri) ? FALSE : TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    // load-changed is the main frame's: never let it leave our scheme.
-    if (event == WEBKIT_LOAD_STARTED && !is_app_uri(webkit_web_view_get_uri(view))) webkit_web_view_stop_loading(view);
+    // Last line: should a foreign document ever commit, put ours back.
+    if (event == WEBKIT_LOAD_COMMITTED && !is_app_uri(webkit_web_view_get_uri(view)))
+        webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
 }
 
 GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -154,9 +162,12 @@ Result<bool> run_app(AppBuilder builder, const AppContext& context, const RunOpt
     WebKitSettings* settings = webkit_web_view_get_settings(state->view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Test runs read the page's console from the client's output.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(state->view, "create", G_CALLBACK(refuse_new_view), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

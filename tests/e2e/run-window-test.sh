@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the real-window tests: the built client under Xvfb on a private
+# D-Bus session bus, with its own XDG directories, driven by WebKitWebDriver.
+# usage: run-window-test.sh /path/to/tesmoravpn
+set -uo pipefail
+
+bin="${1:?usage: $0 /path/to/tesmoravpn}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+for tool in xvfb-run dbus-run-session WebKitWebDriver node; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed (make deps installs it)"
+    exit 0
+  fi
+done
+
+tmp="$(mktemp -d)"
+trap 'rm -rf -- "$tmp"' EXIT
+mkdir -p "$tmp/data" "$tmp/cache" "$tmp/config" "$tmp/runtime" "$tmp/home"
+chmod 700 "$tmp/runtime"
+
+export HOME="$tmp/home"
+export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
+export XDG_RUNTIME_DIR="$tmp/runtime"
+export GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+export TESMORA_BIN="$bin" TESMORA_TEST_TMP="$tmp"
+
+exec timeout 240 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+  node --test --test-concurrency=1 "$here"/*.test.mjs

@@ -1,0 +1,144 @@
+// The real window: the built client driven through WebKitWebDriver.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Runs fn(done) in the page and answers what it passed to done.
+const inPage = (session, body) => session.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`);
+
+describe('the client window', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    assert.ok(bin, 'TESMORA_BIN names the client');
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+    const base = `http://127.0.0.1:${port}`;
+    await waitForDriver(base);
+    session = await newSession(base, bin, ['--automation']);
+    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    driver?.kill();
+  });
+
+  test('renders the page with the bundle running and the version from the native side', async () => {
+    assert.equal(await session.title(), 'TesmoraVPN');
+    const text = await waitFor(async () => session.text(await session.find('[data-testid="app-version"]')), 'version');
+    assert.equal(text, 'Version 0.2.99');
+  });
+
+  test('bridge round trip: answers, refusals and unknown commands', async () => {
+    const results = await inPage(
+      session,
+      `const ipc = window.__TESMORA_IPC__;
+       const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+       Promise.all([
+         settle(ipc.invoke('plugin:app|name', {})),
+         settle(ipc.invoke('plugin:app|identifier', {})),
+         settle(ipc.invoke('no_such_command', {})),
+         settle(ipc.invoke('Generate_wg_keys', {})),
+         settle(ipc.invoke('plugin:fs|read_file', {})),
+       ]).then(done);`,
+    );
+    assert.deepEqual(results[0], { ok: 'TesmoraVPN' });
+    assert.match(results[1].ok, /\.desktop$/);
+    assert.deepEqual(results[2], { err: 'Command no_such_command not found' });
+    assert.deepEqual(results[3], { err: 'Command Generate_wg_keys not found' });
+    assert.match(results[4].err, /not allowed/);
+  });
+
+  test('the page carries the policy and an inline script does not run', async () => {
+    const policy = await inPage(
+      session,
+      `fetch('/index.html').then((r) => r.headers.get('content-security-policy')).then(done, (e) => done('error ' + e));`,
+    );
+    assert.match(policy, /^default-src 'self'; /);
+    assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]+=*'/);
+
+    const ran = await inPage(
+      session,
+      `window.__inlineRan = false;
+       const s = document.createElement('script');
+       s.textContent = 'window.__inlineRan = true;';
+       document.body.appendChild(s);
+       setTimeout(() => done(window.__inlineRan), 300);`,
+    );
+    assert.equal(ran, false);
+  });
+
+  test('a frame of another origin gets a refusal, never an answer', async () => {
+    await session.execute(
+      `const f = document.createElement('iframe');
+       f.id = 'foreign';
+       f.setAttribute('sandbox', 'allow-scripts');
+       f.srcdoc = '<p>foreign</p>';
+       document.body.appendChild(f);`,
+    );
+    const frame = await waitFor(() => session.find('#foreign'), 'the frame');
+    await session.switchToFrame(frame);
+    try {
+      const seen = await inPage(
+        session,
+        `const out = { shim: typeof window.__TESMORA_IPC__, origin: String(window.origin) };
+         const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tesmora;
+         if (!ch) { out.channel = 'none'; done(out); }
+         else ch.postMessage(JSON.stringify({ token: 'guess', cmd: 'plugin:app|version', args: {} }))
+           .then((v) => { out.answer = v; done(out); }, (e) => { out.refused = String(e); done(out); });`,
+      );
+      assert.equal(seen.shim, 'undefined', 'the bridge shim is for the top frame only');
+      assert.equal(seen.answer, undefined, `a foreign frame got an answer: ${JSON.stringify(seen)}`);
+      assert.ok(seen.refused || seen.channel === 'none', JSON.stringify(seen));
+    } finally {
+      await session.switchToFrame(null);
+    }
+  });
+
+  test('top-level navigation away from the application is refused', async () => {
+    // One host a sub-frame may show, one it may not: neither may replace the page.
+    for (const url of ['https://www.tesmora.example/', 'https://elsewhere.example/']) {
+      await session.execute(`window.location.href = arguments[0];`, [url]);
+      await new Promise((r) => setTimeout(r, 700));
+      const probe = await inPage(
+        session,
+        `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then((v) => done({ href: location.href, v }), (e) => done({ href: location.href, e: String(e) }));`,
+      );
+      assert.deepEqual(probe, { href: 'app://localhost/', v: 'TesmoraVPN' }, url);
+      assert.match(await session.url(), /^app:\/\/localhost\//, url);
+    }
+  });
+
+  test('an unknown path serves the start page', async () => {
+    await session.navigate('app://localhost/settings/does-not-exist');
+    const text = await waitFor(async () => session.text(await session.find('[data-testid="app-version"]')), 'version');
+    assert.equal(text, 'Version 0.2.99');
+    assert.equal(await session.title(), 'TesmoraVPN');
+  });
+
+  test('the window keeps within its minimum and maximum sizes', async () => {
+    const small = await session.setRect({ width: 200, height: 300 });
+    assert.ok(small.width >= 380 && small.height >= 720, `too small: ${JSON.stringify(small)}`);
+    const large = await session.setRect({ width: 1000, height: 1000 });
+    assert.ok(large.width <= 520, `too wide: ${JSON.stringify(large)}`);
+    assert.ok(large.height > 860, `height should follow the screen: ${JSON.stringify(large)}`);
+  });
+});
