@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTESMORA_WERROR=ON
 endif
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test test-sanitize clean
 
 deps:
 	./tools/install-deps.sh
@@ -18,8 +18,19 @@ build: deps
 run: build
 	./$(BUILD_DIR)/tesmoravpn
 
+# CI also runs the native tests under the sanitizers, first, so that the
+# run still ends with CTest's summary.
 test: build
+ifeq ($(CI),true)
+	$(MAKE) --no-print-directory test-sanitize
+endif
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
 
+# The native tests once more under AddressSanitizer and UBSan (CI runs it).
+test-sanitize: deps
+	cmake -S . -B build-sanitize -G Ninja -DTESMORA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build build-sanitize --target native_tests
+	./build-sanitize/tests/native_tests --gtest_brief=1
+
 clean:
-	rm -rf $(BUILD_DIR) ui/dist
+	rm -rf $(BUILD_DIR) build-sanitize ui/dist
