@@ -194,6 +194,9 @@ Result<bool> run_app(AppBuilder builder, const AppContext& context, const RunOpt
         g_signal_connect(window, "window-state-event", G_CALLBACK(unmaximize), nullptr);
     }
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // A driver ends its session by closing the view; the page itself may not.
+    if (options.automation)
+        g_signal_connect_swapped(state->view, "close", G_CALLBACK(gtk_widget_destroy), window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state->view));
 
     webkit_web_view_load_uri(state->view, (std::string(kAppOrigin) + "/").c_str());

@@ -1,5 +1,7 @@
 // The real window: the built client driven through WebKitWebDriver.
 import { spawn } from 'node:child_process';
+import { statSync } from 'node:fs';
+import { join } from 'node:path';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,15 +25,16 @@ const inPage = (session, body) => session.executeAsync(`const done = arguments[a
 
 describe('the client window', () => {
   let driver;
+  let driverBase;
   let session;
 
   before(async () => {
     assert.ok(bin, 'TESMORA_BIN names the client');
     const port = await freePort();
     driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    const base = `http://127.0.0.1:${port}`;
-    await waitForDriver(base);
-    session = await newSession(base, bin, ['--automation']);
+    driverBase = `http://127.0.0.1:${port}`;
+    await waitForDriver(driverBase);
+    session = await newSession(driverBase, bin, ['--automation']);
     await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   });
@@ -132,6 +135,19 @@ describe('the client window', () => {
     const text = await waitFor(async () => session.text(await session.find('[data-testid="app-version"]')), 'version');
     assert.equal(text, 'Version 0.2.99');
     assert.equal(await session.title(), 'TesmoraVPN');
+  });
+
+  test('web storage lives in a private directory and survives a restart', async () => {
+    const identifier = await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|identifier', {}).then(done);`);
+    const dir = join(process.env.XDG_DATA_HOME, identifier, 'webview');
+    assert.equal(statSync(dir).mode & 0o777, 0o700, dir);
+
+    await session.execute(`localStorage.setItem('tesmora_probe', 'kept');`);
+    await session.close();
+    session = await newSession(driverBase, bin, ['--automation']);
+    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+    assert.equal(await session.execute(`return localStorage.getItem('tesmora_probe');`), 'kept');
   });
 
   test('the window keeps within its minimum and maximum sizes', async () => {
