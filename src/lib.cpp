@@ -1,6 +1,9 @@
 #include "lib.h"
 
 #include "app_config.h"
+#include "credentials.h"
+#include "device_metadata.h"
+#include "keys.h"
 #include "shell/runtime.h"
 
 #include <sodium.h>
@@ -26,11 +29,11 @@ constexpr CommandSpec kCommands[] = {
     {"clear_stale_kill_switch", RunsOn::Task, nullptr},
     {"wireguard_stats", RunsOn::MainThread, nullptr},
     {"wireguard_available", RunsOn::MainThread, nullptr},
-    {"generate_wg_keys", RunsOn::MainThread, nullptr},
-    {"desktop_device_metadata", RunsOn::MainThread, nullptr},
-    {"secure_credential_get", RunsOn::MainThread, nullptr},
-    {"secure_credential_set", RunsOn::MainThread, nullptr},
-    {"secure_credential_delete", RunsOn::MainThread, nullptr},
+    {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
+    {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},
+    {"secure_credential_get", RunsOn::MainThread, secure_credential_get_body},
+    {"secure_credential_set", RunsOn::MainThread, secure_credential_set_body},
+    {"secure_credential_delete", RunsOn::MainThread, secure_credential_delete_body},
     {"refresh_endpoint_route", RunsOn::MainThread, nullptr},
     {"network_switch_recover", RunsOn::MainThread, nullptr},
 };

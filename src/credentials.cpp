@@ -1,0 +1,180 @@
+#include "credentials.h"
+
+#include "app_config.h"
+#include "command_args.h"
+#include "deployment.h"
+#include "shell/runtime.h"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+
+namespace {
+
+// A literal, so the text stays valid for a cancelled call that ends after
+// the process has begun to exit.
+constexpr const char* kService = deployment::kIdentifier.data();
+
+// Entries are found by service and account alone, so that an entry filed
+// by another Secret Service client under the same two values is the same
+// entry.
+const SecretSchema kSchema = {
+    kService,
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+using ServiceRef = std::unique_ptr<SecretService, GObjectUnref>;
+
+struct AttributesUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Attributes = std::unique_ptr<GHashTable, AttributesUnref>;
+
+struct ValueUnref {
+    void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValueRef = std::unique_ptr<SecretValue, ValueUnref>;
+
+// An opened store and the account of one credential.
+struct CredentialEntry {
+    ServiceRef service;
+    std::string account;
+
+    Attributes attributes() const {
+        return Attributes(secret_attributes_build(&kSchema, "service", kService, "account",
+                                                  account.c_str(), nullptr));
+    }
+};
+
+std::string take_message(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+Result<CredentialEntry> keyring_entry(std::string_view name, GCancellable* cancel) {
+    if (name != kAccessTokenName && name != kRefreshTokenName)
+        return Result<CredentialEntry>::fail("unsupported credential name");
+    GError* error = nullptr;
+    // A new service session each time: a cached one would outlive a
+    // keyring restart and then name a session the keyring no longer knows.
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel, &error);
+    if (!service) return Result<CredentialEntry>::fail("open secure credential store: " + take_message(error));
+    return CredentialEntry{ServiceRef(service), std::string(name)};
+}
+
+// What an operation's failure is called once the entry is open.
+struct Operation {
+    std::string_view prefix;
+};
+
+// Runs one operation (open the entry, then act on it) on the blocking pool
+// and waits for it up to `wait`. On time-out the operation is cancelled and
+// left to end on its own; its late result is dropped.
+template <class T>
+Result<T> with_entry(std::string_view name, Operation op, std::chrono::milliseconds wait,
+                     std::function<Result<T>(const CredentialEntry&, GCancellable*)> act) {
+    struct Shared {
+        std::promise<Result<T>> done;
+        GCancellable* cancel = g_cancellable_new();
+        std::atomic<bool> opened = false;
+        ~Shared() { g_object_unref(cancel); }
+    };
+    auto shared = std::make_shared<Shared>();
+    auto result = shared->done.get_future();
+    spawn_blocking([shared, name = std::string(name), act = std::move(act)] {
+        auto entry = keyring_entry(name, shared->cancel);
+        if (!entry) {
+            shared->done.set_value(Result<T>::fail(entry.error()));
+            return;
+        }
+        shared->opened = true;
+        shared->done.set_value(act(entry.value(), shared->cancel));
+    });
+    if (result.wait_for(wait) == std::future_status::ready) return result.get();
+    g_cancellable_cancel(shared->cancel);
+    const std::string prefix = shared->opened ? std::string(op.prefix) : "open secure credential store: ";
+    return Result<T>::fail(prefix + "the secret store did not answer in time");
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> secure_credential_get(std::string_view name, std::chrono::milliseconds wait) {
+    using R = Result<std::optional<std::string>>;
+    constexpr Operation op{"read secure credential: "};
+    return with_entry<std::optional<std::string>>(
+        name, op, wait, [op](const CredentialEntry& entry, GCancellable* cancel) -> R {
+            GError* error = nullptr;
+            ValueRef value(
+                secret_service_lookup_sync(entry.service.get(), &kSchema, entry.attributes().get(), cancel, &error));
+            if (error) return R::fail(std::string(op.prefix) + take_message(error));
+            if (!value) return std::optional<std::string>();
+            const gchar* text = secret_value_get_text(value.get());
+            if (!text) return R::fail(std::string(op.prefix) + "the stored secret is not UTF-8 text");
+            return std::optional<std::string>(text);
+        });
+}
+
+Result<bool> secure_credential_set(std::string_view name, std::string_view value, std::chrono::milliseconds wait) {
+    if (value.empty()) return Result<bool>::fail("credential value cannot be empty");
+    constexpr Operation op{"store credential securely: "};
+    return with_entry<bool>(
+        name, op, wait, [op, secret = std::string(value)](const CredentialEntry& entry, GCancellable* cancel) {
+            ValueRef v(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+            const std::string label = std::string(build_app_context().package.product_name) + " " + entry.account;
+            GError* error = nullptr;
+            if (!secret_service_store_sync(entry.service.get(), &kSchema, entry.attributes().get(),
+                                           SECRET_COLLECTION_DEFAULT, label.c_str(), v.get(), cancel, &error))
+                return Result<bool>::fail(std::string(op.prefix) + take_message(error));
+            return Result<bool>(true);
+        });
+}
+
+Result<bool> secure_credential_delete(std::string_view name, std::chrono::milliseconds wait) {
+    constexpr Operation op{"delete secure credential: "};
+    return with_entry<bool>(name, op, wait, [op](const CredentialEntry& entry, GCancellable* cancel) {
+        GError* error = nullptr;
+        // False without an error means there was nothing to delete.
+        secret_service_clear_sync(entry.service.get(), &kSchema, entry.attributes().get(), cancel, &error);
+        if (error) return Result<bool>::fail(std::string(op.prefix) + take_message(error));
+        return Result<bool>(true);
+    });
+}
+
+Answer secure_credential_get_body(const nlohmann::json& args, const AppHandle&) {
+    constexpr std::string_view cmd = "secure_credential_get";
+    auto name = required_string_arg(args, cmd, "name");
+    if (!name) return Answer::fail(name.error());
+    auto got = secure_credential_get(name.value());
+    if (!got) return Answer::fail(got.error());
+    return Answer::of(got.value() ? nlohmann::ordered_json(*got.value()) : nlohmann::ordered_json(nullptr));
+}
+
+Answer secure_credential_set_body(const nlohmann::json& args, const AppHandle&) {
+    constexpr std::string_view cmd = "secure_credential_set";
+    auto name = required_string_arg(args, cmd, "name");
+    if (!name) return Answer::fail(name.error());
+    auto value = required_string_arg(args, cmd, "value");
+    if (!value) return Answer::fail(value.error());
+    auto stored = secure_credential_set(name.value(), value.value());
+    if (!stored) return Answer::fail(stored.error());
+    return Answer::of(nullptr);
+}
+
+Answer secure_credential_delete_body(const nlohmann::json& args, const AppHandle&) {
+    constexpr std::string_view cmd = "secure_credential_delete";
+    auto name = required_string_arg(args, cmd, "name");
+    if (!name) return Answer::fail(name.error());
+    auto deleted = secure_credential_delete(name.value());
+    if (!deleted) return Answer::fail(deleted.error());
+    return Answer::of(nullptr);
+}

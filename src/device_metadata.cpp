@@ -1,0 +1,284 @@
+#include "device_metadata.h"
+
+#include "app_config.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "aarch64";
+#else
+#error "unknown build architecture"
+#endif
+
+constexpr size_t kPlatformLimit = 32;
+constexpr size_t kModelLimit = 100;
+constexpr size_t kTextLimit = 48;
+
+// --- UTF-8 ---------------------------------------------------------------
+
+struct Step {
+    char32_t cp;
+    size_t len;  // on failure: the length of the longest invalid start
+    bool ok;
+};
+
+Step utf8_step(std::string_view s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1, true};
+    size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2, cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;  // overlong
+        if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3, cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;  // overlong
+        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return {0, 1, false};
+    }
+    size_t len = 1;
+    for (size_t k = 0; k < need; ++k, ++len) {
+        if (i + len >= s.size()) return {0, len, false};
+        const auto c = static_cast<unsigned char>(s[i + len]);
+        if (c < lo || c > hi) return {0, len, false};
+        lo = 0x80, hi = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, len, true};
+}
+
+// Strict: nothing when the bytes are not UTF-8.
+std::optional<std::u32string> decode_strict(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const Step st = utf8_step(s, i);
+        if (!st.ok) return std::nullopt;
+        out.push_back(st.cp);
+        i += st.len;
+    }
+    return out;
+}
+
+// Lossy: each broken sequence becomes one U+FFFD.
+std::u32string decode_lossy(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const Step st = utf8_step(s, i);
+        out.push_back(st.ok ? st.cp : U'\uFFFD');
+        i += st.len;
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// --- characters ----------------------------------------------------------
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Unicode's White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string_view trim(std::u32string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::u32string_view trim_quotes(std::u32string_view s) {
+    while (!s.empty() && s.front() == U'"') s.remove_prefix(1);
+    while (!s.empty() && s.back() == U'"') s.remove_suffix(1);
+    return s;
+}
+
+// --- sources -------------------------------------------------------------
+
+// A file's text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::u32string> read_text(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return decode_strict(bytes);
+}
+
+std::optional<std::string> run_hostname_program() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child gets the default signal dispositions back (we ignore SIGPIPE).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char name[] = "hostname";
+    char* argv[] = {name, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, name, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+std::u32string host_name(const DeviceSources& src) {
+    if (auto text = read_text(src.hostname_path)) {
+        const auto t = trim(*text);
+        if (!t.empty()) return std::u32string(t);
+    }
+    if (src.run_hostname) {
+        if (auto out = src.run_hostname()) {
+            const auto decoded = decode_lossy(*out);
+            const auto t = trim(decoded);
+            if (!t.empty()) return std::u32string(t);
+        }
+    }
+    // A HOSTNAME that is set but blank still wins over COMPUTERNAME.
+    for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
+        if (!src.env) break;
+        if (auto value = src.env(var))
+            if (auto text = decode_strict(*value)) return std::u32string(trim(*text));
+    }
+    return {};
+}
+
+std::u32string os_name(const DeviceSources& src) {
+    const auto text = read_text(src.os_release_path);
+    if (!text) return U"Linux";
+    constexpr std::u32string_view key = U"PRETTY_NAME=";
+    std::u32string_view rest = *text;
+    while (!rest.empty()) {
+        const size_t end = rest.find(U'\n');
+        std::u32string_view line = rest.substr(0, end);
+        rest = end == std::u32string_view::npos ? std::u32string_view() : rest.substr(end + 1);
+        if (!line.empty() && line.back() == U'\r') line.remove_suffix(1);
+        line = trim(line);
+        if (!line.starts_with(key)) continue;
+        const auto value = trim(trim_quotes(trim(line.substr(key.size()))));
+        if (!value.empty()) return std::u32string(value);
+    }
+    return U"Linux";
+}
+
+std::string bound(std::u32string_view text, size_t limit) {
+    std::u32string kept;
+    for (char32_t c : text)
+        if (!is_control(c)) kept.push_back(c);
+    return encode(trim(kept).substr(0, limit));
+}
+
+}  // namespace
+
+std::string bound_device_text(std::string_view text, size_t limit) { return bound(decode_lossy(text), limit); }
+
+DeviceSources system_device_sources() {
+    DeviceSources s;
+    s.env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v) return std::nullopt;
+        return std::string(v);
+    };
+    s.run_hostname = run_hostname_program;
+    return s;
+}
+
+DesktopDeviceMetadata desktop_device_metadata(const DeviceSources& sources) {
+    std::string model = bound(host_name(sources), kModelLimit);
+    if (model.empty()) model = bound_device_text(kBuildArch, kModelLimit);
+    return {
+        .device_platform = bound_device_text("Linux", kPlatformLimit),
+        .device_model = std::move(model),
+        .device_os_version = bound(os_name(sources), kTextLimit),
+        .client_version = bound_device_text(build_app_context().package.version, kTextLimit),
+    };
+}
+
+nlohmann::ordered_json device_metadata_json(const DesktopDeviceMetadata& m) {
+    nlohmann::ordered_json record;
+    record["device_platform"] = m.device_platform;
+    record["device_model"] = m.device_model;
+    record["device_os_version"] = m.device_os_version;
+    record["client_version"] = m.client_version;
+    return record;
+}
+
+Answer desktop_device_metadata_body(const nlohmann::json&, const AppHandle&) {
+    return Answer::of(device_metadata_json(desktop_device_metadata(system_device_sources())));
+}
