@@ -70,6 +70,39 @@ describe('the client window', () => {
     assert.match(results[4].err, /not allowed/);
   });
 
+  test('the native commands answer from the page', async () => {
+    const r = await inPage(
+      session,
+      `const ipc = window.__TESMORA_IPC__;
+       const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+       (async () => {
+         const out = {};
+         out.keys = await settle(ipc.invoke('generate_wg_keys', {}));
+         // Key order as the page sees it (the driver's transport may reorder).
+         out.keyOrder = Object.keys(out.keys.ok || {});
+         out.meta = await settle(ipc.invoke('desktop_device_metadata', {}));
+         out.set = await settle(ipc.invoke('secure_credential_set', { name: 'access_token', value: 'tok-1' }));
+         out.get = await settle(ipc.invoke('secure_credential_get', { name: 'access_token' }));
+         out.del = await settle(ipc.invoke('secure_credential_delete', { name: 'access_token' }));
+         out.gone = await settle(ipc.invoke('secure_credential_get', { name: 'access_token' }));
+         out.noValue = await settle(ipc.invoke('secure_credential_set', { name: 'access_token' }));
+         done(out);
+       })();`,
+    );
+    assert.deepEqual(r.keyOrder, ['private_key', 'public_key']);
+    assert.match(r.keys.ok.private_key, /^[A-Za-z0-9+/]{43}=$/);
+    assert.match(r.keys.ok.public_key, /^[A-Za-z0-9+/]{43}=$/);
+    assert.equal(typeof r.meta.ok, 'object', JSON.stringify(r.meta));
+    assert.equal(r.meta.ok.client_version, '0.2.99');
+    assert.deepEqual(r.set, { ok: null });
+    assert.deepEqual(r.get, { ok: 'tok-1' });
+    assert.deepEqual(r.del, { ok: null });
+    assert.deepEqual(r.gone, { ok: null });
+    assert.deepEqual(r.noValue, {
+      err: 'invalid args `value` for command `secure_credential_set`: command secure_credential_set missing required key value',
+    });
+  });
+
   test('the page carries the policy and an inline script does not run', async () => {
     const policy = await inPage(
       session,
