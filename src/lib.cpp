@@ -4,6 +4,9 @@
 #include "credentials.h"
 #include "device_metadata.h"
 #include "keys.h"
+#include "shell/http_plugin.h"
+#include "shell/notification_plugin.h"
+#include "shell/opener_plugin.h"
 #include "shell/runtime.h"
 
 #include <sodium.h>
@@ -114,11 +117,15 @@ int run(int argc, char** argv) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
 
     AppBuilder builder = default_app_builder();
-    // The HTTP client, opener and notification plugins register here.
     builder.setup = setup_hook;
     builder.handler = dispatch;
 
     const AppContext context = build_context_on_own_thread();
+    // The HTTP client, opener and notification plugins, limited by the
+    // scopes of the built-in configuration.
+    builder.plugins.push_back(http_plugin(default_http_options(context)));
+    builder.plugins.push_back(opener_plugin({context.opener_scope, {}}));
+    builder.plugins.push_back(notification_plugin({.app_name = std::string(context.package.product_name)}));
     auto ran = run_app(std::move(builder), context, options);
     if (!ran) fatal("error while running the application: " + ran.error());
     return 0;

@@ -103,6 +103,26 @@ describe('the client window', () => {
     });
   });
 
+  test('plugins: notifications without a server, scopes enforced', async () => {
+    const r = await inPage(
+      session,
+      `const ipc = window.__TESMORA_IPC__;
+       const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+       (async () => {
+         done({
+           notification: typeof window.Notification,
+           permission: await settle(ipc.invoke('plugin:notification|is_permission_granted', {})),
+           fetch: await settle(ipc.invoke('plugin:http|fetch', { url: 'http://www.tesmora.example/', method: 'GET', headers: [] })),
+           open: await settle(ipc.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' })),
+         });
+       })();`,
+    );
+    assert.equal(r.notification, 'function');
+    assert.deepEqual(r.permission, { ok: false }, 'no notification server here');
+    assert.match(r.fetch.err, /not allowed by the HTTP scope/);
+    assert.match(r.open.err, /not allowed by the opener scope/);
+  });
+
   test('the page carries the policy and an inline script does not run', async () => {
     const policy = await inPage(
       session,

@@ -1,0 +1,483 @@
+#include "shell/http_plugin.h"
+
+#include "command_args.h"
+#include "shell/bridge_route.h"
+#include "shell/http_errors.h"
+#include "shell/url_scope.h"
+
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr gsize kReadChunk = 64 * 1024;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Client;
+
+enum class State { Created, Sending, Head, Reading, Done };
+
+struct Request {
+    std::shared_ptr<Client> client;
+    uint64_t rid = 0;
+    UriPtr url;  // the current hop
+    std::string method;
+    HeaderList headers;
+    std::optional<std::string> body;
+    bool follow = true;
+    int redirects_left = 0;
+
+    State state = State::Created;
+    GCancellable* cancel = g_cancellable_new();
+    SoupMessage* msg = nullptr;
+    GInputStream* stream = nullptr;
+    guint deadline = 0;
+    HttpStage stage = HttpStage::Idle;
+    ReplyFn pending;
+    std::string text;
+
+    ~Request();
+};
+
+struct Client {
+    HttpClientOptions options;
+    HttpScope scope;
+    std::string scope_error;  // a broken scope refuses every request
+    SoupSession* session = nullptr;
+    std::map<uint64_t, std::shared_ptr<Request>> requests;
+    uint64_t next_rid = 1;
+
+    ~Client() {
+        if (session) g_object_unref(session);
+        if (options.tls_database) g_object_unref(options.tls_database);
+    }
+};
+
+using RequestRef = std::shared_ptr<Request>;
+
+std::string uri_text(GUri* uri) {
+    gchar* s = g_uri_to_string_partial(uri, G_URI_HIDE_PASSWORD);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// Closing a body stream that was not read to its end drops the connection
+// instead of reading the rest; done asynchronously so nothing waits on it.
+void close_stream(GInputStream* stream) {
+    if (!stream) return;
+    g_input_stream_close_async(
+        stream, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            g_input_stream_close_finish(G_INPUT_STREAM(source), result, nullptr);
+            g_object_unref(source);
+        },
+        nullptr);
+}
+
+Request::~Request() {
+    if (deadline) g_source_remove(deadline);
+    if (msg) {
+        g_signal_handlers_disconnect_by_data(msg, this);
+        g_object_unref(msg);
+    }
+    close_stream(stream);
+    g_object_unref(cancel);
+}
+
+// Ends the request: answers the page if a call is waiting, forgets the id
+// and stops whatever still runs.
+void finish(const RequestRef& r, std::optional<Answer> answer) {
+    if (r->state == State::Done) return;
+    const State was = std::exchange(r->state, State::Done);
+    if (r->deadline) {
+        g_source_remove(r->deadline);
+        r->deadline = 0;
+    }
+    g_cancellable_cancel(r->cancel);
+    // A stream with a read in flight is closed once that read has ended.
+    if (was != State::Reading) close_stream(std::exchange(r->stream, nullptr));
+    r->client->requests.erase(r->rid);
+    if (auto reply = std::exchange(r->pending, nullptr); reply && answer) reply(std::move(*answer));
+}
+
+gpointer box(const RequestRef& r) { return new RequestRef(r); }
+RequestRef unbox(gpointer data) {
+    std::unique_ptr<RequestRef> owned(static_cast<RequestRef*>(data));
+    return *owned;
+}
+
+SoupSession* session_of(Client& c) {
+    if (c.session) return c.session;
+    c.session = soup_session_new();
+    if (c.options.tls_database) soup_session_set_tls_database(c.session, c.options.tls_database);
+    if (!c.options.cookie_jar.empty()) {
+        // The jar holds session cookies of the service: the user's alone.
+        gchar* dir = g_path_get_dirname(c.options.cookie_jar.c_str());
+        g_mkdir_with_parents(dir, 0700);
+        g_free(dir);
+        const int fd = g_open(c.options.cookie_jar.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);
+            close(fd);
+        }
+        SoupCookieJar* jar = soup_cookie_jar_text_new(c.options.cookie_jar.c_str(), FALSE);
+        soup_session_add_feature(c.session, SOUP_SESSION_FEATURE(jar));
+        g_object_unref(jar);
+    }
+    return c.session;
+}
+
+void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
+    static_cast<Request*>(data)->stage = stage_after(event);
+}
+
+nlohmann::ordered_json head_of(const Request& r) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, soup_message_get_response_headers(r.msg));
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) headers.push_back({name, value});
+    const char* reason = soup_message_get_reason_phrase(r.msg);
+    nlohmann::ordered_json head;
+    head["status"] = soup_message_get_status(r.msg);
+    head["statusText"] = reason ? reason : "";
+    head["url"] = uri_text(r.url.get());
+    head["headers"] = std::move(headers);
+    head["rid"] = r.rid;
+    return head;
+}
+
+void send_hop(const RequestRef& r);
+
+bool is_followed_redirect(guint status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void erase_header(HeaderList& headers, std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// The next hop of a redirect the page asked us to follow. Answers false
+// when the request has been finished with an error instead.
+bool follow_redirect(const RequestRef& r, guint status) {
+    const char* location = soup_message_headers_get_one(soup_message_get_response_headers(r->msg), "Location");
+    if (!location) return false;
+    const std::string here = uri_text(r->url.get());
+    auto fail = [&](const std::string& why) {
+        finish(r, Answer::fail("error following redirect for url (" + here + "): " + why));
+        return true;
+    };
+    if (r->redirects_left <= 0) return fail("too many redirects");
+    GError* error = nullptr;
+    GUri* next = g_uri_parse_relative(r->url.get(), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
+    if (!next) {
+        g_error_free(error);
+        return fail("invalid redirect location");
+    }
+    UriPtr next_url(next);
+    if (!http_scope_allows(r->client->scope, next_url.get()))
+        return fail("redirect to " + uri_text(next_url.get()) + " is outside the HTTP scope");
+    --r->redirects_left;
+
+    // The credentials were meant for one origin only.
+    if (!same_origin(r->url.get(), next_url.get())) erase_header(r->headers, "Authorization");
+    const bool to_get = (status == 303 && r->method != "HEAD") || ((status == 301 || status == 302) && r->method == "POST");
+    if (to_get) {
+        r->method = "GET";
+        r->body.reset();
+        for (auto name : {"Content-Type", "Content-Length", "Content-Encoding"}) erase_header(r->headers, name);
+    }
+    close_stream(std::exchange(r->stream, nullptr));
+    r->url = std::move(next_url);
+    send_hop(r);
+    return true;
+}
+
+void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    RequestRef r = unbox(data);
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
+    if (r->state != State::Sending) {  // cancelled or timed out meanwhile: already answered
+        close_stream(stream);
+        g_clear_error(&error);
+        return;
+    }
+    if (!stream) {
+        const auto failure = failure_from(error, r->stage, soup_message_get_tls_peer_certificate_errors(r->msg), false);
+        g_error_free(error);
+        finish(r, Answer::fail(send_error_text(uri_text(r->url.get()), transport_cause(failure))));
+        return;
+    }
+    r->stream = stream;
+    const guint status = soup_message_get_status(r->msg);
+    if (r->follow && is_followed_redirect(status) && follow_redirect(r, status)) return;
+    r->state = State::Head;
+    if (auto reply = std::exchange(r->pending, nullptr)) reply(Answer::of(head_of(*r)));
+}
+
+void send_hop(const RequestRef& r) {
+    if (r->msg) {
+        g_signal_handlers_disconnect_by_data(r->msg, r.get());
+        g_object_unref(r->msg);
+    }
+    r->msg = soup_message_new_from_uri(r->method.c_str(), r->url.get());
+    r->stage = HttpStage::Idle;
+    // Redirects are followed here, hop by hop, so that each one is checked.
+    soup_message_set_flags(r->msg, SOUP_MESSAGE_NO_REDIRECT);
+    if (r->body) {
+        GBytes* bytes = g_bytes_new(r->body->data(), r->body->size());
+        soup_message_set_request_body_from_bytes(r->msg, nullptr, bytes);
+        g_bytes_unref(bytes);
+    }
+    SoupMessageHeaders* out = soup_message_get_request_headers(r->msg);
+    for (const auto& [name, value] : r->headers) soup_message_headers_replace(out, name.c_str(), value.c_str());
+    g_signal_connect(r->msg, "network-event", G_CALLBACK(on_network_event), r.get());
+    soup_session_send_async(session_of(*r->client), r->msg, G_PRIORITY_DEFAULT, r->cancel, on_sent, box(r));
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data);
+
+void read_more(const RequestRef& r) {
+    g_input_stream_read_bytes_async(r->stream, kReadChunk, G_PRIORITY_DEFAULT, r->cancel, on_read, box(r));
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    RequestRef r = unbox(data);
+    GError* error = nullptr;
+    GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (r->state != State::Reading) {
+        if (bytes) g_bytes_unref(bytes);
+        g_clear_error(&error);
+        close_stream(std::exchange(r->stream, nullptr));
+        return;
+    }
+    if (!bytes) {
+        const auto failure = failure_from(error, HttpStage::Connected, static_cast<GTlsCertificateFlags>(0), false);
+        g_error_free(error);
+        finish(r, Answer::fail(body_error_text(uri_text(r->url.get()), transport_cause(failure))));
+        return;
+    }
+    gsize size = 0;
+    const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (size == 0) {
+        g_bytes_unref(bytes);
+        finish(r, Answer::of(std::move(r->text)));
+        return;
+    }
+    r->text.append(chunk, size);
+    g_bytes_unref(bytes);
+    read_more(r);
+}
+
+// The overall limit: whatever runs fails with the time-out text; a body
+// nobody has asked for yet is dropped.
+gboolean on_deadline(gpointer data) {
+    auto r = static_cast<std::weak_ptr<Request>*>(data)->lock();
+    if (!r) return G_SOURCE_REMOVE;
+    r->deadline = 0;
+    const auto timed_out = failure_from(nullptr, r->stage, static_cast<GTlsCertificateFlags>(0), true);
+    const std::string url = uri_text(r->url.get());
+    switch (r->state) {
+    case State::Sending:
+        finish(r, Answer::fail(send_error_text(url, transport_cause(timed_out))));
+        break;
+    case State::Reading:
+        finish(r, Answer::fail(body_error_text(url, transport_cause(timed_out))));
+        break;
+    default:
+        finish(r, std::nullopt);
+        break;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+bool is_token(std::string_view s) {
+    static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The standard methods are sent in upper case whatever the page wrote;
+// any other token as it is.
+std::string normalize_method(const std::string& method) {
+    for (std::string_view standard : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"})
+        if (iequals(method, standard)) return std::string(standard);
+    return method;
+}
+
+Result<uint64_t> rid_arg(const nlohmann::json& args, std::string_view command) {
+    const auto it = args.find("rid");
+    if (it == args.end() || it->is_null())
+        return Result<uint64_t>::fail(invalid_args(command, "rid", missing_key(command, "rid")));
+    return optional_u64_arg(args, command, "rid", 0);
+}
+
+Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args) {
+    constexpr std::string_view cmd = "fetch";
+    auto url = required_string_arg(args, cmd, "url");
+    if (!url) return Answer::fail(url.error());
+
+    std::string method = "GET";
+    if (auto m = args.find("method"); m != args.end() && !m->is_null()) {
+        if (!m->is_string()) return Answer::fail(invalid_args(cmd, "method", unexpected_type(*m, "a string")));
+        method = normalize_method(m->get<std::string>());
+        if (!is_token(method)) return Answer::fail("invalid HTTP method: " + method);
+    }
+
+    HeaderList headers;
+    if (auto h = args.find("headers"); h != args.end() && !h->is_null()) {
+        if (!h->is_array()) return Answer::fail(invalid_args(cmd, "headers", unexpected_type(*h, "a sequence")));
+        for (const auto& pair : *h) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                return Answer::fail(invalid_args(cmd, "headers", "expected [name, value] pairs of strings"));
+            auto name = pair[0].get<std::string>();
+            auto value = pair[1].get<std::string>();
+            if (!is_token(name)) return Answer::fail("invalid header name: " + name);
+            if (!is_header_value(value)) return Answer::fail("invalid value for header " + name);
+            headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+
+    std::optional<std::string> body;
+    if (auto b = args.find("body"); b != args.end() && !b->is_null()) {
+        if (!b->is_string()) return Answer::fail(invalid_args(cmd, "body", unexpected_type(*b, "a string")));
+        body = b->get<std::string>();
+    }
+
+    bool follow = true;
+    int redirects = client->options.default_redirect_limit;
+    if (auto m = args.find("maxRedirections"); m != args.end() && !m->is_null()) {
+        auto limit = optional_u64_arg(args, cmd, "maxRedirections", 0);
+        if (!limit) return Answer::fail(limit.error());
+        redirects = static_cast<int>(std::min<uint64_t>(limit.value(), 100));
+        follow = redirects > 0;
+    }
+
+    if (!client->scope_error.empty()) return Answer::fail(client->scope_error);
+    auto parsed = parse_request_url(url.value());
+    if (!parsed) return Answer::fail(parsed.error());
+    UriPtr uri = std::move(parsed).value();
+    if (!http_scope_allows(client->scope, uri.get()))
+        return Answer::fail("url not allowed by the HTTP scope: " + url.value());
+
+    auto r = std::make_shared<Request>();
+    r->client = client;
+    r->rid = client->next_rid++;
+    r->url = std::move(uri);
+    r->method = std::move(method);
+    r->headers = std::move(headers);
+    r->body = std::move(body);
+    r->follow = follow;
+    r->redirects_left = redirects;
+    r->deadline = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(client->options.time_limit.count()), on_deadline,
+        new std::weak_ptr<Request>(r), [](gpointer d) { delete static_cast<std::weak_ptr<Request>*>(d); });
+    client->requests.emplace(r->rid, r);
+    return Answer::of(r->rid);
+}
+
+void handle(const std::shared_ptr<Client>& client, Invocation& call) {
+    const auto pc = parse_plugin_command(call.command);
+    const std::string command = pc ? pc->command : call.command;
+    if (command == "fetch") {
+        call.reply(create(client, call.args));
+        return;
+    }
+    if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
+        command != "fetch_cancel_body") {
+        call.reply(Answer::fail(call.command + " is not available in this program"));
+        return;
+    }
+    auto rid = rid_arg(call.args, command);
+    if (!rid) {
+        call.reply(Answer::fail(rid.error()));
+        return;
+    }
+    const auto found = client->requests.find(rid.value());
+    if (found == client->requests.end()) {
+        // Cancelling something already over is not an error.
+        if (command == "fetch_cancel" || command == "fetch_cancel_body")
+            call.reply(Answer::of(nullptr));
+        else
+            call.reply(Answer::fail("request " + std::to_string(rid.value()) +
+                                    " not found: it finished, was cancelled or timed out"));
+        return;
+    }
+    RequestRef r = found->second;
+
+    if (command == "fetch_cancel") {
+        finish(r, Answer::fail("request cancelled"));
+        call.reply(Answer::of(nullptr));
+    } else if (command == "fetch_cancel_body") {
+        if (r->state == State::Head || r->state == State::Reading) finish(r, Answer::fail("request cancelled"));
+        call.reply(Answer::of(nullptr));
+    } else if (command == "fetch_send") {
+        if (r->state != State::Created) {
+            call.reply(Answer::fail("request " + std::to_string(r->rid) + " was already sent"));
+            return;
+        }
+        r->state = State::Sending;
+        r->pending = std::move(call.reply);
+        send_hop(r);
+    } else {  // fetch_read_body
+        if (r->state != State::Head) {
+            call.reply(Answer::fail("request " + std::to_string(r->rid) + " has no response body to read"));
+            return;
+        }
+        r->state = State::Reading;
+        r->pending = std::move(call.reply);
+        read_more(r);
+    }
+}
+
+}  // namespace
+
+std::string default_cookie_jar_path(std::string_view identifier) {
+    gchar* path = g_build_filename(g_get_user_data_dir(), std::string(identifier).c_str(), "cookies.txt", nullptr);
+    std::string out = path;
+    g_free(path);
+    return out;
+}
+
+HttpClientOptions default_http_options(const AppContext& context) {
+    HttpClientOptions options;
+    options.scope = context.http_scope;
+    options.cookie_jar = default_cookie_jar_path(context.package.identifier);
+    return options;
+}
+
+Plugin http_plugin(HttpClientOptions options) {
+    auto client = std::make_shared<Client>();
+    auto scope = parse_http_scope(options.scope);
+    if (scope)
+        client->scope = scope.value();
+    else
+        client->scope_error = scope.error();
+    client->options = std::move(options);
+    if (client->options.tls_database) g_object_ref(client->options.tls_database);
+    return Plugin{"http", "", [client](Invocation& call) { handle(client, call); }};
+}

@@ -1,0 +1,562 @@
+// The HTTP client plugin against HTTPS servers started here on loopback,
+// with a certificate authority made for this run and trusted only by the
+// client under test.
+#include "shell/http_errors.h"
+#include "shell/http_plugin.h"
+
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string run_shell(const std::string& dir, const std::string& script) {
+    const gchar* argv[] = {"bash", "-c", script.c_str(), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(dir.c_str(), const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      &err, &status, &error)) {
+        std::string why = error->message;
+        g_error_free(error);
+        return why;
+    }
+    std::string text = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    return g_spawn_check_wait_status(status, nullptr) ? std::string() : text.empty() ? "failed" : text;
+}
+
+// The keys and certificates of one run: a CA the client trusts, a server
+// certificate it signed for 127.0.0.1 and 127.0.0.2, and a self-signed one
+// nobody trusts.
+struct Pki {
+    std::string dir;
+    std::string error;
+
+    Pki() {
+        gchar* d = g_dir_make_tmp("tesmora-http-XXXXXX", nullptr);
+        dir = d;
+        g_free(d);
+        error = run_shell(dir, R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Tesmora test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+key server.key
+openssl req -new -key server.key -out server.csr -subj "/CN=127.0.0.1"
+printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nextendedKeyUsage=serverAuth\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+  -extfile server.ext 2>/dev/null
+key rogue.key
+openssl req -x509 -new -key rogue.key -out rogue.pem -days 2 -subj "/CN=127.0.0.1" \
+  -addext "subjectAltName=IP:127.0.0.1"
+)");
+    }
+    ~Pki() { run_shell("/", "rm -rf '" + dir + "'"); }
+    std::string path(const char* name) const { return dir + "/" + name; }
+};
+
+// A small HTTPS server on the default main context.
+struct TestServer {
+    SoupServer* server = nullptr;
+    int port = 0;
+    std::map<std::string, int> hits;  // "host path" -> count
+    std::vector<SoupServerMessage*> stalled;
+
+    TestServer(const Pki& pki, const char* cert, const char* key, std::vector<const char*> hosts) {
+        GError* error = nullptr;
+        GTlsCertificate* tls = g_tls_certificate_new_from_files(pki.path(cert).c_str(), pki.path(key).c_str(), &error);
+        if (!tls) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        server = soup_server_new("tls-certificate", tls, nullptr);
+        g_object_unref(tls);
+        soup_server_add_handler(server, nullptr, serve, this, nullptr);
+        for (const char* host : hosts) {
+            GSocketAddress* address = g_inet_socket_address_new_from_string(host, port);
+            if (!soup_server_listen(server, address, SOUP_SERVER_LISTEN_HTTPS, &error)) {
+                ADD_FAILURE() << error->message;
+                g_clear_error(&error);
+            }
+            g_object_unref(address);
+            if (port == 0) {
+                GSList* uris = soup_server_get_uris(server);
+                port = g_uri_get_port(static_cast<GUri*>(uris->data));
+                g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+            }
+        }
+    }
+    ~TestServer() {
+        if (!server) return;
+        soup_server_disconnect(server);
+        g_object_unref(server);
+    }
+
+    std::string origin(const char* host = "127.0.0.1") const {
+        return std::string("https://") + host + ":" + std::to_string(port);
+    }
+
+    static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        auto* self = static_cast<TestServer*>(data);
+        GUri* uri = soup_server_message_get_uri(msg);
+        self->hits[std::string(g_uri_get_host(uri)) + " " + path]++;
+        const std::string p = path;
+        auto param = [&](const char* key) -> std::string {
+            const char* v = query ? static_cast<const char*>(g_hash_table_lookup(query, key)) : nullptr;
+            return v ? v : "";
+        };
+        SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+        if (p == "/hello") {
+            soup_message_headers_append(out, "X-Test", "yes");
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, "hello", 5);
+        } else if (p == "/echo") {
+            json headers = json::object();
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
+            const char* name;
+            const char* value;
+            while (soup_message_headers_iter_next(&it, &name, &value)) headers[g_ascii_strdown(name, -1)] = value;
+            SoupMessageBody* body = soup_server_message_get_request_body(msg);
+            GBytes* bytes = soup_message_body_flatten(body);
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            json reply = {{"method", soup_server_message_get_method(msg)},
+                          {"headers", headers},
+                          {"body", std::string(data ? data : "", size)}};
+            g_bytes_unref(bytes);
+            const std::string text = reply.dump();
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, text.data(), text.size());
+        } else if (p == "/redirect") {
+            const std::string status = param("status");
+            const std::string to = param("to");
+            soup_message_headers_append(out, "Location", to.empty() ? "/redirect" : to.c_str());
+            soup_server_message_set_status(msg, status.empty() ? 302 : std::stoi(status), nullptr);
+        } else if (p == "/cookie") {
+            soup_message_headers_append(out, "Set-Cookie", "session=abc123; Max-Age=3600; Path=/; Secure");
+            soup_server_message_set_status(msg, 204, nullptr);
+        } else if (p == "/slow") {
+            // Never answers.
+            soup_server_message_pause(msg);
+            self->stalled.push_back(msg);
+        } else if (p == "/slow-body") {
+            // The head and the first piece of the body, then nothing more.
+            soup_message_headers_set_encoding(out, SOUP_ENCODING_CHUNKED);
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, "first", 5);
+        } else {
+            soup_server_message_set_status(msg, 404, nullptr);
+        }
+    }
+};
+
+// Iterates the default main context until the reply arrives or time runs out.
+struct Call {
+    std::shared_ptr<std::optional<Answer>> out = std::make_shared<std::optional<Answer>>();
+
+    Call(const Plugin& plugin, const std::string& command, json args) {
+        Invocation inv{"plugin:http|" + command, std::move(args), AppHandle{},
+                       [out = out](Answer a) { *out = std::move(a); }};
+        plugin.handle(inv);
+    }
+    bool done() const { return out->has_value(); }
+    const Answer& wait(std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            // A timer, so that an iteration never blocks for long.
+            GSource* wake = g_timeout_source_new(20);
+            g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+            g_source_attach(wake, nullptr);
+            g_main_context_iteration(nullptr, TRUE);
+            g_source_destroy(wake);
+            g_source_unref(wake);
+        }
+        if (!done()) *out = Answer::fail("test: no answer in time");
+        return **out;
+    }
+};
+
+// Lets the main loop run for a while (servers and closes in flight).
+void spin(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+}
+
+class HttpPlugin : public ::testing::Test {
+protected:
+    static inline Pki* pki = nullptr;
+    static void SetUpTestSuite() { pki = new Pki(); }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(pki->error, "");
+        server = std::make_unique<TestServer>(*pki, "server.pem", "server.key", std::vector{"127.0.0.1", "127.0.0.2"});
+        ASSERT_NE(server->port, 0);
+        GError* error = nullptr;
+        trust = g_tls_file_database_new(pki->path("ca.pem").c_str(), &error);
+        ASSERT_TRUE(trust) << error->message;
+        jar = pki->dir + "/data/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/cookies.txt";
+    }
+    void TearDown() override {
+        spin(50ms);
+        server.reset();
+        if (trust) g_object_unref(trust);
+    }
+
+    HttpClientOptions options() {
+        HttpClientOptions o;
+        o.scope = {server->origin("127.0.0.1") + "/**", server->origin("127.0.0.2") + "/**"};
+        o.cookie_jar = jar;
+        o.tls_database = trust;
+        return o;
+    }
+
+    // fetch + fetch_send; the head, or the failure text.
+    Answer send(const Plugin& p, json request, uint64_t* rid = nullptr) {
+        const Answer created = Call(p, "fetch", std::move(request)).wait();
+        if (!created.ok) return created;
+        if (rid) *rid = created.value.get<uint64_t>();
+        return Call(p, "fetch_send", {{"rid", created.value}}).wait();
+    }
+    std::string body(const Plugin& p, const Answer& head) {
+        const Answer b = Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait();
+        EXPECT_TRUE(b.ok) << b.error;
+        return b.ok ? b.value.get<std::string>() : "";
+    }
+
+    std::unique_ptr<TestServer> server;
+    GTlsDatabase* trust = nullptr;
+    std::string jar;
+};
+
+std::string header(const Answer& head, std::string_view name) {
+    for (const auto& h : head.value["headers"])
+        if (g_ascii_strcasecmp(h[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return h[1];
+    return "";
+}
+
+TEST_F(HttpPlugin, AnswersStatusHeadersAndBody) {
+    const Plugin p = http_plugin(options());
+    const Answer head = send(p, {{"url", server->origin() + "/hello"}, {"method", "get"}, {"maxRedirections", 0u}});
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(head.value["status"], 200);
+    EXPECT_EQ(head.value["statusText"], "OK");
+    EXPECT_EQ(head.value["url"], server->origin() + "/hello");
+    EXPECT_EQ(header(head, "x-test"), "yes");
+    EXPECT_EQ(body(p, head), "hello");
+    // The body is read once; the request is then gone.
+    EXPECT_FALSE(Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait().ok);
+}
+
+TEST_F(HttpPlugin, SendsMethodHeadersAndBody) {
+    const Plugin p = http_plugin(options());
+    const Answer head = send(p, {{"url", server->origin("127.0.0.2") + "/echo"},
+                                 {"method", "POST"},
+                                 {"headers", json::array({json::array({"Content-Type", "application/json"}),
+                                                          json::array({"X-Tesmora-Client", "desktop"})})},
+                                 {"body", R"({"a":1})"},
+                                 {"maxRedirections", 0u}});
+    ASSERT_TRUE(head.ok) << head.error;
+    const json echo = json::parse(body(p, head));
+    EXPECT_EQ(echo["method"], "POST");
+    EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+    EXPECT_EQ(echo["headers"]["x-tesmora-client"], "desktop");
+    EXPECT_EQ(echo["body"], R"({"a":1})");
+}
+
+TEST_F(HttpPlugin, RefusesEverythingOutsideTheScopeBeforeSending) {
+    TestServer other(*pki, "server.pem", "server.key", {"127.0.0.1"});
+    const Plugin p = http_plugin(options());
+    const std::string port = std::to_string(server->port);
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {server->origin("127.0.0.1") + "/hello", true},
+        {server->origin("127.0.0.2") + "/any/path/hello?x=1", true},
+        {"http://127.0.0.1:" + port + "/hello", false},                  // plain http
+        {"https://localhost:" + port + "/hello", false},                 // another host
+        {"https://127.0.0.1:" + std::to_string(other.port) + "/hello", false},  // another port
+        {"https://127.0.0.1/hello", false},                              // the default port is not the scope's
+        {"https://user@127.0.0.1:" + port + "/hello", false},            // user-info
+        {"https://user:pw@127.0.0.1:" + port + "/hello", false},
+        {"https://@127.0.0.1:" + port + "/hello", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        const Answer a = Call(p, "fetch", {{"url", c.url}}).wait();
+        EXPECT_EQ(a.ok, c.allowed) << c.url << ": " << a.error;
+        if (!c.allowed && c.url != "not a url") {
+            EXPECT_EQ(a.error, "url not allowed by the HTTP scope: " + c.url);
+        }
+        if (a.ok) Call(p, "fetch_cancel", {{"rid", a.value}}).wait();
+    }
+    EXPECT_TRUE(other.hits.empty());
+}
+
+TEST_F(HttpPlugin, RedirectIsAnsweredAsItIsWithZeroRedirections) {
+    const Plugin p = http_plugin(options());
+    const std::string target = server->origin() + "/hello";
+    const Answer head = send(p, {{"url", server->origin() + "/redirect?to=" + target}, {"maxRedirections", 0u}});
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(head.value["status"], 302);
+    EXPECT_EQ(header(head, "location"), target);
+    EXPECT_EQ(server->hits["127.0.0.1 /hello"], 0);
+}
+
+TEST_F(HttpPlugin, DefaultRedirectsKeepAuthorizationOnlyWithinOneOrigin) {
+    const Plugin p = http_plugin(options());
+    const json headers =
+        json::array({json::array({"Authorization", "Bearer secret-token"}), json::array({"X-Keep", "1"})});
+    for (const auto& [target, keeps] :
+         {std::pair{server->origin("127.0.0.1") + "/echo", true}, std::pair{server->origin("127.0.0.2") + "/echo", false}}) {
+        const Answer head =
+            send(p, {{"url", server->origin("127.0.0.1") + "/redirect?status=307&to=" + target}, {"headers", headers}});
+        ASSERT_TRUE(head.ok) << head.error;
+        EXPECT_EQ(head.value["status"], 200);
+        EXPECT_EQ(head.value["url"], target);
+        const json echo = json::parse(body(p, head));
+        EXPECT_EQ(echo["headers"].contains("authorization"), keeps) << target;
+        EXPECT_EQ(echo["headers"]["x-keep"], "1");
+    }
+}
+
+TEST_F(HttpPlugin, DefaultRedirectsAreCheckedAgainstTheScopeOnEveryHop) {
+    TestServer other(*pki, "server.pem", "server.key", {"127.0.0.1"});
+    const Plugin p = http_plugin(options());
+    const std::string outside = other.origin() + "/hello";
+    // The first hop is inside the scope, the second leaves it.
+    const std::string inner = server->origin("127.0.0.2") + "/redirect?to=" + outside;
+    gchar* escaped = g_uri_escape_string(inner.c_str(), nullptr, FALSE);
+    const std::string url = server->origin() + "/redirect?to=" + escaped;
+    g_free(escaped);
+    const Answer head = send(p, {{"url", url}});
+    EXPECT_FALSE(head.ok);
+    EXPECT_EQ(head.error, "error following redirect for url (" + server->origin("127.0.0.2") +
+                              "/redirect?to=" + outside + "): redirect to " + outside + " is outside the HTTP scope");
+    EXPECT_EQ(server->hits["127.0.0.2 /redirect"], 1);
+    EXPECT_TRUE(other.hits.empty());
+}
+
+TEST_F(HttpPlugin, SeeOtherTurnsAPostIntoAGetAndEndlessRedirectsEnd) {
+    const Plugin p = http_plugin(options());
+    const Answer head = send(p, {{"url", server->origin() + "/redirect?status=303&to=/echo"},
+                                 {"method", "POST"},
+                                 {"headers", json::array({json::array({"Content-Type", "text/plain"})})},
+                                 {"body", "payload"}});
+    ASSERT_TRUE(head.ok) << head.error;
+    const json echo = json::parse(body(p, head));
+    EXPECT_EQ(echo["method"], "GET");
+    EXPECT_EQ(echo["body"], "");
+    EXPECT_FALSE(echo["headers"].contains("content-type"));
+
+    const std::string loop = server->origin() + "/redirect?to=/redirect";
+    const int before = server->hits["127.0.0.1 /redirect"];
+    const Answer endless = send(p, {{"url", loop}, {"maxRedirections", 3u}});
+    EXPECT_FALSE(endless.ok);
+    EXPECT_NE(endless.error.find("too many redirects"), std::string::npos) << endless.error;
+    EXPECT_EQ(server->hits["127.0.0.1 /redirect"] - before, 4);  // the request and three hops
+}
+
+TEST_F(HttpPlugin, CookieJarFileIsPrivate) {
+    const Plugin p = http_plugin(options());
+    const Answer head = send(p, {{"url", server->origin() + "/cookie"}, {"maxRedirections", 0u}});
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(head.value["status"], 204);
+    struct stat st {};
+    ASSERT_EQ(stat(jar.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream file(jar);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("abc123"), std::string::npos);
+    // And it is sent back.
+    const Answer again = send(p, {{"url", server->origin() + "/echo"}});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(json::parse(body(p, again))["headers"]["cookie"], "session=abc123");
+}
+
+TEST_F(HttpPlugin, DefaultCookieJarLivesInTheUserDataDirectory) {
+    EXPECT_EQ(default_cookie_jar_path("org.example.app"),
+              std::string(g_get_user_data_dir()) + "/org.example.app/cookies.txt");
+}
+
+TEST_F(HttpPlugin, TimeLimitCoversTheSendAndTheBody) {
+    // Long enough for a loopback handshake on a busy machine.
+    auto o = options();
+    o.time_limit = 1s;
+    const Plugin p = http_plugin(o);
+    const auto started = std::chrono::steady_clock::now();
+    const Answer slow = send(p, {{"url", server->origin() + "/slow"}});
+    EXPECT_EQ(slow.error, "error sending request for url (" + server->origin() + "/slow): operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    const Answer head = send(p, {{"url", server->origin() + "/slow-body"}});
+    ASSERT_TRUE(head.ok) << head.error;
+    const Answer b = Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait();
+    EXPECT_EQ(b.error,
+              "error reading response body for url (" + server->origin() + "/slow-body): operation timed out");
+}
+
+TEST_F(HttpPlugin, CancelEndsASendOrABodyReadAtOnce) {
+    const Plugin p = http_plugin(options());
+    const Answer created = Call(p, "fetch", {{"url", server->origin() + "/slow"}}).wait();
+    ASSERT_TRUE(created.ok);
+    Call sending(p, "fetch_send", {{"rid", created.value}});
+    spin(100ms);
+    EXPECT_FALSE(sending.done());
+    EXPECT_TRUE(Call(p, "fetch_cancel", {{"rid", created.value}}).wait().ok);
+    EXPECT_EQ(sending.wait(1s).error, "request cancelled");
+    EXPECT_FALSE(Call(p, "fetch_send", {{"rid", created.value}}).wait().ok);
+
+    const Answer head = send(p, {{"url", server->origin() + "/slow-body"}});
+    ASSERT_TRUE(head.ok) << head.error;
+    Call reading(p, "fetch_read_body", {{"rid", head.value["rid"]}});
+    spin(100ms);
+    EXPECT_FALSE(reading.done());
+    EXPECT_TRUE(Call(p, "fetch_cancel", {{"rid", head.value["rid"]}}).wait().ok);
+    EXPECT_EQ(reading.wait(1s).error, "request cancelled");
+
+    // A body nobody wants is dropped, and cancelling twice is harmless.
+    const Answer unread = send(p, {{"url", server->origin() + "/hello"}});
+    ASSERT_TRUE(unread.ok);
+    EXPECT_TRUE(Call(p, "fetch_cancel_body", {{"rid", unread.value["rid"]}}).wait().ok);
+    EXPECT_TRUE(Call(p, "fetch_cancel_body", {{"rid", unread.value["rid"]}}).wait().ok);
+    EXPECT_FALSE(Call(p, "fetch_read_body", {{"rid", unread.value["rid"]}}).wait().ok);
+}
+
+TEST_F(HttpPlugin, RefusesBadArguments) {
+    const Plugin p = http_plugin(options());
+    const std::string url = server->origin() + "/hello";
+    EXPECT_EQ(Call(p, "fetch", json::object()).wait().error,
+              "invalid args `url` for command `fetch`: command fetch missing required key url");
+    EXPECT_EQ(Call(p, "fetch", {{"url", url}, {"headers", json::array({json::array({"X-Bad", "a\r\nInjected: 1"})})}}).wait().error,
+              "invalid value for header X-Bad");
+    EXPECT_EQ(Call(p, "fetch", {{"url", url}, {"headers", json::array({json::array({"Bad Name", "v"})})}}).wait().error,
+              "invalid header name: Bad Name");
+    EXPECT_FALSE(Call(p, "fetch", {{"url", url}, {"method", "GE T"}}).wait().ok);
+    EXPECT_FALSE(Call(p, "fetch", {{"url", url}, {"maxRedirections", -1}}).wait().ok);
+    EXPECT_FALSE(Call(p, "fetch_send", {{"rid", "1"}}).wait().ok);
+    EXPECT_EQ(Call(p, "reveal", json::object()).wait().error, "plugin:http|reveal is not available in this program");
+}
+
+// Real failures, and the words the interface looks for in each.
+TEST_F(HttpPlugin, FailureTextsOfRealFailures) {
+    // A bound socket that does not listen refuses connections.
+    GError* error = nullptr;
+    GSocket* closed = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    ASSERT_TRUE(closed);
+    GSocketAddress* any = g_inet_socket_address_new_from_string("127.0.0.1", 0);
+    ASSERT_TRUE(g_socket_bind(closed, any, FALSE, &error));
+    g_object_unref(any);
+    GSocketAddress* bound = g_socket_get_local_address(closed, &error);
+    const int refused_port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+
+    TestServer rogue(*pki, "rogue.pem", "rogue.key", {"127.0.0.1"});
+    const std::string refused = "https://127.0.0.1:" + std::to_string(refused_port) + "/";
+    // An empty label: the system resolver refuses the name without asking
+    // any name server.
+    const std::string unknown = "https://bad..name/";
+
+    auto o = options();
+    o.scope.push_back(refused + "**");
+    o.scope.push_back(rogue.origin() + "/**");
+    o.scope.push_back(unknown + "**");
+    const Plugin p = http_plugin(o);
+    o.time_limit = 500ms;
+    const Plugin hasty = http_plugin(o);
+
+    struct Case {
+        std::string url;
+        std::string expected;  // exact text, or words it must contain
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {refused, "error sending request for url (" + refused + "): tcp connect error: Connection refused (os error 111)", {}},
+        {unknown, "", {"error sending request for url (" + unknown + "): ", "dns error", "failed to lookup address information"}},
+        {rogue.origin() + "/hello", "", {"error sending request for url (" + rogue.origin() + "/hello): ", "tls", "certificate", "unknown issuer"}},
+        {server->origin() + "/slow", "error sending request for url (" + server->origin() + "/slow): operation timed out", {}},
+    };
+    for (const auto& c : cases) {
+        const Answer a = send(c.url.ends_with("/slow") ? hasty : p, {{"url", c.url}});
+        ASSERT_FALSE(a.ok) << c.url;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(a.error, c.expected);
+        }
+        for (const auto& w : c.words) EXPECT_NE(a.error.find(w), std::string::npos) << a.error << " lacks " << w;
+    }
+    EXPECT_TRUE(rogue.hits.empty());
+    g_object_unref(closed);
+}
+
+// The mapping for failures a loopback test cannot cause.
+TEST(HttpErrors, CausesCarryTheInterfaceKeywords) {
+    struct Case {
+        GQuark domain;
+        int code;
+        const char* message;
+        HttpStage stage;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, "Could not connect to 10.0.0.1: Network is unreachable",
+         HttpStage::Connecting, "tcp connect error: Network is unreachable (os error 101)"},
+        {G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE, "Could not connect to 10.0.0.1: No route to host",
+         HttpStage::Connecting, "tcp connect error: No route to host (os error 113)"},
+        {G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "Error connecting: Invalid argument", HttpStage::Connecting,
+         "tcp connect error: Invalid argument (os error 22)"},
+        {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Could not connect: Connection timed out", HttpStage::Connecting,
+         "tcp connect error: Connection timed out (os error 110)"},
+        {G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Could not connect: Operation not permitted", HttpStage::Connecting,
+         "tcp connect error: Operation not permitted (os error 1)"},
+        {G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "Error receiving data: Connection reset by peer",
+         HttpStage::Connected, "connection error: Connection reset by peer (os error 104)"},
+        {G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE,
+         "Error resolving “api.example”: Temporary failure in name resolution", HttpStage::Resolving,
+         "dns error: failed to lookup address information: Temporary failure in name resolution"},
+        {G_TLS_ERROR, G_TLS_ERROR_NOT_TLS, "Peer failed to perform TLS handshake", HttpStage::TlsHandshake,
+         "tls handshake error: Peer failed to perform TLS handshake"},
+        {G_IO_ERROR, G_IO_ERROR_FAILED, "Connection terminated unexpectedly", HttpStage::Connected,
+         "Connection terminated unexpectedly"},
+    };
+    for (const auto& c : cases) {
+        TransportFailure f;
+        f.domain = c.domain;
+        f.code = c.code;
+        f.message = c.message;
+        f.stage = c.stage;
+        EXPECT_EQ(transport_cause(f), c.expected);
+    }
+    TransportFailure expired;
+    expired.domain = G_TLS_ERROR;
+    expired.code = G_TLS_ERROR_BAD_CERTIFICATE;
+    expired.message = "Unacceptable TLS certificate";
+    expired.certificate_errors = static_cast<GTlsCertificateFlags>(G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_BAD_IDENTITY);
+    EXPECT_EQ(transport_cause(expired),
+              "tls handshake error: Unacceptable TLS certificate (invalid peer certificate: name mismatch, expired)");
+    expired.timed_out = true;
+    EXPECT_EQ(transport_cause(expired), "operation timed out");
+}
+
+}  // namespace
