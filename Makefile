@@ -27,10 +27,13 @@ endif
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$$(nproc)
 
 # The native tests once more under AddressSanitizer and UBSan (CI runs it).
+# No leak check: its exit-time scan crashes now and then while GLib's and the
+# runtime's detached threads are still about, and GLib's lifetime caches
+# would drown any real report.
 test-sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DTESMORA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-sanitize --target native_tests
-	./build-sanitize/tests/native_tests --gtest_brief=1
+	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/native_tests --gtest_brief=1
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize ui/dist
