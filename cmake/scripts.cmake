@@ -1,0 +1,134 @@
+# Root scripts: the templates in scripts/ with the shared function blocks of
+# scripts/lib/ spliced in where a template says "#@block NAME", and whole
+# helper scripts where it says "#@script NAME" (the bring-up writes the
+# helpers it installs from here-documents). Every script that carries a
+# block carries its own byte-identical copy between "# BEGIN NAME" and
+# "# END NAME"; no script sources another file at run time.
+#
+# Placeholders are written @@N@@ in the templates. In the embedded table
+# each becomes a NUL byte followed by the byte N: a NUL cannot occur in a
+# bash script, so a filled-in value can never be mistaken for a marker and
+# bash's own braces stay literal.
+#
+# Included from CMakeLists.txt after tesmora_core exists; also run as
+# `cmake -P` to do the assembly at build time.
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set(_scripts_dir "${CMAKE_SOURCE_DIR}/scripts")
+  file(GLOB _script_sources CONFIGURE_DEPENDS "${_scripts_dir}/*.sh" "${_scripts_dir}/lib/*.sh")
+  add_custom_command(
+    OUTPUT "${GEN}/privileged_scripts.cpp"
+    COMMAND "${CMAKE_COMMAND}" "-DSCRIPTS_DIR=${_scripts_dir}" "-DOUT_DIR=${GEN}/scripts"
+            "-DOUT_CPP=${GEN}/privileged_scripts.cpp" -P "${CMAKE_CURRENT_LIST_FILE}"
+    DEPENDS ${_script_sources} "${CMAKE_CURRENT_LIST_FILE}"
+    COMMENT "Assembling the root scripts"
+    VERBATIM)
+  target_sources(tesmora_core PRIVATE "${GEN}/privileged_scripts.cpp")
+  return()
+endif()
+
+function(_tesmora_fail msg)
+  message(FATAL_ERROR "script assembly: ${msg}")
+endfunction()
+
+# Sets ${out} to the assembled text of scripts/${name}.
+function(_tesmora_assemble name out depth)
+  if(depth GREATER 2)
+    _tesmora_fail("${name}: helpers nested too deeply")
+  endif()
+  file(READ "${SCRIPTS_DIR}/${name}" text)
+  if(NOT text MATCHES "\n$")
+    _tesmora_fail("${name}: must end with a newline")
+  endif()
+  string(REGEX MATCHALL "\n#@[^\n]*" directives "\n${text}")
+  foreach(line IN LISTS directives)
+    string(REGEX REPLACE "^\n" "" line "${line}")
+    if(line MATCHES "^#@block ([A-Za-z0-9_.-]+\\.sh)$")
+      set(block "${CMAKE_MATCH_1}")
+      file(READ "${SCRIPTS_DIR}/lib/${block}" body)
+      if(body MATCHES "(^|\n)#@" OR body MATCHES "@@")
+        _tesmora_fail("lib/${block}: a block holds neither directives nor placeholders")
+      endif()
+      if(NOT body MATCHES "\n$")
+        _tesmora_fail("lib/${block}: must end with a newline")
+      endif()
+      string(REPLACE "\n${line}\n" "\n# BEGIN ${block}\n${body}# END ${block}\n" text "\n${text}")
+      string(REGEX REPLACE "^\n" "" text "${text}")
+    elseif(line MATCHES "^#@script ([A-Za-z0-9_.-]+\\.sh)$")
+      set(helper "${CMAKE_MATCH_1}")
+      math(EXPR next "${depth} + 1")
+      _tesmora_assemble("${helper}" body ${next})
+      if(body MATCHES "@@")
+        _tesmora_fail("${helper}: an installed helper takes no placeholders")
+      endif()
+      string(REPLACE "\n${line}\n" "\n${body}" text "\n${text}")
+      string(REGEX REPLACE "^\n" "" text "${text}")
+    else()
+      _tesmora_fail("${name}: unknown directive '${line}'")
+    endif()
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB _templates RELATIVE "${SCRIPTS_DIR}" "${SCRIPTS_DIR}/*.sh")
+list(SORT _templates)
+file(MAKE_DIRECTORY "${OUT_DIR}")
+set(_arrays "")
+set(_entries "")
+set(_index 0)
+foreach(_name IN LISTS _templates)
+  _tesmora_assemble("${_name}" _text 0)
+
+  # Placeholders: @@0@@ … @@N-1@@, each index used, nothing else with @@.
+  string(REGEX MATCHALL "@@[0-9]+@@" _marks "${_text}")
+  string(REGEX REPLACE "@@[0-9]+@@" "" _rest "${_text}")
+  if(_rest MATCHES "@@")
+    _tesmora_fail("${_name}: '@@' outside a placeholder")
+  endif()
+  set(_count 0)
+  foreach(_m IN LISTS _marks)
+    string(REGEX REPLACE "@@([0-9]+)@@" "\\1" _n "${_m}")
+    if(_n GREATER 200)
+      _tesmora_fail("${_name}: placeholder ${_n} out of range")
+    endif()
+    if(NOT _n LESS _count)
+      math(EXPR _count "${_n} + 1")
+    endif()
+  endforeach()
+  foreach(_n RANGE ${_count})
+    if(_n LESS _count AND NOT "${_marks}" MATCHES "@@${_n}@@")
+      _tesmora_fail("${_name}: placeholder ${_n} is never used")
+    endif()
+  endforeach()
+
+  file(WRITE "${OUT_DIR}/${_name}" "${_text}")
+  file(READ "${OUT_DIR}/${_name}" _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  if(_count GREATER 0)
+    math(EXPR _last "${_count} - 1")
+    foreach(_n RANGE ${_last})
+      string(HEX "@@${_n}@@" _mhex)
+      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _mbytes "${_mhex}")
+      math(EXPR _nhex "${_n}" OUTPUT_FORMAT HEXADECIMAL)
+      string(REPLACE "${_mbytes}" "0x00,${_nhex}," _bytes "${_bytes}")
+    endforeach()
+  endif()
+  string(APPEND _arrays "const unsigned char kScript${_index}[] = {${_bytes}};\n")
+  string(APPEND _entries "    {\"${_name}\", kScript${_index}, sizeof kScript${_index}, ${_count}},\n")
+  math(EXPR _index "${_index} + 1")
+endforeach()
+
+set(_cpp "// Generated from scripts/ by cmake/scripts.cmake; edit those files.
+#include \"privileged/scripts.h\"
+
+namespace {
+${_arrays}
+const EmbeddedScript kScripts[] = {
+${_entries}};
+}  // namespace
+
+std::span<const EmbeddedScript> embedded_scripts() { return kScripts; }
+")
+file(WRITE "${OUT_CPP}.tmp" "${_cpp}")
+file(COPY_FILE "${OUT_CPP}.tmp" "${OUT_CPP}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT_CPP}.tmp")

@@ -1,0 +1,10 @@
+#!/bin/bash
+set -uo pipefail
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 022
+#@block dns_restore.sh
+#@block underlay_routes.sh
+
+echo "kill switch cleanup is not available in this build" >&2
+exit 1

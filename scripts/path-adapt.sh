@@ -1,0 +1,17 @@
+#!/bin/bash
+# Follows a change of the physical network under a running tunnel.
+set -uo pipefail
+ADAPT_DEADLINE=$((SECONDS + 8))
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+umask 022
+#@block endpoint_choice.sh
+#@block fresh_peer_read.sh
+#@block stealth_transport.sh
+#@block handshake_publisher.sh
+#@block dns_restore.sh
+#@block underlay_routes.sh
+
+(( SECONDS < ADAPT_DEADLINE )) || exit 1
+echo "underlay not ready" >&2
+exit 1

@@ -1,0 +1,76 @@
+#include "privileged/render.h"
+
+#include "privileged/runner.h"
+#include "privileged/scripts.h"
+
+namespace {
+
+constexpr std::string_view kReconnectTerminator = "TESMORA_RECONNECT_BODY";
+
+}  // namespace
+
+std::string_view embedded_script(std::string_view name) {
+    for (const auto& s : embedded_scripts())
+        if (name == s.name) return {reinterpret_cast<const char*>(s.bytes), s.size};
+    return {};
+}
+
+std::string fill_placeholders(std::string_view tmpl, const std::vector<std::string>& values) {
+    std::string text;
+    text.reserve(tmpl.size() + 256);
+    size_t i = 0;
+    while (i < tmpl.size()) {
+        const size_t mark = tmpl.find('\0', i);
+        if (mark == std::string_view::npos || mark + 1 >= tmpl.size()) {
+            text.append(tmpl.substr(i));
+            break;
+        }
+        text.append(tmpl.substr(i, mark - i));
+        const auto index = static_cast<unsigned char>(tmpl[mark + 1]);
+        if (index < values.size()) text += values[index];
+        i = mark + 2;
+    }
+    return text;
+}
+
+std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const std::filesystem::path& uapi,
+                                       const std::filesystem::path& wg_conf,
+                                       const std::filesystem::path& iface_file,
+                                       const std::filesystem::path& pid_file, std::string_view addr,
+                                       std::string_view dns, std::string_view endpoint,
+                                       std::string_view stealth_remote, const std::filesystem::path& wstunnel,
+                                       std::string_view stealth_prefix,
+                                       const std::filesystem::path& stealth_pid_file,
+                                       std::string_view endpoint_lan, std::string_view endpoint_wan) {
+    // Template order: WG_GO UAPI WG_CONF IFACE_FILE PID_FILE STEALTH_PID_FILE
+    // WSTUNNEL STEALTH_REMOTE STEALTH_PREFIX ADDR DNS ENDPOINT ENDPOINT_LAN
+    // ENDPOINT_WAN.
+    const std::vector<std::string> values = {
+        shell_quote(wg_go.string()),          shell_quote(uapi.string()),
+        shell_quote(wg_conf.string()),        shell_quote(iface_file.string()),
+        shell_quote(pid_file.string()),       shell_quote(stealth_pid_file.string()),
+        shell_quote(wstunnel.string()),       shell_quote(stealth_remote),
+        shell_quote(stealth_prefix),          shell_quote(addr),
+        shell_quote(dns),                     shell_quote(endpoint),
+        shell_quote(endpoint_lan),            shell_quote(endpoint_wan),
+    };
+    return fill_placeholders(embedded_script("bringup.sh"), values);
+}
+
+Result<std::string> wrap_reconnect_helper(std::string_view script) {
+    size_t start = 0;
+    while (start <= script.size()) {
+        size_t end = script.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        std::string_view line = script.substr(start, last ? std::string_view::npos : end - start);
+        if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line == kReconnectTerminator) return Result<std::string>::fail("could not store the reconnect helper");
+        if (last) break;
+        start = end + 1;
+    }
+    // The template's own newline follows the body, so one trailing newline
+    // of the script is dropped and a missing one is thereby supplied.
+    std::string_view body = script;
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    return fill_placeholders(embedded_script("reconnect-wrapper.sh"), {std::string(body)});
+}

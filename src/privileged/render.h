@@ -1,0 +1,32 @@
+// Script texts from their templates: the bring-up with its 14 values, and
+// the wrapper that stores it as reconnect.sh before running it.
+#pragma once
+
+#include "result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Replaces each placeholder of the template with values[index], in one
+// pass: nothing inserted is ever looked at again. Values are inserted as
+// given; quoting is the caller's.
+std::string fill_placeholders(std::string_view tmpl, const std::vector<std::string>& values);
+
+// The bring-up script with every value single-quoted. Note the argument
+// order, which is not the template's.
+std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const std::filesystem::path& uapi,
+                                       const std::filesystem::path& wg_conf,
+                                       const std::filesystem::path& iface_file,
+                                       const std::filesystem::path& pid_file, std::string_view addr,
+                                       std::string_view dns, std::string_view endpoint,
+                                       std::string_view stealth_remote, const std::filesystem::path& wstunnel,
+                                       std::string_view stealth_prefix,
+                                       const std::filesystem::path& stealth_pid_file,
+                                       std::string_view endpoint_lan, std::string_view endpoint_wan);
+
+// A script that stores `script` as the root-only reconnect.sh and runs it.
+// Fails with "could not store the reconnect helper" when a line of the
+// script would end the here-document early.
+Result<std::string> wrap_reconnect_helper(std::string_view script);

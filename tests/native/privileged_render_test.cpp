@@ -1,0 +1,135 @@
+// Filling the script templates and wrapping the bring-up.
+#include "privileged/render.h"
+#include "privileged/runner.h"
+#include "privileged/scripts.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+const std::string kTerminator = "TESMORA_RECONNECT_BODY";
+
+std::string wrapper_head() {
+    return "#!/bin/bash\nset -euo pipefail\ninstall -d -m 755 /var/lib/tesmoravpn\n"
+           "cat > /var/lib/tesmoravpn/reconnect.sh <<'TESMORA_RECONNECT_BODY'\n";
+}
+std::string wrapper_tail() {
+    return "TESMORA_RECONNECT_BODY\nchmod 700 /var/lib/tesmoravpn/reconnect.sh\n"
+           "chown root:root /var/lib/tesmoravpn/reconnect.sh\nbash /var/lib/tesmoravpn/reconnect.sh\n";
+}
+
+// Values in the function's argument order.
+std::vector<std::string> sample_values() {
+    return {"/usr/lib/tesmoravpn/wireguard-go", "/home/u/.local/share/tesmoravpn/uapi.txt",
+            "/home/u/.local/share/tesmoravpn/wg.conf", "/var/lib/tesmoravpn/state/1000/iface",
+            "/var/lib/tesmoravpn/state/1000/wireguard-go.pid", "10.0.0.2/32", "10.0.0.1",
+            "vpn.example:51820", "", "", "", "/var/lib/tesmoravpn/state/1000/wstunnel.pid",
+            "192.168.1.10:51820", "203.0.113.7:51820"};
+}
+
+std::string render(const std::vector<std::string>& v) {
+    return build_bringup_script_linux(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
+                                      v[12], v[13]);
+}
+
+}  // namespace
+
+TEST(ScriptTemplates, EachTakesItsNumberOfValues) {
+    const std::map<std::string, int> expected = {
+        {"bringup.sh", 14}, {"teardown-script.sh", 4}, {"refresh-route.sh", 5}, {"reconnect-wrapper.sh", 1},
+        {"cleanup-killswitch.sh", 0}, {"killswitch-cleanup.sh", 0}, {"path-adapt.sh", 0},
+        {"recover-swap.sh", 0}, {"teardown.sh", 0}};
+    std::map<std::string, int> found;
+    for (const auto& s : embedded_scripts()) found[s.name] = s.placeholders;
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(embedded_script("no-such.sh").empty());
+}
+
+TEST(FillPlaceholders, OnePassLeavesInsertedMarkersAndBracesAlone) {
+    const std::string tmpl = std::string("a=") + '\0' + '\x01' + " b=" + '\0' + '\x00' + " re='{1,3}' {0}";
+    const std::string marker_value = std::string("x") + '\0' + '\x00' + "y";
+    EXPECT_EQ(fill_placeholders(tmpl, {marker_value, "ONE"}), "a=ONE b=" + marker_value + " re='{1,3}' {0}");
+}
+
+TEST(BringupScript, HeaderLinesInOrder) {
+    const std::string script = render(sample_values());
+    const std::string expected_head =
+        "#!/bin/bash\nset -uo pipefail\n"
+        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\numask 022\n"
+        "WG_GO='/usr/lib/tesmoravpn/wireguard-go'\n"
+        "UAPI='/home/u/.local/share/tesmoravpn/uapi.txt'\n"
+        "WG_CONF='/home/u/.local/share/tesmoravpn/wg.conf'\n"
+        "IFACE_FILE='/var/lib/tesmoravpn/state/1000/iface'\n"
+        "PID_FILE='/var/lib/tesmoravpn/state/1000/wireguard-go.pid'\n"
+        "STEALTH_PID_FILE='/var/lib/tesmoravpn/state/1000/wstunnel.pid'\n"
+        "WSTUNNEL=''\nSTEALTH_REMOTE=''\nSTEALTH_PREFIX=''\n"
+        "META_FILE='/var/lib/tesmoravpn/state/1000/iface'.meta\n"
+        "DNS_BACKUP=\"${META_FILE}.dns\"\n"
+        "ADDR='10.0.0.2/32'\nDNS='10.0.0.1'\nENDPOINT='vpn.example:51820'\n"
+        "ENDPOINT_LAN='192.168.1.10:51820'\nENDPOINT_WAN='203.0.113.7:51820'\n"
+        "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
+        "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
+        "RUNTIME_DIR=\"$(dirname -- \"$IFACE_FILE\")\"\n"
+        "install -d -m 0755 \"$RUNTIME_DIR\"\nrm -f \"$RUNTIME_DIR/fresh-read\"\n";
+    EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
+    EXPECT_EQ(script.find('\0'), std::string::npos);
+}
+
+TEST(BringupScript, HostileValuesReachBashExactly) {
+    std::vector<std::string> v = sample_values();
+    v[5] = "10.0.0.2/32'; touch /tmp/tesmora-pwned; '";
+    v[6] = "$(touch /tmp/tesmora-pwned)";
+    v[7] = "`id`:51820";
+    v[8] = "line one\nline two";
+    v[10] = "pre\nTESMORA_RECONNECT_BODY\npost";
+    v[12] = "";
+    v[13] = "'\\''";
+    v[0] = "/opt/it's here/wireguard-go";
+    const std::string script = render(v);
+    // Run the assignments only, then print every value NUL-separated.
+    const std::string header = script.substr(0, script.find("\nIFACE_NAME=") + 1);
+    auto out = command_with_script(
+        {"bash", {"-s"}},
+        header + "printf '%s\\0' \"$WG_GO\" \"$ADDR\" \"$DNS\" \"$ENDPOINT\" \"$STEALTH_REMOTE\" "
+                 "\"$STEALTH_PREFIX\" \"$ENDPOINT_LAN\" \"$ENDPOINT_WAN\" \"$META_FILE\" \"$DNS_BACKUP\"\n"
+                 "declare -p ADDR >&2\n");
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::string nul(1, '\0');
+    EXPECT_EQ(out->out, v[0] + nul + v[5] + nul + v[6] + nul + v[7] + nul + v[8] + nul + v[10] + nul + v[12] +
+                            nul + v[13] + nul + v[3] + ".meta" + nul + v[3] + ".meta.dns" + nul);
+    EXPECT_EQ(out->err, "declare -- ADDR=\"10.0.0.2/32'; touch /tmp/tesmora-pwned; '\"\n");
+
+    // A value holding the wrapper's terminator as a line is refused there.
+    auto wrapped = wrap_reconnect_helper(script);
+    ASSERT_FALSE(wrapped.ok());
+    EXPECT_EQ(wrapped.error(), "could not store the reconnect helper");
+}
+
+TEST(ReconnectWrapper, HeadScriptTail) {
+    struct Case {
+        std::string script, body;
+    } cases[] = {
+        {"echo hi\n", "echo hi\n"},
+        {"echo hi", "echo hi\n"},
+        {"", "\n"},
+        {"a\n\n", "a\n\n"},
+        {"TESMORA_RECONNECT_BODY \n", "TESMORA_RECONNECT_BODY \n"},
+        {"xTESMORA_RECONNECT_BODY\n", "xTESMORA_RECONNECT_BODY\n"},
+    };
+    for (const auto& c : cases) {
+        auto w = wrap_reconnect_helper(c.script);
+        ASSERT_TRUE(w.ok()) << c.script;
+        EXPECT_EQ(w.value(), wrapper_head() + c.body + wrapper_tail());
+    }
+}
+
+TEST(ReconnectWrapper, RefusesATerminatorLine) {
+    for (const std::string& script : {kTerminator, kTerminator + "\n", "a\n" + kTerminator + "\r\nb\n",
+                                     "a\n" + kTerminator + "\nb"}) {
+        auto w = wrap_reconnect_helper(script);
+        ASSERT_FALSE(w.ok()) << script;
+        EXPECT_EQ(w.error(), "could not store the reconnect helper");
+    }
+}

@@ -1,0 +1,478 @@
+# Namespace harness for the root scripts. Load it from a bats file:
+#
+#   load harness/harness
+#   setup()    { harness_setup; }
+#   teardown() { harness_teardown; }
+#
+# Every test gets its own world: network namespaces client, router and
+# server, and a private mount namespace for the client side in which
+# /run, /tmp and /home are fresh, /etc, /var/lib and /usr/lib are copy-on-
+# write overlays (nothing written there reaches the host), and
+# /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
+# and /usr/local/sbin (stand-ins: pkexec, resolvectl, nmcli, systemctl,
+# systemd-run, logger) are empty tmpfs to begin with. A test desktop user
+# exists in passwd/group/shadow; real sudo, getent and id work for it.
+#
+#   client  up1 192.168.100.2/24 (default route), up2 192.168.101.2/24
+#   router  dn1 192.168.100.1, dn2 192.168.101.1, srv 172.31.0.1
+#           (nft counter "leaks": every packet from the client that is not
+#           in the allowed set, see leak_allow)
+#   server  eth0 172.31.0.2/24, 198.18.0.10 on lo; wireguard-go wgs0 10.0.0.1/24 on port
+#           51820 with the client's key as peer 10.0.0.2/32; dnsmasq on
+#           172.31.0.2 and 10.0.0.1; the stand-in service on 198.18.0.10:443
+#           (HTTPS, test CA) for the API host and the IP-echo hosts.
+#
+# Helpers (all take effect inside this test's namespaces):
+#   in_client CMD…           root, clean environment (like sudo's)
+#   in_router CMD…, in_server CMD…
+#   as_user CMD…             the test user, clean environment
+#   user_sudo ARGS…          the test user through real `sudo -n`
+#   as_root_script FILE [ARG…]       bash FILE as root (SUDO_* unset)
+#   as_pkexec_script FILE    the test user runs `pkexec bash -s --` < FILE
+#   harness_render OUT …     script_render into a file
+#   leak_allow PROTO IP PORT / leak_reset / leak_count / assert_no_leak
+#   snapshot NAME / assert_snapshot NAME      routes, rules, firewall, DNS
+#   client_use_uplink 1|2    move the default route (a network change)
+#   standin_fail NAME        make a stand-in (sub)command fail
+#   standin_calls NAME       what a stand-in was called with
+#   service_route METHOD PATH STATUS BODY [DELAY_MS]; service_requests
+#   harness_start_nm [true|false]  NetworkManager on a private system bus
+#                            (python3-dbusmock), for busctl
+#
+# A root-side test then reads, for example:
+#   @test "the kill switch lets only WireGuard out" {
+#     harness_render "$H/up.sh" bringup …
+#     as_pkexec_script "$H/up.sh"
+#     leak_allow udp "$SERVER_IP" "$WG_PORT"; leak_reset
+#     in_client curl -s "https://$IP_ECHO_HOST/" || true
+#     assert_no_leak
+#   }
+
+# The addresses are for the tests that load this file; the single-quoted
+# programs below run inside the namespaces and expand there.
+# shellcheck disable=SC2034,SC2016
+
+HARNESS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+REPO_ROOT="${REPO_ROOT:-$(cd "$HARNESS_DIR/../../.." && pwd)}"
+SCRIPT_RENDER="${SCRIPT_RENDER:-}"
+
+TEST_USER=tesmoratest
+CLIENT_IP1=192.168.100.2
+CLIENT_IP2=192.168.101.2
+GW1=192.168.100.1
+GW2=192.168.101.1
+SERVER_IP=172.31.0.2
+SERVICE_IP=198.18.0.10
+WG_SERVER_ADDR=10.0.0.1
+WG_CLIENT_ADDR=10.0.0.2
+WG_PORT=51820
+INNER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# Debian's interpreter: quick to start, and the one python3-dbusmock is for.
+PY=/usr/bin/python3
+
+# --- running things inside -------------------------------------------------
+
+_enter() { # NETNS MNTNS CMD…
+  local net="$1" mnt="$2"
+  shift 2
+  nsenter --net="/run/netns/$net" --mount="$mnt" --wd=/ -- "$@"
+}
+
+in_client() { _enter "$CLIENT_NS" "$H/ns/client" env -i PATH="$INNER_PATH" HOME=/root USER=root LOGNAME=root "$@"; }
+in_server() { _enter "$SERVER_NS" "$H/ns/server" env -i PATH="$INNER_PATH" HOME=/root "$@"; }
+in_router() { nsenter --net="/run/netns/$ROUTER_NS" -- "$@"; }
+
+as_user() {
+  _enter "$CLIENT_NS" "$H/ns/client" setpriv --reuid="$TEST_UID" --regid="$TEST_UID" --init-groups -- \
+    env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME="/home/$TEST_USER" \
+    USER="$TEST_USER" LOGNAME="$TEST_USER" LANG=C.UTF-8 "$@"
+}
+
+user_sudo() { as_user sudo -n "$@"; }
+
+# Copies the script to where the inside can read it and runs it as root.
+_inside_copy() {
+  local src="$1" name
+  name="$(basename "$src").$RANDOM"
+  cp "$src" "$H/scripts/$name"
+  chmod 0644 "$H/scripts/$name"
+  echo "/run/tesmora-test/scripts/$name"
+}
+
+as_root_script() {
+  local inside
+  inside="$(_inside_copy "$1")"
+  shift
+  in_client bash "$inside" "$@"
+}
+
+as_pkexec_script() { as_user pkexec bash -s -- <"$1"; }
+
+harness_render() { # OUT ARGS… : script_render ARGS… > OUT
+  local out="$1"
+  shift
+  [[ -x "$SCRIPT_RENDER" ]] || { echo "SCRIPT_RENDER is not set" >&2; return 1; }
+  "$SCRIPT_RENDER" "$@" >"$out"
+}
+
+# --- the leak detector -----------------------------------------------------
+
+leak_allow() { # PROTO IP PORT
+  in_router nft add element inet tesmora_leak allowed "{ $2 . $1 . $3 }"
+}
+leak_reset() { in_router nft reset counter inet tesmora_leak leaks >/dev/null; }
+leak_count() {
+  in_router nft list counter inet tesmora_leak leaks | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+assert_no_leak() {
+  local n
+  n="$(leak_count)"
+  if [[ "$n" != 0 ]]; then
+    echo "leak detector counted $n packet(s) from the client outside the allowed set" >&2
+    in_router nft list table inet tesmora_leak >&2
+    return 1
+  fi
+}
+
+# --- state snapshots -------------------------------------------------------
+
+_state() {
+  in_client bash -c '
+    echo "## routes"; ip -4 route show table all; ip -6 route show table all | grep -v "^fe80\|^multicast\|^local fe80\|^anycast fe80"
+    echo "## rules"; ip -4 rule; ip -6 rule
+    echo "## links"; ip -o link show | sed "s/^[0-9]*: //; s/ qlen.*//; s/link\/.*//"
+    echo "## nft"; nft list ruleset
+    echo "## iptables"; (iptables-save; ip6tables-save) 2>/dev/null | grep -v "^#" | sed "s/\[[0-9]*:[0-9]*\]//"
+    echo "## resolv.conf"; cat /etc/resolv.conf
+    echo "## resolved"; grep -r . /run/tesmora-test/standin/resolved 2>/dev/null | sort
+  '
+}
+snapshot() { _state >"$H/snap.$1"; }
+assert_snapshot() {
+  _state >"$H/snap.$1.now"
+  diff -u "$H/snap.$1" "$H/snap.$1.now" >&2
+}
+
+# --- network change --------------------------------------------------------
+
+client_use_uplink() {
+  case "$1" in
+    1) in_client ip route replace default via "$GW1" dev up1 ;;
+    2) in_client ip route replace default via "$GW2" dev up2 ;;
+  esac
+}
+
+# --- stand-ins and the service ---------------------------------------------
+
+standin_fail() { touch "$H/standin/fail/$1"; }
+standin_calls() { cat "$H/standin/calls/$1" 2>/dev/null; }
+
+service_route() { # METHOD PATH STATUS BODY [DELAY_MS]
+  "$PY" -c 'import json,sys
+m,p,s,b,d=sys.argv[1:6]
+try: body=json.loads(b)
+except ValueError: body=b
+print(json.dumps({"method":m,"path":p,"status":int(s),"body":body,"delay_ms":int(d)}))' \
+    "$1" "$2" "$3" "$4" "${5:-0}" >>"$H/service/routes.jsonl"
+}
+service_requests() { cat "$H/service/requests.jsonl" 2>/dev/null; }
+
+harness_start_nm() { # [true|false]: ConnectivityCheckEnabled at start
+  local value="${1:-true}"
+  cat >"$H/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="method_return"/>
+    <allow send_type="signal"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+CONF
+  in_client bash -c 'mkdir -p /run/dbus; dbus-daemon --config-file=/run/tesmora-test/bus.conf --nofork --nopidfile \
+    >/run/tesmora-test/dbus.log 2>&1 & for _ in $(seq 50); do [[ -S /run/dbus/system_bus_socket ]] && exit 0; sleep 0.05; done; exit 1' ||
+    { echo "private system bus did not start" >&2; return 1; }
+  in_client bash -c '/usr/bin/python3 -m dbusmock --system org.freedesktop.NetworkManager \
+    /org/freedesktop/NetworkManager org.freedesktop.NetworkManager >/run/tesmora-test/nm.log 2>&1 &
+    for _ in $(seq 100); do
+      busctl --timeout=1 call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.DBus.Mock \
+        AddProperty ssv org.freedesktop.NetworkManager ConnectivityCheckEnabled b '"$value"' >/dev/null 2>&1 && exit 0
+      sleep 0.05
+    done; exit 1' || { echo "mock NetworkManager did not start" >&2; cat "$H/nm.log" >&2; return 1; }
+}
+
+nm_connectivity_check() {
+  in_client busctl get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager \
+    org.freedesktop.NetworkManager ConnectivityCheckEnabled
+}
+
+# --- set-up ----------------------------------------------------------------
+
+_free_uid() {
+  local uid=1000
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
+  echo "$uid"
+}
+
+_deployment() { # KEY [INDEX]
+  "$PY" -c 'import json,sys
+d=json.load(open(sys.argv[1])); v=d[sys.argv[2]]
+print(v[int(sys.argv[3])] if len(sys.argv)>3 else v)' "$REPO_ROOT/config/deployment.json" "$@"
+}
+
+_make_pki() {
+  local hosts=("$@") san="IP:$SERVICE_IP" h
+  for h in "${hosts[@]}"; do san+=",DNS:$h"; done
+  (
+    cd "$H/pki" || exit 1
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt \
+      -days 2 -subj "/CN=Tesmora Test CA" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign,cRLSign &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+        -subj "/CN=${hosts[0]}" &&
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+        -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$san")
+  ) >"$H/pki/openssl.log" 2>&1
+}
+
+_client_mounts() {
+  # Runs in the client's new mount namespace. The harness directory is
+  # bound in before /tmp, which holds it on the host, is covered.
+  local inner
+  inner=$(
+    cat <<'INNER'
+set -e
+mount -t tmpfs -o mode=0755 tesmora-run /run
+mkdir -p /run/tesmora-test
+mount --bind "$1" /run/tesmora-test
+mkdir -p /run/.ovl/etc/u /run/.ovl/etc/w /run/.ovl/varlib/u /run/.ovl/varlib/w /run/.ovl/usrlib/u /run/.ovl/usrlib/w
+mount -t overlay tesmora-etc -o lowerdir=/etc,upperdir=/run/.ovl/etc/u,workdir=/run/.ovl/etc/w /etc
+mount -t overlay tesmora-varlib -o lowerdir=/var/lib,upperdir=/run/.ovl/varlib/u,workdir=/run/.ovl/varlib/w /var/lib
+mount -t overlay tesmora-usrlib -o lowerdir=/usr/lib,upperdir=/run/.ovl/usrlib/u,workdir=/run/.ovl/usrlib/w /usr/lib
+mkdir -p /var/lib/tesmoravpn /usr/lib/tesmoravpn /run/wireguard /run/dbus
+mount -t tmpfs -o mode=0755 tesmora-state /var/lib/tesmoravpn
+mount -t tmpfs -o mode=0755 tesmora-pkg /usr/lib/tesmoravpn
+mount -t tmpfs -o mode=0755 tesmora-wg /run/wireguard
+mount -t tmpfs -o mode=0755 tesmora-sudoers /etc/sudoers.d
+mount -t tmpfs -o mode=0755 tesmora-sbin /usr/local/sbin
+mount -t tmpfs -o mode=1777 tesmora-tmp /tmp
+mount -t tmpfs -o mode=0755 tesmora-home /home
+INNER
+  )
+  unshare --mount="$H/ns/client" --propagation private -- bash -c "$inner" _ "$H"
+}
+
+_server_mounts() {
+  unshare --mount="$H/ns/server" --propagation private -- bash -c '
+    set -e
+    mount -t tmpfs -o mode=0755 tesmora-srv-run /run
+    mkdir -p /run/wireguard /run/tesmora-test
+    mount --bind "$1" /run/tesmora-test' _ "$H"
+}
+
+_client_files() {
+  local uid="$TEST_UID" user="$TEST_USER" sbin="$H/sbin"
+  mkdir -p "$sbin"
+  cp "$HARNESS_DIR/../standins/"* "$sbin/"
+  in_client bash -c '
+    set -e
+    install -m 0755 /run/tesmora-test/sbin/* /usr/local/sbin/
+    rm -f /etc/resolv.conf /etc/hosts
+    printf "nameserver %s\n" "$1" >/etc/resolv.conf
+    printf "127.0.0.1 localhost\n::1 localhost\n127.0.1.1 %s\n" "$(hostname)" >/etc/hosts
+    echo "$2:x:$3:$3:Tesmora Test:/home/$2:/bin/bash" >>/etc/passwd
+    echo "$2:x:$3:" >>/etc/group
+    echo "$2:!:19000:0:99999:7:::" >>/etc/shadow
+    install -d -o "$3" -g "$3" -m 0700 "/home/$2"
+    mkdir -p /etc/ssl/certs
+    rm -f /etc/ssl/certs/ca-certificates.crt
+    cp /run/tesmora-test/pki/ca.crt /etc/ssl/certs/ca-certificates.crt
+    printf "%s ALL=(root) NOPASSWD: /usr/local/sbin/pkexec-core\n" "$2" >/etc/sudoers.d/tesmora-test-pkexec
+    chmod 0440 /etc/sudoers.d/tesmora-test-pkexec
+  ' _ "$SERVER_IP" "$user" "$uid"
+  mkdir -p "$H/standin/calls" "$H/standin/fail" "$H/standin/nm" "$H/standin/resolved"
+  chmod 1777 "$H/standin/calls"
+  local link
+  for link in up1 up2; do
+    mkdir -p "$H/standin/resolved/$link"
+    echo "$SERVER_IP" >"$H/standin/resolved/$link/dns"
+    echo true >"$H/standin/resolved/$link/default_route"
+  done
+  printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
+  echo "$GW1" >"$H/standin/nm/gateway.up1"
+  echo "$GW2" >"$H/standin/nm/gateway.up2"
+}
+
+_network() {
+  local c="$CLIENT_NS" r="$ROUTER_NS" s="$SERVER_NS"
+  echo "$c $r $s" >"$H/netns"
+  ip netns add "$c" && ip netns add "$r" && ip netns add "$s" || return 1
+  ip -n "$c" link add up1 type veth peer name dn1 netns "$r" &&
+    ip -n "$c" link add up2 type veth peer name dn2 netns "$r" &&
+    ip -n "$r" link add srv type veth peer name eth0 netns "$s" || return 1
+  ip -n "$c" -batch - <<IP || return 1
+addr add $CLIENT_IP1/24 dev up1
+addr add $CLIENT_IP2/24 dev up2
+link set lo up
+link set up1 up
+link set up2 up
+route add default via $GW1 dev up1
+IP
+  ip -n "$r" -batch - <<IP || return 1
+addr add $GW1/24 dev dn1
+addr add $GW2/24 dev dn2
+addr add 172.31.0.1/24 dev srv
+link set lo up
+link set dn1 up
+link set dn2 up
+link set srv up
+route add 198.18.0.0/24 via $SERVER_IP dev srv
+IP
+  ip -n "$s" -batch - <<IP || return 1
+addr add $SERVER_IP/24 dev eth0
+addr add $SERVICE_IP/32 dev lo
+link set lo up
+link set eth0 up
+route add default via 172.31.0.1 dev eth0
+IP
+  in_router sysctl -qw net.ipv4.ip_forward=1
+  in_router nft -f - <<NFT || return 1
+table inet tesmora_leak {
+  set allowed { type ipv4_addr . inet_proto . inet_service; }
+  counter leaks { }
+  chain forward {
+    type filter hook forward priority -300; policy accept;
+    iifname { "dn1", "dn2" } ip daddr . meta l4proto . th dport @allowed accept
+    iifname { "dn1", "dn2" } counter name leaks
+  }
+  chain input {
+    type filter hook input priority -300; policy accept;
+    iifname { "dn1", "dn2" } meta l4proto icmpv6 accept
+    iifname { "dn1", "dn2" } ip daddr . meta l4proto . th dport @allowed accept
+    iifname { "dn1", "dn2" } counter name leaks
+  }
+}
+NFT
+}
+
+_wait_for() { # TRIES CMD…: polls every 0.05 s
+  local tries="$1" i
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+_server() {
+  local echo_args=() host hosts=()
+  # api_host, site_host, dns_test_name, then the IP-echo hosts.
+  mapfile -t hosts < <("$PY" -c 'import json,sys,urllib.parse
+d=json.load(open(sys.argv[1]))
+print(d["api_host"]); print(d["site_host"]); print(d["dns_test_name"])
+for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROOT/config/deployment.json")
+  API_HOST="${hosts[0]}"
+  DNS_TEST_NAME="${hosts[2]}"
+  IP_ECHO_HOST="${hosts[3]}"
+  unset 'hosts[2]'
+  hosts=("${hosts[@]}")
+  for host in "${hosts[@]:2}"; do echo_args+=(--echo-host "$host"); done
+  _make_pki "${hosts[@]}" || { cat "$H/pki/openssl.log" >&2; return 1; }
+
+  # WireGuard: wireguard-go in the server's namespaces, the client's key
+  # as its only peer.
+  umask 077
+  wg genkey >"$H/keys/server.key"
+  wg genkey >"$H/keys/client.key"
+  umask 022
+  SERVER_PUBLIC="$(wg pubkey <"$H/keys/server.key")"
+  CLIENT_PRIVATE="$(cat "$H/keys/client.key")"
+  CLIENT_PUBLIC="$(wg pubkey <"$H/keys/client.key")"
+  mkdir -p "$H/service"
+  local dns_args=()
+  for host in "${hosts[@]}"; do dns_args+=("--address=/$host/$SERVICE_IP"); done
+  printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
+  printf '%s\n' "${echo_args[@]}" >"$H/service.args"
+  in_server bash -s -- "$PY" "$REPO_ROOT/tests/service/service.py" "$CLIENT_PUBLIC" <<'SERVER' ||
+set -u
+py="$1" service="$2" client_public="$3" t=/run/tesmora-test
+wait_for() { local i; for ((i = 0; i < 200; i++)); do "$@" && return 0; sleep 0.02; done; return 1; }
+wireguard-go -f wgs0 >"$t/wgs0.log" 2>&1 &
+wait_for test -S /run/wireguard/wgs0.sock || { echo "server wireguard-go did not start" >&2; exit 1; }
+wg set wgs0 private-key "$t/keys/server.key" listen-port 51820 peer "$client_public" allowed-ips 10.0.0.2/32 &&
+  ip addr add 10.0.0.1/24 dev wgs0 && ip link set wgs0 up || exit 1
+mapfile -t dns_args <"$t/dnsmasq.hosts"
+dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --pid-file= --user=root --group=root \
+  --bind-dynamic --listen-address=172.31.0.2 --listen-address=10.0.0.1 --local=/invalid/ \
+  --log-facility="$t/dnsmasq.log" "${dns_args[@]}" >>"$t/dnsmasq.log" 2>&1 &
+mapfile -t echo_args <"$t/service.args"
+"$py" "$service" --listen 198.18.0.10:443 --cert "$t/pki/server.crt" --key "$t/pki/server.key" \
+  --state "$t/service" "${echo_args[@]}" >"$t/service.log" 2>&1 &
+wait_for test -s "$t/service/ready" || { echo "stand-in service did not start" >&2; cat "$t/service.log" >&2; exit 1; }
+wait_for dig +time=1 +tries=1 @172.31.0.2 tesmora-ready.invalid >/dev/null ||
+  { echo "dnsmasq did not answer" >&2; cat "$t/dnsmasq.log" >&2; exit 1; }
+SERVER
+    return 1
+}
+
+harness_setup() {
+  local id="$$-${BATS_TEST_NUMBER:-0}-$RANDOM"
+  H="$(mktemp -d "${BATS_TEST_TMPDIR:-/tmp}/h.XXXXXX")" || return 1
+  chmod 0755 "$H"
+  export H
+  CLIENT_NS="tsm-c-$id"
+  ROUTER_NS="tsm-r-$id"
+  SERVER_NS="tsm-s-$id"
+  TEST_UID="$(_free_uid)"
+  mkdir -p "$H/ns" "$H/scripts" "$H/pki" "$H/keys" "$H/standin"
+  touch "$H/ns/client" "$H/ns/server"
+  mount --bind "$H/ns" "$H/ns" && mount --make-private "$H/ns" || return 1
+  echo mounted >"$H/ns.mounted"
+  _network || { echo "network set-up failed" >&2; return 1; }
+  _client_mounts || { echo "client mounts failed" >&2; return 1; }
+  _server_mounts || { echo "server mounts failed" >&2; return 1; }
+  _server || return 1
+  _client_files || { echo "client files failed" >&2; return 1; }
+  export CLIENT_NS ROUTER_NS SERVER_NS TEST_UID API_HOST DNS_TEST_NAME IP_ECHO_HOST SERVER_PUBLIC CLIENT_PRIVATE CLIENT_PUBLIC
+}
+
+# Kills every process in this test's network namespaces (by pid), removes
+# the namespaces and the mounts. Safe to call twice and after a failed
+# set-up.
+harness_teardown() {
+  [[ -n "${H:-}" && -d "$H" ]] || return 0
+  local ns pid nets=()
+  if [[ -f "$H/netns" ]]; then
+    read -ra nets <"$H/netns"
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      local left=0
+      for ns in "${nets[@]}"; do
+        for pid in $(ip netns pids "$ns" 2>/dev/null); do
+          kill -9 "$pid" 2>/dev/null
+          left=1
+        done
+      done
+      ((left)) || break
+      sleep 0.1
+    done
+    for ns in "${nets[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  fi
+  if [[ -f "$H/ns.mounted" ]]; then
+    umount "$H/ns/client" 2>/dev/null
+    umount "$H/ns/server" 2>/dev/null
+    umount "$H/ns" 2>/dev/null
+  fi
+  rm -rf "$H"
+}
