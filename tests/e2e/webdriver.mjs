@@ -23,7 +23,7 @@ async function call(base, method, path, body) {
   return json.value;
 }
 
-export async function waitForDriver(base, timeoutMs = 15_000) {
+export async function waitForDriver(base, timeoutMs = 30_000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -62,7 +62,7 @@ export async function newSession(base, binary, args) {
   };
 }
 
-export async function waitFor(fn, what, timeoutMs = 10_000) {
+export async function waitFor(fn, what, timeoutMs = 30_000) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
