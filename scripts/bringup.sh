@@ -32,6 +32,7 @@ rm -f "$RUNTIME_DIR/fresh-read"
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block killswitch.sh
 
 SOFT_DIR=/var/lib/tesmoravpn
 DESKTOP_USER=""

@@ -1,10 +1,201 @@
 # DNS apply and restore: the tunnel's resolver while it is up, and the
-# physical links' own settings back afterwards.
+# physical links' own settings back afterwards. Only links recorded here
+# are ever restored; virtual links are never handed to resolvectl.
 dns_link_name_ok() {
   [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
   case "$1" in
     lo | tesmora0 | tailscale0 | docker0 | tun0 | wg0) return 1 ;;
     tailscale* | docker* | veth* | br-* | virbr* | tun* | wg* | zt* | ifb*) return 1 ;;
   esac
+  return 0
+}
+
+remember_dns_link() {
+  local file="${1:-}" link="${2:-}"
+  dns_link_name_ok "$link" || return 0
+  [[ -n "$file" ]] || return 0
+  if [[ -f "$file" && ! -L "$file" ]] && grep -qx -- "$link" "$file" 2>/dev/null; then
+    return 0
+  fi
+  [[ -L "$file" ]] && return 0
+  { printf '%s\n' "$link" >>"$file"; } 2>/dev/null
+  return 0
+}
+
+remember_gw_if() {
+  local file="${1:-}" link="${2:-}" meta="" tmp="" line="" found=0
+  dns_link_name_ok "$link" || return 0
+  [[ "$file" == *.links ]] || return 0
+  meta="${file%.links}"
+  [[ -n "$meta" && ! -L "$meta" ]] || return 0
+  if [[ -e "$meta" ]]; then
+    [[ -f "$meta" ]] || return 0
+    tmp="$(mktemp "$meta.XXXXXX" 2>/dev/null)" || return 0
+    if {
+      while IFS= read -r line || [[ -n "$line" ]]; do
+        if [[ "$line" == gw_if=* ]]; then
+          printf 'gw_if=%s\n' "$link"
+          found=1
+        else
+          printf '%s\n' "$line"
+        fi
+      done <"$meta" &&
+        if ((found == 0)); then printf 'gw_if=%s\n' "$link"; fi
+    } >"$tmp" 2>/dev/null && { chown root:root "$tmp" 2>/dev/null || [[ "$(id -u)" != 0 ]]; } &&
+      chmod 0644 "$tmp" 2>/dev/null &&
+      mv -f -- "$tmp" "$meta" 2>/dev/null; then
+      return 0
+    fi
+    rm -f -- "$tmp"
+    return 0
+  fi
+  { printf 'gw_if=%s\n' "$link" >"$meta" && chmod 0644 "$meta"; } 2>/dev/null
+  return 0
+}
+
+dns_run() {
+  local secs="${1:-5}"
+  shift
+  (($# > 0)) || return 0
+  if command -v timeout >/dev/null 2>&1; then
+    timeout "$secs" "$@" >/dev/null 2>&1
+  else
+    "$@" >/dev/null 2>&1
+  fi
+  return 0
+}
+
+apply_tunnel_dns() {
+  local dns="${1:-}" underlay="${2:-}" links="${3:-}"
+  local -a limit=()
+  [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
+  command -v resolvectl >/dev/null 2>&1 || return 1
+  command -v timeout >/dev/null 2>&1 && limit=(timeout 5)
+  "${limit[@]}" resolvectl dns tesmora0 "$dns" >/dev/null 2>&1 || return 1
+  "${limit[@]}" resolvectl domain tesmora0 '~.' >/dev/null 2>&1
+  "${limit[@]}" resolvectl default-route tesmora0 true >/dev/null 2>&1
+  if dns_link_name_ok "$underlay"; then
+    # Recorded before its route goes off: a crash in between still leaves a
+    # name to restore.
+    remember_dns_link "$links" "$underlay"
+    remember_gw_if "$links" "$underlay"
+    dns_run 5 resolvectl default-route "$underlay" false
+  fi
+  dns_run 5 resolvectl flush-caches
+  return 0
+}
+
+link_default_route_off() {
+  local out=""
+  local -a limit=()
+  dns_link_name_ok "${1:-}" || return 1
+  command -v resolvectl >/dev/null 2>&1 || return 1
+  command -v timeout >/dev/null 2>&1 && limit=(timeout 5)
+  out="$("${limit[@]}" resolvectl status "$1" 2>/dev/null)"
+  [[ -n "$out" && "$out" == *-DefaultRoute* ]]
+}
+
+# Only the flag this program cleared is given back: a full revert would drop
+# the resolvers the network configured itself.
+restore_link_dns() {
+  dns_link_name_ok "${1:-}" || return 0
+  dns_run 5 resolvectl default-route "$1" true
+  link_default_route_off "$1" && dns_run 15 nmcli device reapply "$1"
+  return 0
+}
+
+# Writes FILE's bytes over /etc/resolv.conf by a rename, so that nothing is
+# ever written through a link and no reader sees half a file. With LINK_FILE
+# holding a link target, the link itself is put back instead.
+resolv_conf_put() {
+  local from="${1:-}" link_file="${2:-}" target="" tmp=""
+  if [[ -n "$link_file" && -f "$link_file" && ! -L "$link_file" ]]; then
+    IFS= read -r target <"$link_file" 2>/dev/null
+    [[ -n "$target" && "$target" != *$'\n'* ]] || return 1
+    tmp="/etc/.resolv.conf.tesmora.$$"
+    rm -f -- "$tmp"
+    ln -s -- "$target" "$tmp" 2>/dev/null && mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null && return 0
+    rm -f -- "$tmp"
+    return 1
+  fi
+  [[ -f "$from" && ! -L "$from" ]] || return 1
+  tmp="$(mktemp /etc/.resolv.conf.XXXXXX 2>/dev/null)" || return 1
+  if cat -- "$from" >"$tmp" 2>/dev/null && chmod 0644 "$tmp" 2>/dev/null && mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# Where resolvectl cannot be used: /etc/resolv.conf is replaced by one
+# nameserver line, but only once a verified copy of the original is kept.
+# An existing backup is never overwritten: a second bring-up without a
+# teardown would otherwise save its own replacement as "the original".
+resolver_fallback() {
+  local dns="${1:-}" backup="${2:-}" tmp="" line=""
+  [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ && -n "$backup" ]] || return 1
+  if [[ -L "$backup" || (-e "$backup" && ! -f "$backup") ]]; then
+    rm -f -- "$backup" "$backup.link" 2>/dev/null
+  fi
+  if [[ ! -e "$backup" ]]; then
+    rm -f -- "$backup.link" 2>/dev/null
+    tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)" || return 1
+    if ! { cat -- /etc/resolv.conf >"$tmp" && cmp -s -- /etc/resolv.conf "$tmp" && chmod 0644 "$tmp"; } 2>/dev/null; then
+      rm -f -- "$tmp"
+      return 1
+    fi
+    if [[ -L /etc/resolv.conf ]]; then
+      line="$(readlink -- /etc/resolv.conf 2>/dev/null)"
+      if [[ -z "$line" ]] || ! { printf '%s\n' "$line" >"$backup.link"; } 2>/dev/null; then
+        rm -f -- "$tmp" "$backup.link"
+        return 1
+      fi
+    fi
+    mv -f -- "$tmp" "$backup" 2>/dev/null || {
+      rm -f -- "$tmp" "$backup.link"
+      return 1
+    }
+  fi
+  tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)" || return 1
+  { printf 'nameserver %s\n' "$dns" >"$tmp"; } 2>/dev/null && resolv_conf_put "$tmp" ""
+  line=$?
+  rm -f -- "$tmp"
+  return "$line"
+}
+
+restore_tesmora_dns() {
+  local links="${1:-}" backup="${2:-}" meta="${3:-}" extra="${4:-}" line="" l="" seen="" stuck=0
+  local -a list=()
+  if [[ -n "$links" && -f "$links" && ! -L "$links" ]]; then
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      dns_link_name_ok "$line" || continue
+      [[ " $seen " == *" $line "* ]] && continue
+      list+=("$line")
+      seen+=" $line"
+    done <"$links"
+  fi
+  if dns_link_name_ok "$extra" && [[ " $seen " != *" $extra "* ]]; then
+    list+=("$extra")
+  fi
+  dns_run 5 resolvectl revert tesmora0
+  for l in "${list[@]}"; do restore_link_dns "$l"; done
+  local restored=1
+  if [[ -n "$backup" && -f "$backup" && ! -L "$backup" ]]; then
+    resolv_conf_put "$backup" "$backup.link" || restored=0
+  fi
+  dns_run 5 resolvectl flush-caches
+  for l in "${list[@]}"; do link_default_route_off "$l" && stuck=1; done
+  if ((stuck)); then
+    dns_run 20 systemctl reload NetworkManager
+    for l in "${list[@]}"; do link_default_route_off "$l" && restore_link_dns "$l"; done
+    stuck=0
+    for l in "${list[@]}"; do link_default_route_off "$l" && stuck=1; done
+  fi
+  ((stuck)) && return 0
+  # The backup goes only once it was written back: DNS left broken after a
+  # disconnect is a lock-out.
+  ((restored)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link"
+  [[ -n "$meta" ]] && rm -f -- "$meta"
+  [[ -n "$links" ]] && rm -f -- "$links"
   return 0
 }

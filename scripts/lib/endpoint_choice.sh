@@ -1,8 +1,264 @@
 # Endpoint and stealth decisions: which address the tunnel dials on the
-# current network, and whether Stealth reaches it.
+# current network, and whether Stealth reaches it. A stored LAN address is
+# never chosen just because the underlay shares its /24: a private server
+# address is used only when a fresh read on this underlay returned it.
 is_rfc1918() {
-  case "${1:-}" in
-    10.* | 192.168.* | 172.1[6-9].* | 172.2[0-9].* | 172.3[01].*) return 0 ;;
-  esac
+  [[ "${1:-}" =~ ^10\.([0-9]{1,3}\.){2}[0-9]{1,3}$ ]] && return 0
+  [[ "${1:-}" =~ ^192\.168\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
+  [[ "${1:-}" =~ ^172\.(1[6-9]|2[0-9]|3[0-1])\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
   return 1
+}
+
+host_of() {
+  printf '%s' "${1%%:*}"
+}
+
+port_of() {
+  local ep="${1:-}" port=""
+  [[ "$ep" == *:* ]] || return 1
+  port="${ep##*:}"
+  [[ "$port" =~ ^[0-9]{1,18}$ ]] || return 1
+  ((10#$port >= 1 && 10#$port <= 65535)) || return 1
+  printf '%s' "$((10#$port))"
+}
+
+same_ipv4_24() {
+  local a="${1:-}" b="${2:-}" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  if [[ "$a" =~ $re && "$b" =~ $re && "${a%.*}" == "${b%.*}" ]]; then
+    printf 'yes'
+  else
+    printf 'no'
+  fi
+}
+
+trim_ep() {
+  local t="${1:-}"
+  t="${t#"${t%%[![:space:]]*}"}"
+  t="${t%"${t##*[![:space:]]}"}"
+  printf '%s' "$t"
+}
+
+valid_endpoint() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]]
+}
+
+public_endpoint() {
+  local ep=""
+  ep="$(trim_ep "${1:-}")"
+  valid_endpoint "$ep" || return 0
+  is_rfc1918 "$(host_of "$ep")" && return 0
+  printf '%s' "$ep"
+  return 0
+}
+
+choose_underlay() {
+  local adv="" wan="" src="" pub="" host=""
+  adv="$(trim_ep "${1:-}")"
+  wan="$(trim_ep "${2:-}")"
+  src="$(trim_ep "${3:-}")"
+  valid_endpoint "$adv" || adv=""
+  pub="$(public_endpoint "$wan")"
+  [[ -n "$pub" ]] || pub="$(public_endpoint "$adv")"
+  if [[ -n "$adv" && -n "$src" ]]; then
+    host="$(host_of "$adv")"
+    if is_rfc1918 "$host" && [[ "$(same_ipv4_24 "$host" "$src")" == yes* ]]; then
+      printf '%s lan\n' "$adv"
+      return 0
+    fi
+  fi
+  if [[ -n "$pub" ]]; then
+    printf '%s public\n' "$pub"
+  else
+    printf ' none\n'
+  fi
+}
+
+choose_stealth() {
+  local adv="" fresh="" stored="" wan="" src="" base="" port="" host="" on_lan=0
+  adv="$(trim_ep "${1:-}")"
+  fresh="$(trim_ep "${2:-}")"
+  stored="$(trim_ep "${3:-}")"
+  wan="$(trim_ep "${4:-}")"
+  src="$(trim_ep "${5:-}")"
+  valid_endpoint "$adv" || adv=""
+  valid_endpoint "$fresh" || fresh=""
+  valid_endpoint "$stored" || stored=""
+  base="${fresh:-$stored}"
+  if [[ -z "$base" ]]; then
+    printf '\n'
+    return 0
+  fi
+  if [[ -n "$adv" && -n "$src" ]]; then
+    host="$(host_of "$adv")"
+    is_rfc1918 "$host" && [[ "$(same_ipv4_24 "$host" "$src")" == yes* ]] && on_lan=1
+  fi
+  if ((on_lan)); then
+    port="$(port_of "$base")" || port="$(port_of "$stored")" || port=""
+    if [[ -n "$port" ]]; then
+      printf '%s:%s\n' "$host" "$port"
+      return 0
+    fi
+  fi
+  if ! is_rfc1918 "$(host_of "$base")"; then
+    printf '%s\n' "$base"
+    return 0
+  fi
+  if valid_endpoint "$wan" && ! is_rfc1918 "$(host_of "$wan")" && port="$(port_of "$base")"; then
+    printf '%s:%s\n' "$(host_of "$wan")" "$port"
+    return 0
+  fi
+  printf '\n'
+}
+
+wstunnel_prepare_line() {
+  local remote="" addr="" host="" port=""
+  remote="$(trim_ep "${1:-}")"
+  addr="$(trim_ep "${2:-}")"
+  host="$(host_of "$remote")"
+  if ! port="$(port_of "$remote")"; then
+    printf 'url wss://%s\nsni \n' "$remote"
+    return 0
+  fi
+  if [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$addr" != "$host" ]]; then
+    printf 'url wss://%s:%s\nsni %s\n' "$addr" "$port" "$host"
+    return 0
+  fi
+  printf 'url wss://%s\nsni \n' "$remote"
+}
+
+actual_wstunnel_ip() {
+  local pid="${1:-}" line="" peer="" rest=""
+  local -a cols=()
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+  command -v ss >/dev/null 2>&1 || return 0
+  while IFS= read -r line; do
+    # Whole token: pid=12 must not pick the sockets of pid 123.
+    [[ "$line" == *"pid=$pid,"* || "$line" == *"pid=$pid)"* ]] || continue
+    read -ra cols <<<"$line"
+    peer="${cols[4]:-}"
+    if [[ "$peer" =~ :[0-9]+$ ]]; then
+      peer="${peer%:*}"
+    fi
+    if [[ "$peer" == *%* ]]; then
+      rest="${peer##*%}"
+      [[ "$rest" == *:* ]] || peer="${peer%\%*}"
+    fi
+    [[ "$peer" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && printf '%s\n' "$peer"
+    return 0
+  done < <(ss -H -tnp 2>/dev/null)
+  return 0
+}
+
+stealth_decide() {
+  local live="${1:-}" bound="${2:-}" open="${3:-}" dialing="${4:-}" rx="${5:-}"
+  local hs="${7:-}" now="${8:-}" issued="${9:-}" issued_at="${10:-}" base="${11:-}" dials="${12:-}"
+  local on_net=0 here=0 received=0 fresh=0 since=999999 v=""
+  # TX (6) and FORCE (13) are accepted for the callers' sake and not used.
+  for v in rx base hs now issued_at dials; do
+    [[ "${!v}" =~ ^[0-9]{1,18}$ ]] || printf -v "$v" '0'
+    printf -v "$v" '%s' "$((10#${!v}))"
+  done
+  ((dials > 2)) && dials=2
+  if [[ -z "$live" ]]; then
+    printf 'WAIT\t%s\t%s\t%s\t%s\n' "$issued" "$issued_at" "$base" "$dials"
+    return 0
+  fi
+  [[ -n "$bound" && "$bound" == "$live" ]] && on_net=1
+  [[ "$issued" == "$live" ]] && here="$dials"
+  ((rx > base)) && received=1
+  ((hs > 0 && now - hs >= 0 && now - hs <= 180)) && fresh=1
+  if ((on_net)) && [[ "$open" == 1 && "$dialing" != 1 ]] && ((received || fresh)); then
+    printf 'HEALTHY\t%s\t%s\t%s\t%s\n' "$live" "$now" "$rx" "$((here > 1 ? here : 1))"
+    return 0
+  fi
+  [[ -n "$issued" && "$issued" == "$live" ]] && ((issued_at > 0)) && since=$((now - issued_at))
+  if [[ -n "$issued" && "$issued" == "$live" ]] && ((since < 30)); then
+    printf 'WAIT\t%s\t%s\t%s\t%s\n' "$issued" "$issued_at" "$base" "$here"
+    return 0
+  fi
+  if ((here >= 2)); then
+    printf 'WAIT\t%s\t%s\t%s\t%s\n' "$issued" "$issued_at" "$base" "$here"
+    return 0
+  fi
+  if [[ -n "$bound" && "$bound" != "$live" ]] || [[ -z "$bound" && "$dialing" != 1 ]]; then
+    printf 'DIAL\t%s\t%s\t%s\t%s\n' "$live" "$now" "$rx" "$((here + 1))"
+    return 0
+  fi
+  if ((on_net && !received && !fresh && here == 1)) && [[ "$dialing" != 1 ]]; then
+    printf 'DIAL\t%s\t%s\t%s\t2\n' "$live" "$now" "$rx"
+    return 0
+  fi
+  printf 'WAIT\t%s\t%s\t%s\t%s\n' "$issued" "$issued_at" "$base" "$here"
+}
+
+# Host names reach dig and getent only after their option ends and only
+# when they cannot be read as an option or a query of their own.
+resolve_ipv4() {
+  local host="${1:-}" out="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  if [[ "$host" =~ $re ]]; then
+    printf '%s\n' "$host"
+    return 0
+  fi
+  [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || return 0
+  if command -v dig >/dev/null 2>&1; then
+    out="$(dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null | grep -E -m 1 -- "$re")"
+  fi
+  if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
+    out="$(getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
+  fi
+  [[ "$out" =~ $re ]] && printf '%s\n' "$out"
+  return 0
+}
+
+# Sets the decision outputs its callers read.
+# shellcheck disable=SC2034
+apply_endpoint_choice() {
+  local line="" ep="" kind="" sep="" addr="" pub=""
+  STEALTH="${STEALTH_REMOTE:-}"
+  STEALTH_DIAL=""
+  RESOLVED_STEALTH_IP=""
+  CHOOSE_IP=""
+  CHOOSE_EP=""
+  if [[ -z "$STEALTH" ]]; then
+    line="$(choose_underlay "${FRESH_EP:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}")"
+    ep="${line% *}"
+    kind="${line##* }"
+    if [[ -n "$ep" ]] && { [[ "$kind" == lan ]] || { [[ "$kind" == public ]] && ! is_rfc1918 "$(host_of "$ep")"; }; }; then
+      CHOOSE_EP="$ep"
+      CHOOSE_IP="$(host_of "$ep")"
+      return 0
+    fi
+    ep="$(public_endpoint "${ENDPOINT_WAN:-}")"
+    [[ -n "$ep" ]] || ep="$(public_endpoint "${ENDPOINT:-}")"
+    if [[ -n "$ep" ]]; then
+      CHOOSE_EP="$ep"
+      CHOOSE_IP="$(host_of "$ep")"
+    fi
+    return 0
+  fi
+  sep="$(trim_ep "$(choose_stealth "${FRESH_EP:-}" "${FRESH_STEALTH:-}" "${STEALTH_REMOTE:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}")")"
+  if [[ -n "$sep" && -z "${FRESH_EP:-}" ]] && is_rfc1918 "$(host_of "$sep")"; then
+    sep=""
+  fi
+  if [[ -z "$sep" ]]; then
+    sep="$(trim_ep "$STEALTH_REMOTE")"
+    if [[ -z "$(host_of "$sep")" ]] || is_rfc1918 "$(host_of "$sep")"; then
+      sep=""
+    fi
+  fi
+  [[ -n "$sep" ]] || return 0
+  addr="$(resolve_ipv4 "$(host_of "$sep")")"
+  if [[ -n "$addr" ]] && { [[ -n "${FRESH_EP:-}" ]] || ! is_rfc1918 "$addr"; }; then
+    CHOOSE_IP="$addr"
+  else
+    pub="$(public_endpoint "${ENDPOINT_WAN:-}")"
+    if [[ -n "$pub" ]]; then
+      CHOOSE_IP="$(host_of "$pub")"
+      addr="$CHOOSE_IP"
+    fi
+  fi
+  CHOOSE_EP="127.0.0.1:41820"
+  STEALTH_DIAL="$sep"
+  RESOLVED_STEALTH_IP="$addr"
+  return 0
 }

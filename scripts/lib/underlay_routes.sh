@@ -1,8 +1,226 @@
 # Underlay detection and route hygiene: the physical path under the tunnel
-# and the endpoint's host route on it.
+# and the endpoint's host route on it; NetworkManager's connectivity check
+# held off while connected.
+net_sys_path() {
+  local root="${TESMORA_SYS_ROOT:-}"
+  [[ -n "$root" ]] || root=/sys
+  printf '%s\n' "$root/class/net/${1:-}/${2:-}"
+}
+
+sysctl_path() {
+  local root="${TESMORA_SYSCTL_ROOT:-}"
+  [[ -n "$root" ]] || root=/proc/sys
+  printf '%s\n' "$root/${1:-}"
+}
+
+iface_name_ok() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]
+}
+
+# A missing state file counts as up: minimal hosts and some drivers have
+# none, and their routes must not be ignored.
 iface_oper_up() {
-  local state=""
-  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
-  state="$(cat "/sys/class/net/$1/operstate" 2>/dev/null)"
-  [[ "$state" == "up" || "$state" == "unknown" ]]
+  local path="" state=""
+  iface_name_ok "${1:-}" || return 1
+  path="$(net_sys_path "$1" operstate)"
+  [[ -r "$path" ]] || return 0
+  state="$(cat -- "$path" 2>/dev/null)"
+  [[ "$state" != "down" ]]
+}
+
+pick_underlay() {
+  local tunnel="${1:-tesmora0}" line="" gw="" dev="" i=0
+  local -a words=()
+  while IFS= read -r line; do
+    [[ "$line" == *blackhole* ]] && continue
+    [[ "$line" == *" via "* ]] || continue
+    read -ra words <<<"$line"
+    gw=""
+    dev=""
+    for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+      [[ -z "$gw" && "${words[i]}" == via ]] && gw="${words[i + 1]}"
+      [[ -z "$dev" && "${words[i]}" == dev ]] && dev="${words[i + 1]}"
+    done
+    [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    iface_name_ok "$dev" || continue
+    [[ "$dev" != "$tunnel" && "$dev" != lo ]] || continue
+    iface_oper_up "$dev" || continue
+    printf '%s %s\n' "$gw" "$dev"
+    return 0
+  done < <(ip -4 route show default 2>/dev/null)
+  return 1
+}
+
+endpoint_route_ok() {
+  local ip="${1:-}" iface="${2:-}" line="" i=0
+  local -a words=()
+  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  [[ "$ip" == 127.0.0.1 ]] && return 0
+  iface_name_ok "$iface" || return 1
+  [[ "$iface" != tesmora0 ]] || return 1
+  line="$(ip -4 route get "$ip" 2>/dev/null | head -n 1)"
+  read -ra words <<<"$line"
+  for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+    if [[ "${words[i]}" == dev ]]; then
+      [[ "${words[i + 1]}" == "$iface" ]]
+      return
+    fi
+  done
+  return 1
+}
+
+# Replaced in place, never deleted first: a delete followed by a failed add
+# would leave the encrypted packets to fall into the tunnel's own routes.
+follow_underlay_route() {
+  local ip="${1:-}" gw="${2:-}" iface="${3:-}" src="${4:-}"
+  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  iface_name_ok "$iface" || return 1
+  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  [[ "$ip" == 127.0.0.1 ]] && return 0
+  if [[ -n "$src" && "$(same_ipv4_24 "$ip" "$src")" == yes* ]]; then
+    ip route replace "$ip/32" dev "$iface" src "$src" 2>/dev/null ||
+      ip route replace "$ip" dev "$iface" src "$src" 2>/dev/null ||
+      ip route replace "$ip/32" dev "$iface" 2>/dev/null
+  else
+    ip route replace "$ip/32" via "$gw" dev "$iface" 2>/dev/null ||
+      ip route replace "$ip" via "$gw" dev "$iface" 2>/dev/null
+  fi
+  endpoint_route_ok "$ip" "$iface"
+}
+
+loosen_rp_filter() {
+  local path=""
+  iface_name_ok "${1:-}" || return 0
+  path="$(sysctl_path "net/ipv4/conf/$1/rp_filter")"
+  if [[ -n "${TESMORA_SYSCTL_ROOT:-}" ]]; then
+    mkdir -p -- "$(dirname -- "$path")" 2>/dev/null
+  elif [[ ! -w "$path" ]]; then
+    return 0
+  fi
+  { printf '2\n' >"$path"; } 2>/dev/null
+  return 0
+}
+
+accept_tunnel_input() {
+  local chain=""
+  command -v iptables >/dev/null 2>&1 || return 0
+  for chain in ufw-before-input INPUT; do
+    if [[ "$chain" != INPUT ]]; then
+      iptables -S "$chain" >/dev/null 2>&1 || continue
+    fi
+    iptables -C "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 ||
+      iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
+  done
+  return 0
+}
+
+clear_tunnel_input() {
+  local chain="" round=0
+  command -v iptables >/dev/null 2>&1 || return 0
+  for chain in ufw-before-input INPUT; do
+    for ((round = 0; round < 8; round++)); do
+      iptables -C "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
+      iptables -D "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
+    done
+  done
+  return 0
+}
+
+# conntrack cannot select by interface, so the old path's entries are found
+# by the addresses the old link still holds; a link that already lost its
+# address has nothing left to match.
+forget_iface_conntrack() {
+  local old="${1:-}" addr=""
+  local -a limit=()
+  iface_name_ok "$old" || return 0
+  [[ "$old" != tesmora0 ]] || return 0
+  command -v conntrack >/dev/null 2>&1 || return 0
+  command -v timeout >/dev/null 2>&1 && limit=(timeout 3)
+  while read -r addr; do
+    addr="${addr%%/*}"
+    [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    "${limit[@]}" conntrack -D --orig-src "$addr" >/dev/null 2>&1
+    "${limit[@]}" conntrack -D --reply-dst "$addr" >/dev/null 2>&1
+  done < <(ip -4 -o addr show dev "$old" 2>/dev/null | awk '{print $4}')
+  return 0
+}
+
+prepare_repath() {
+  local new="${1:-}" old="${2:-}"
+  loosen_rp_filter tesmora0
+  iface_name_ok "$new" && loosen_rp_filter "$new"
+  accept_tunnel_input
+  [[ -n "$old" && "$old" != "$new" ]] && forget_iface_conntrack "$old"
+  return 0
+}
+
+# NetworkManager adds 20000 to a device route's metric when its connectivity
+# probe fails; the kill switch drops that probe, so the check is held off
+# while connected. The stamp is written before the property changes, so a
+# crash in between still leaves the value to give back.
+hold_nm_connectivity() {
+  local stamp=/var/lib/tesmoravpn/nm-connectivity.held answer="" old="" tmp=""
+  command -v busctl >/dev/null 2>&1 || return 0
+  [[ -e "$stamp" || -L "$stamp" ]] && return 0
+  answer="$(busctl get-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager \
+    org.freedesktop.NetworkManager ConnectivityCheckEnabled 2>/dev/null)"
+  case "$answer" in
+    "b true") old=true ;;
+    "b false") old=false ;;
+    *) return 0 ;;
+  esac
+  [[ -d /var/lib/tesmoravpn ]] || install -d -m 755 /var/lib/tesmoravpn 2>/dev/null || return 0
+  tmp="$(mktemp "$stamp.XXXXXX" 2>/dev/null)" || return 0
+  if ! { printf '%s\n' "$old" >"$tmp" && chmod 644 "$tmp" && mv -f -- "$tmp" "$stamp"; } 2>/dev/null; then
+    rm -f -- "$tmp"
+    return 0
+  fi
+  busctl set-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager \
+    org.freedesktop.NetworkManager ConnectivityCheckEnabled b false >/dev/null 2>&1 || rm -f -- "$stamp"
+  return 0
+}
+
+# The stamp goes only once its value was given back (or when it holds junk),
+# so a release that failed can be retried by the next cleanup.
+release_nm_connectivity() {
+  local stamp=/var/lib/tesmoravpn/nm-connectivity.held value=""
+  [[ -e "$stamp" || -L "$stamp" ]] || return 0
+  if [[ -f "$stamp" && ! -L "$stamp" ]]; then
+    IFS= read -r value <"$stamp" 2>/dev/null
+  fi
+  case "$value" in
+    true | false)
+      command -v busctl >/dev/null 2>&1 || return 0
+      busctl set-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager \
+        org.freedesktop.NetworkManager ConnectivityCheckEnabled b "$value" >/dev/null 2>&1 || return 0
+      rm -f -- "$stamp"
+      ;;
+    *) rm -f -- "$stamp" ;;
+  esac
+  return 0
+}
+
+# Only root's processes that run exactly the installed helper; never this
+# script or one of its own subshells, which share its command line.
+stop_path_adapt() {
+  local pid="" up="" hops=0 own=0
+  local re='^(/usr/bin/bash |/bin/bash |bash )?/var/lib/tesmoravpn/path-adapt\.sh$'
+  command -v pgrep >/dev/null 2>&1 || return 0
+  while read -r pid; do
+    [[ "$pid" =~ ^[0-9]+$ ]] || continue
+    [[ "$pid" == "$$" || "$pid" == "${BASHPID:-$$}" ]] && continue
+    up="$pid"
+    own=0
+    for ((hops = 0; hops < 64; hops++)); do
+      up="$(awk '/^PPid:/ {print $2}' "/proc/$up/status" 2>/dev/null)"
+      [[ "$up" =~ ^[0-9]+$ && "$up" != 0 ]] || break
+      if [[ "$up" == "$$" ]]; then
+        own=1
+        break
+      fi
+    done
+    ((own)) && continue
+    kill -9 "$pid" 2>/dev/null
+  done < <(pgrep -u 0 -f -- "$re" 2>/dev/null)
+  return 0
 }

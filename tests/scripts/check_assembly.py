@@ -13,9 +13,9 @@ import os
 import re
 import sys
 
-ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY = (
+ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH = (
     "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
-    "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh")
+    "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh", "killswitch.sh")
 
 CARRIES = {
     "cleanup-killswitch.sh": [DNS, UNDERLAY],
@@ -29,7 +29,8 @@ CARRIES = {
 # The bring-up's own blocks, then those of each helper it installs.
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
             ("RECOVER_SWAP", "recover-swap.sh"), ("SOFT_TEARDOWN", "teardown.sh")]
-CARRIES["bringup.sh"] = [ENDPOINT, FRESH, HANDSHAKE, DNS, UNDERLAY] + sum(
+# The kill switch's own functions are the bring-up's alone.
+CARRIES["bringup.sh"] = [ENDPOINT, FRESH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
     (CARRIES[h] for _, h in INSTALLS), [])
 CARRIES["reconnect-wrapper.sh"] = CARRIES["bringup.sh"]
 
@@ -81,8 +82,8 @@ def heredocs(text):
 
 def main(scripts_dir, rendered_dir):
     lib = {b: read(os.path.join(scripts_dir, "lib", b)) for b in os.listdir(os.path.join(scripts_dir, "lib"))}
-    if set(lib) != {ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY}:
-        fail("scripts/lib holds %s, not the six blocks" % sorted(lib))
+    if set(lib) != {ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH}:
+        fail("scripts/lib holds %s, not the six blocks and the kill switch" % sorted(lib))
     rendered = {n: read(os.path.join(rendered_dir, n)) for n in os.listdir(rendered_dir)}
     if set(rendered) != set(CARRIES):
         fail("embedded scripts %s differ from the expected %s" % (sorted(rendered), sorted(CARRIES)))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CTest entry for the script tests: run-bats.sh SCRIPT_RENDER SUITE
 #   assembly  the embedded scripts as rendered (no privileges needed)
+#   library   the shared library's pure functions (no privileges needed)
 #   harness   the root-side suites, each test in its own namespaces
 # Exits 77 (skipped) when the machine cannot run the suite.
 set -uo pipefail
@@ -22,6 +23,9 @@ case "$suite" in
     command -v shellcheck >/dev/null || skip "shellcheck is not installed"
     exec bats "$here/assembly.bats"
     ;;
+  library)
+    exec bats "$here/library.bats"
+    ;;
   harness)
     [[ "$(id -u)" == 0 ]] || skip "the harness needs root"
     for tool in unshare nsenter ip nft wireguard-go wg dnsmasq sudo openssl python3 curl dig setpriv; do
@@ -31,7 +35,10 @@ case "$suite" in
     [[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
     files=()
     for f in "$here"/*.bats; do
-      [[ "$(basename "$f")" == assembly.bats ]] || files+=("$f")
+      case "$(basename "$f")" in
+        assembly.bats | library.bats) ;;
+        *) files+=("$f") ;;
+      esac
     done
     # Each test has its own namespaces, so tests may run side by side.
     jobs=()

@@ -38,6 +38,8 @@
 #   service_route METHOD PATH STATUS BODY [DELAY_MS]; service_requests
 #   harness_start_nm [true|false]  NetworkManager on a private system bus
 #                            (python3-dbusmock), for busctl
+#   library_run BODY [ARG…]  the shared library blocks of scripts/lib, then
+#                            BODY, as a root script in the client
 #
 # A root-side test then reads, for example:
 #   @test "the kill switch lets only WireGuard out" {
@@ -113,6 +115,21 @@ harness_render() { # OUT ARGS… : script_render ARGS… > OUT
   shift
   [[ -x "$SCRIPT_RENDER" ]] || { echo "SCRIPT_RENDER is not set" >&2; return 1; }
   "$SCRIPT_RENDER" "$@" >"$out"
+}
+
+# The library's functions on their own, without a template around them.
+LIBRARY_BLOCKS=(endpoint_choice.sh dns_restore.sh underlay_routes.sh stealth_transport.sh killswitch.sh)
+library_run() {
+  local f b
+  f="$(mktemp "$H/scripts/lib.XXXXXX")" || return 1
+  {
+    echo 'set -uo pipefail'
+    echo 'PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+    for b in "${LIBRARY_BLOCKS[@]}"; do cat "$REPO_ROOT/scripts/lib/$b"; done
+    printf '%s\n' "$1"
+  } >"$f"
+  shift
+  as_root_script "$f" "$@"
 }
 
 # --- the leak detector -----------------------------------------------------

@@ -1,0 +1,233 @@
+#!/usr/bin/env bats
+# The firewall kill switch in the client namespace, against the router's
+# leak detector: nftables, then iptables with nft out of reach.
+
+load harness/harness
+bats_require_minimum_version 1.5.0
+
+setup() { harness_setup; }
+teardown() { harness_teardown; }
+
+# The bring-up's variables the kill switch reads.
+KS_VARS='KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH IFACE_NAME=tesmora0'
+
+# A PATH on which nft cannot be found (iptables still can).
+NO_NFT_PATH=/run/nonft:/usr/local/sbin:/usr/bin
+hide_nft() {
+  in_client bash -c 'mkdir -p /run/nonft; for f in /usr/sbin/*; do [[ "${f##*/}" == nft ]] || ln -sf "$f" /run/nonft/; done'
+}
+
+# wireguard-go as tesmora0 with the server as its peer, as the bring-up
+# leaves it.
+client_tunnel() {
+  in_client bash -c 'wireguard-go -f tesmora0 >/tmp/wg.log 2>&1 &'
+  _wait_for 100 in_client test -S /run/wireguard/tesmora0.sock
+  printf '%s\n' "$CLIENT_PRIVATE" >"$H/keys/client.priv"
+  in_client wg set tesmora0 private-key /run/tesmora-test/keys/client.priv \
+    peer "$SERVER_PUBLIC" endpoint "$SERVER_IP:$WG_PORT" allowed-ips 10.0.0.0/24
+  in_client ip addr add "$WG_CLIENT_ADDR/24" dev tesmora0
+  in_client ip link set tesmora0 up
+}
+
+# IPv6 between the client and the router: a global pair and link-local.
+client_ipv6() {
+  in_client ip -6 addr add 2001:db8:100::2/64 dev up1 nodad
+  in_router ip -6 addr add 2001:db8:100::1/64 dev dn1 nodad
+  _wait_for 100 bash -c '! { ip netns exec "$1" ip -6 addr show tentative; ip netns exec "$2" ip -6 addr show tentative; } | grep -q inet6' \
+    _ "$CLIENT_NS" "$ROUTER_NS"
+  ROUTER_LL="$(in_router ip -6 -o addr show dev dn1 scope link | awk '{print $4}' | cut -d/ -f1)"
+  [[ -n "$ROUTER_LL" ]]
+}
+
+# Every road out but the allowed one, one probe per line.
+probes() {
+  cat <<P
+ping -c 1 -W 1 $GW1
+dig +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
+dig +time=1 +tries=1 @$SERVER_IP $DNS_TEST_NAME
+echo x >/dev/tcp/$SERVER_IP/443
+echo x >/dev/tcp/$SERVER_IP/$WG_PORT
+echo x >/dev/udp/$SERVER_IP/51821
+echo x >/dev/udp/$SERVICE_IP/$WG_PORT
+curl -s --max-time 2 --interface up1 http://$GW1/
+ping -c 1 -W 1 -I up1 $SERVER_IP
+dig +time=1 +tries=1 @$ROUTER_LL%up1 $DNS_TEST_NAME
+echo x >/dev/udp/2001:db8:100::1/53
+curl -s --max-time 2 -6 http://[2001:db8:100::1]/
+P
+}
+
+run_probe() { in_client timeout 4 bash -c "$1" >/dev/null 2>&1 || true; }
+
+# Without a kill switch each probe reaches the leak detector: the roads are
+# real.
+assert_probes_leak() {
+  local p n
+  while IFS= read -r p; do
+    leak_reset
+    run_probe "$p"
+    n="$(leak_count)"
+    [[ "$n" -ge 1 ]] || { echo "probe did not reach the router: $p" >&2; return 1; }
+  done < <(probes)
+}
+
+# All probes side by side: a dropped TCP connect waits out its time limit.
+assert_probes_blocked() {
+  leak_reset
+  probes >"$H/probes"
+  in_client bash -c 'while IFS= read -r p; do timeout 2 bash -c "$p" >/dev/null 2>&1 & done </run/tesmora-test/probes; wait'
+  assert_no_leak
+}
+
+assert_nothing_tagged() {
+  run in_client bash -c 'nft list ruleset; iptables-save; ip6tables-save'
+  [[ "$output" != *tesmora* && "$output" != *TESMORA* ]] || { echo "$output" >&2; return 1; }
+  in_client ping -c 1 -W 2 "$GW1" >/dev/null
+}
+
+# The tesmora-outside accepts of the nft chain, "address proto port" each.
+nft_outside() {
+  in_client nft list chain inet tesmoravpn_killswitch output |
+    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) accept comment "tesmora-outside".*/\1 \2 \3/p'
+}
+
+ipt_outside() {
+  in_client iptables -S TESMORAVPN_KILLSWITCH |
+    sed -n 's/.*-d \([0-9.]*\)\/32 -p \([a-z]*\) -m [a-z]* --dport \([0-9]*\) -m comment --comment tesmora-outside .*/\1 \2 \3/p'
+}
+
+@test "nftables kill switch: exactly the intended table, no leak by any road, the tunnel passes, removed whole" {
+  client_ipv6
+  client_tunnel
+  assert_probes_leak
+  snapshot bare
+  run library_run "$KS_VARS cleanup_killswitch; echo s=\$?"
+  [ "$output" = s=0 ]
+  assert_snapshot bare
+
+  # The table as the rules read one by one, for comparison.
+  in_client bash -s -- "$SERVER_IP" <<'NFT'
+t=tesmoravpn_killswitch
+nft add table inet $t
+nft add chain inet $t output '{ type filter hook output priority -5; policy accept; }'
+nft add rule inet $t output oifname '"lo"' accept
+nft add rule inet $t output oifname '"tesmora0"' accept
+for a in "$1" 198.51.100.1; do
+  nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 accept comment '"tesmora-outside"'
+done
+nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' drop
+nft add rule inet $t output meta nfproto ipv6 oifname '"lo"' accept
+nft add rule inet $t output meta nfproto ipv6 oifname '"tesmora0"' accept
+nft add rule inet $t output meta nfproto ipv6 drop
+nft list table inet $t >/run/expected.nft
+nft delete table inet $t
+NFT
+  # Route and LAN host are the same address; the WAN words hold the
+  # transport's local end and one more address.
+  run library_run "ROUTE_IP=\$1 LAN_HOST=\$1 WAN_HOST='127.0.0.1  198.51.100.1' ROUTE_PORT=$WG_PORT STEALTH_REMOTE='' $KS_VARS install_killswitch; echo s=\$?
+    $KS_VARS ROUTE_IP=\$1 LAN_HOST= WAN_HOST='127.0.0.1  198.51.100.1' ROUTE_PORT=$WG_PORT STEALTH_REMOTE='' install_killswitch; echo s=\$?" "$SERVER_IP"
+  echo "$output"
+  [ "$output" = $'s=0\ns=0' ]
+  run in_client bash -c 'nft list table inet tesmoravpn_killswitch | diff -u /run/expected.nft -'
+  echo "$output"
+  [ "$status" -eq 0 ]
+  run in_client bash -c 'iptables -S OUTPUT; ip6tables -S OUTPUT'
+  [[ "$output" != *TESMORA* ]]
+
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  assert_probes_blocked
+  # The allowed road: WireGuard to the endpoint and port, and the tunnel.
+  in_client ping -c 2 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  in_client dig +time=2 +tries=1 "@$WG_SERVER_ADDR" "$DNS_TEST_NAME" | grep -q NXDOMAIN
+  assert_no_leak
+
+  # Outside accepts: one kept by whole words, every other one removed.
+  in_client nft insert rule inet tesmoravpn_killswitch output ip daddr 172.31.0.22 udp dport 51820 accept comment '"tesmora-outside"'
+  library_run "allow_outside_ip $SERVER_IP 51820 udp"
+  [ "$(nft_outside)" = "$SERVER_IP udp 51820" ]
+  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  library_run "allow_outside_ip $SERVER_IP 5182 udp"
+  [ "$(nft_outside)" = "$SERVER_IP udp 5182" ]
+  library_run "allow_outside_ip 172.31.0.2 5182 tcp; allow_outside_ip 172.31.0.2 5182 tcp"
+  [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
+  run in_client nft -a list chain inet tesmoravpn_killswitch output
+  [[ "${lines[3]}" == *"ip daddr $SERVER_IP tcp dport 5182 accept comment \"tesmora-outside\""* ]]
+  # Bad arguments change nothing.
+  library_run "allow_outside_ip 1.2.3.4 5x udp; allow_outside_ip 1.2.3.4 53 icmp; allow_outside_ip 'a b' 53 udp"
+  [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
+
+  in_client iptables -N ufw-before-input
+  library_run accept_tunnel_input
+  library_run "$KS_VARS cleanup_killswitch"
+  assert_nothing_tagged
+}
+
+@test "nftables kill switch with Stealth: only TCP to the stealth server passes" {
+  run library_run "ROUTE_IP=\$1 LAN_HOST= WAN_HOST= ROUTE_PORT=443 STEALTH_REMOTE=stealth.example:443 $KS_VARS install_killswitch; echo s=\$?" "$SERVICE_IP"
+  [ "$output" = s=0 ]
+  [ "$(nft_outside)" = "$SERVICE_IP tcp 443" ]
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  in_client curl -fsS --max-time 5 --resolve "$API_HOST:443:$SERVICE_IP" "https://$API_HOST/api/v1/wg/peers" >/dev/null
+  run_probe "echo x >/dev/udp/$SERVICE_IP/443"
+  run_probe "echo x >/dev/udp/$SERVER_IP/$WG_PORT"
+  run_probe "echo x >/dev/tcp/$SERVICE_IP/80"
+  assert_no_leak
+  library_run "$KS_VARS cleanup_killswitch"
+  assert_nothing_tagged
+}
+
+@test "iptables kill switch with nft out of reach: chains, single jumps, no leak, removed whole" {
+  hide_nft
+  client_ipv6
+  client_tunnel
+  # nft present but failing: the install fails and iptables is never tried.
+  printf '#!/bin/bash\nexit 1\n' >"$H/nft"
+  in_client bash -c 'mkdir -p /run/badnft; install -m 0755 /run/tesmora-test/nft /run/badnft/nft'
+  run library_run "PATH=/run/badnft:\$PATH; ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=1 ]
+  run in_client iptables -S
+  [[ "$output" != *TESMORA* ]]
+  # Neither firewall tool: status 1.
+  run library_run "PATH=/usr/bin; ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=1 ]
+
+  run library_run "PATH=$NO_NFT_PATH; command -v nft || echo no-nft
+    for _ in 1 2 3; do ROUTE_IP=\$1 LAN_HOST=\$1 WAN_HOST=127.0.0.1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?; done" "$SERVER_IP"
+  echo "$output"
+  [ "$output" = $'no-nft\ns=0\ns=0\ns=0' ]
+  run in_client iptables -S OUTPUT
+  [ "$(grep -c -- '-j TESMORAVPN_KILLSWITCH' <<<"$output")" = 1 ]
+  [ "${lines[1]}" = "-A OUTPUT -j TESMORAVPN_KILLSWITCH" ]
+  run in_client ip6tables -S OUTPUT
+  [ "$(grep -c -- '-j TESMORAVPN_KILLSWITCH_V6' <<<"$output")" = 1 ]
+  [ "${lines[1]}" = "-A OUTPUT -j TESMORAVPN_KILLSWITCH_V6" ]
+  run in_client iptables -S TESMORAVPN_KILLSWITCH
+  [ "$output" = "-N TESMORAVPN_KILLSWITCH
+-A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m comment --comment tesmora-outside -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -j DROP" ]
+  run in_client ip6tables -S TESMORAVPN_KILLSWITCH_V6
+  [ "$output" = "-N TESMORAVPN_KILLSWITCH_V6
+-A TESMORAVPN_KILLSWITCH_V6 -o lo -j ACCEPT
+-A TESMORAVPN_KILLSWITCH_V6 -o tesmora0 -j ACCEPT
+-A TESMORAVPN_KILLSWITCH_V6 -j DROP" ]
+
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  assert_probes_blocked
+  in_client ping -c 2 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  assert_no_leak
+
+  # Outside accepts by whole words: .22 and port 5182 are other rules.
+  in_client iptables -I TESMORAVPN_KILLSWITCH 1 -d 172.31.0.22 -p udp --dport 51820 -m comment --comment tesmora-outside -j ACCEPT
+  library_run "PATH=$NO_NFT_PATH; allow_outside_ip $SERVER_IP 51820 udp"
+  [ "$(ipt_outside)" = "$SERVER_IP udp 51820" ]
+  library_run "PATH=$NO_NFT_PATH; allow_outside_ip $SERVER_IP 5182 udp; allow_outside_ip $SERVER_IP 5182 udp"
+  [ "$(ipt_outside)" = "$SERVER_IP udp 5182" ]
+  run in_client iptables -S TESMORAVPN_KILLSWITCH
+  [[ "${lines[1]}" == "-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport 5182 "* ]]
+
+  library_run "PATH=$NO_NFT_PATH; accept_tunnel_input; $KS_VARS cleanup_killswitch; $KS_VARS cleanup_killswitch; echo s=\$?"
+  assert_nothing_tagged
+}

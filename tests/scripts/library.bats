@@ -1,0 +1,288 @@
+#!/usr/bin/env bats
+# The pure functions of the root scripts' shared library, sourced straight
+# from scripts/lib (no root, no namespaces).
+
+bats_require_minimum_version 1.5.0
+
+setup() {
+  LIB="$REPO_ROOT/scripts/lib"
+  # shellcheck source=/dev/null
+  source "$LIB/endpoint_choice.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/dns_restore.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/underlay_routes.sh"
+}
+
+# Each row: expected-status|function|arg|arg… ; "-" in a row is an empty arg.
+check_status_table() {
+  local row fn want got
+  local -a f
+  while IFS= read -r row; do
+    [[ -n "$row" ]] || continue
+    IFS='|' read -ra f <<<"$row"
+    want="${f[0]}"
+    fn="${f[1]}"
+    f=("${f[@]:2}")
+    local i
+    for i in "${!f[@]}"; do [[ "${f[i]}" == - ]] && f[i]=""; done
+    "$fn" "${f[@]}" >/dev/null && got=0 || got=1
+    [[ "$got" == "$want" ]] || { echo "row '$row': status $got, expected $want"; return 1; }
+  done
+}
+
+# Each row: expected output|function|arg|arg… ; "\n" in the expected output
+# stands for a newline, "-" for an empty arg.
+check_output_table() {
+  local row fn want got
+  local -a f
+  while IFS= read -r row; do
+    [[ -n "$row" ]] || continue
+    IFS='|' read -ra f <<<"$row"
+    printf -v want '%b' "${f[0]}"
+    fn="${f[1]}"
+    f=("${f[@]:2}")
+    local i
+    for i in "${!f[@]}"; do [[ "${f[i]}" == - ]] && f[i]=""; done
+    got="$("$fn" "${f[@]}"; printf x)"
+    got="${got%x}"
+    [[ "$got" == "$want" ]] || { echo "row '$row': got [$got], expected [$want]"; return 1; }
+  done
+}
+
+@test "text rules: interface names, link names, private addresses, endpoints" {
+  check_status_table <<'T'
+0|iface_name_ok|eth0
+0|iface_name_ok|wlp2s0.1:a-b_c
+1|iface_name_ok|abcdefghijklmnop
+1|iface_name_ok|-
+1|iface_name_ok|eth 0
+1|iface_name_ok|eth0/x
+0|dns_link_name_ok|eth0
+0|dns_link_name_ok|wlan0
+0|dns_link_name_ok|enp3s0
+1|dns_link_name_ok|lo
+1|dns_link_name_ok|tesmora0
+1|dns_link_name_ok|wg1
+1|dns_link_name_ok|docker_gwbridge
+1|dns_link_name_ok|veth12ab
+1|dns_link_name_ok|tailscale1
+1|dns_link_name_ok|br-1234
+1|dns_link_name_ok|virbr0
+1|dns_link_name_ok|tun3
+1|dns_link_name_ok|zt0
+1|dns_link_name_ok|ifb0
+1|dns_link_name_ok|eth 0
+1|dns_link_name_ok|eth0;rm
+1|dns_link_name_ok|-
+0|is_rfc1918|10.1.2.3
+0|is_rfc1918|172.16.0.1
+0|is_rfc1918|172.31.255.255
+0|is_rfc1918|192.168.1.10
+1|is_rfc1918|172.15.0.1
+1|is_rfc1918|172.32.0.1
+1|is_rfc1918|192.169.1.1
+1|is_rfc1918|8.8.8.8
+1|is_rfc1918|10.example.com
+1|is_rfc1918|10.1.2.3.4
+1|is_rfc1918|-
+0|valid_endpoint|vpn.example.com:51820
+0|valid_endpoint|203.0.113.5:1
+1|valid_endpoint|203.0.113.5:123456
+1|valid_endpoint|[2001:db8::1]:51820
+1|valid_endpoint|host:
+1|valid_endpoint|host
+1|valid_endpoint|a b:1
+1|valid_endpoint| host:1
+T
+}
+
+@test "host_of, port_of, same_ipv4_24, trim_ep, public_endpoint" {
+  check_output_table <<'T'
+vpn.example.com|host_of|vpn.example.com:443
+1.2.3.4|host_of|1.2.3.4
+443|port_of|1.2.3.4:443
+65535|port_of|h:65535
+1|port_of|h:1
+|port_of|h:0
+|port_of|h:65536
+|port_of|h:99999999999999999999999
+|port_of|no-colon
+|port_of|h:44a
+yes|same_ipv4_24|192.168.1.10|192.168.1.200
+no|same_ipv4_24|192.168.1.10|192.168.2.10
+no|same_ipv4_24|host.example|192.168.1.10
+no|same_ipv4_24|-|-
+a b|trim_ep|  a b  
+203.0.113.5:51820|public_endpoint| 203.0.113.5:51820 
+|public_endpoint|192.168.1.5:51820
+|public_endpoint|bad endpoint
+vpn.example.com:51820|public_endpoint|vpn.example.com:51820
+T
+  [ "$(trim_ep $'\t a:1 \n')" = a:1 ]
+  run port_of h:0
+  [ "$status" -eq 1 ]
+  run port_of h:443
+  [ "$status" -eq 0 ]
+}
+
+@test "choose_underlay: fresh LAN endpoint only on its own /24, else the public choice" {
+  check_output_table <<'T'
+192.168.1.5:51820 lan\n|choose_underlay|192.168.1.5:51820|203.0.113.5:51820|192.168.1.7
+203.0.113.5:51820 public\n|choose_underlay|192.168.1.5:51820|203.0.113.5:51820|10.0.0.7
+ none\n|choose_underlay|192.168.1.5:51820|-|10.0.0.7
+ none\n|choose_underlay|192.168.1.5:51820|-|-
+198.51.100.1:51820 public\n|choose_underlay|198.51.100.1:51820|-|192.168.1.7
+203.0.113.5:51820 public\n|choose_underlay|-|203.0.113.5:51820|192.168.1.7
+203.0.113.5:51820 public\n|choose_underlay|bad ep|203.0.113.5:51820|192.168.1.7
+ none\n|choose_underlay|-|192.168.1.9:51820|192.168.1.7
+T
+}
+
+@test "choose_stealth: a stored private stealth endpoint is never dialled without a fresh read" {
+  check_output_table <<'T'
+192.168.1.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|192.168.1.7
+192.168.1.5:8443\n|choose_stealth|192.168.1.5:51820|-|203.0.113.5:8443|-|192.168.1.7
+203.0.113.5:443\n|choose_stealth|-|-|203.0.113.5:443|-|192.168.1.7
+stealth.example.com:443\n|choose_stealth|-|stealth.example.com:443|-|-|-
+203.0.113.9:443\n|choose_stealth|-|-|192.168.1.5:443|203.0.113.9:51820|192.168.1.7
+\n|choose_stealth|-|-|192.168.1.5:443|-|192.168.1.7
+\n|choose_stealth|-|-|192.168.1.5:443|192.168.7.7:51820|192.168.1.7
+\n|choose_stealth|192.168.1.5:51820|-|-|203.0.113.9:51820|192.168.1.7
+203.0.113.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|10.9.9.9
+T
+}
+
+@test "wstunnel_prepare_line dials the resolved address and names the server for TLS" {
+  check_output_table <<'T'
+url wss://203.0.113.5:443\nsni stealth.example.com\n|wstunnel_prepare_line|stealth.example.com:443|203.0.113.5
+url wss://stealth.example.com:443\nsni \n|wstunnel_prepare_line|stealth.example.com:443|-
+url wss://203.0.113.5:443\nsni \n|wstunnel_prepare_line|203.0.113.5:443|203.0.113.5
+url wss://stealth.example.com\nsni \n|wstunnel_prepare_line|stealth.example.com|203.0.113.5
+url wss://stealth.example.com:443\nsni \n|wstunnel_prepare_line| stealth.example.com:443 |not-an-ip
+T
+}
+
+@test "stealth_decide: redial at most once per network plus one retry after 30 s" {
+  # The separator of these tables is |, so the networks here use @.
+  local L='192.168.1.1@eth0' O='10.0.0.1@wlan0' T=$'\t'
+  # columns: LIVE BOUND OPEN DIALING RX TX HANDSHAKE NOW ISSUED ISSUED_AT BASELINE DIALS FORCE
+  check_output_table <<T
+WAIT${T}${T}0${T}0${T}0\n|stealth_decide|-|$L|1|0|5|0|0|1000|-|x|y|z|0
+WAIT${T}$O${T}900${T}7${T}2\n|stealth_decide|-|$L|1|0|5|0|0|1000|$O|900|7|9|0
+DIAL${T}$L${T}1000${T}5${T}1\n|stealth_decide|$L|$O|1|0|5|0|0|1000|$O|900|0|2|0
+HEALTHY${T}$L${T}1000${T}50${T}1\n|stealth_decide|$L|$L|1|0|50|0|0|1000|$L|900|10|0|0
+HEALTHY${T}$L${T}1000${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|820|1000|$L|990|5|2|0
+WAIT${T}$L${T}980${T}5${T}1\n|stealth_decide|$L|$L|1|0|5|0|0|1000|$L|980|5|1|0
+DIAL${T}$L${T}1010${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|0|1010|$L|980|5|1|0
+WAIT${T}$L${T}1010${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|0|1035|$L|1010|5|2|0
+WAIT${T}$L${T}1010${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|0|9999|$L|1010|5|2|0
+DIAL${T}$L${T}1000${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|819|1000|$L|900|5|1|0
+WAIT${T}$L${T}900${T}5${T}1\n|stealth_decide|$L|$L|1|1|5|0|0|1000|$L|900|5|1|0
+DIAL${T}$L${T}1000${T}0${T}1\n|stealth_decide|$L|-|0|0|0|0|0|1000|-|0|0|0|0
+WAIT${T}${T}0${T}0${T}0\n|stealth_decide|$L|-|0|1|0|0|0|1000|-|0|0|0|0
+DIAL${T}$L${T}1000${T}5${T}2\n|stealth_decide|$L|$L|1|0|5|0|2000|1000|$L|900|5|1|0
+T
+}
+
+@test "stealth_decide: handshake freshness is 0 to 180 seconds inclusive" {
+  local L='gw|eth0' row want
+  # age -> healthy?
+  for row in "180 HEALTHY" "181 DIAL" "0 HEALTHY" "-1 DIAL"; do
+    read -r age want <<<"$row"
+    run stealth_decide "$L" "$L" 1 0 5 0 $((10000 - age)) 10000 "$L" 100 5 1 0
+    [[ "$output" == "$want"$'\t'* ]] || { echo "age $age: $output"; return 1; }
+  done
+}
+
+@test "apply_endpoint_choice: order of preference without and with Stealth" {
+  resolve_ipv4() { case "$1" in stealth.example.com) echo 203.0.113.77 ;; *[a-z]*) ;; *) echo "$1" ;; esac; }
+  pick() { # STEALTH_REMOTE FRESH_EP FRESH_STEALTH ENDPOINT_WAN ENDPOINT NEW_SRC
+    STEALTH_REMOTE="$1" FRESH_EP="$2" FRESH_STEALTH="$3" ENDPOINT_WAN="$4" ENDPOINT="$5" NEW_SRC="$6"
+    apply_endpoint_choice
+    echo "$CHOOSE_EP|$CHOOSE_IP|$STEALTH_DIAL|$RESOLVED_STEALTH_IP|$STEALTH"
+  }
+  [ "$(pick '' 192.168.1.5:51820 '' 203.0.113.5:51820 '' 192.168.1.7)" = "192.168.1.5:51820|192.168.1.5|||" ]
+  [ "$(pick '' 192.168.1.5:51820 '' 203.0.113.5:51820 '' 10.0.0.7)" = "203.0.113.5:51820|203.0.113.5|||" ]
+  [ "$(pick '' 198.51.100.1:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "198.51.100.1:51820|198.51.100.1|||" ]
+  [ "$(pick '' '' '' '' vpn.example.com:51820 10.0.0.7)" = "vpn.example.com:51820|vpn.example.com|||" ]
+  [ "$(pick '' 192.168.1.5:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "||||" ]
+  # Stealth: a stored private stealth endpoint without a fresh read goes to
+  # the public WAN host with the stored port, and nowhere without one.
+  [ "$(pick 192.168.1.5:443 '' '' 203.0.113.9:51820 '' 192.168.1.7)" = "127.0.0.1:41820|203.0.113.9|203.0.113.9:443|203.0.113.9|192.168.1.5:443" ]
+  [ "$(pick 192.168.1.5:443 '' '' '' '' 192.168.1.7)" = "||||192.168.1.5:443" ]
+  [ "$(pick stealth.example.com:443 '' '' '' '' 10.0.0.7)" = "127.0.0.1:41820|203.0.113.77|stealth.example.com:443|203.0.113.77|stealth.example.com:443" ]
+  # A fresh read on the server's LAN dials its LAN address.
+  [ "$(pick stealth.example.com:443 192.168.1.5:51820 '' '' '' 192.168.1.7)" = "127.0.0.1:41820|192.168.1.5|192.168.1.5:443|192.168.1.5|stealth.example.com:443" ]
+}
+
+@test "resolve_ipv4 hands only plain host names to dig and getent, after their options" {
+  local bin="$BATS_TEST_TMPDIR/bin"
+  mkdir -p "$bin"
+  printf '#!/bin/bash\necho "dig $*" >>"%s/calls"\necho ";; comment"\necho 198.51.100.7\n' "$BATS_TEST_TMPDIR" >"$bin/dig"
+  printf '#!/bin/bash\necho "getent $*" >>"%s/calls"\necho "198.51.100.8 STREAM x"\n' "$BATS_TEST_TMPDIR" >"$bin/getent"
+  chmod +x "$bin/dig" "$bin/getent"
+  PATH="$bin:$PATH"
+  [ "$(resolve_ipv4 203.0.113.5)" = 203.0.113.5 ]
+  [ "$(resolve_ipv4 vpn.example.com)" = 198.51.100.7 ]
+  grep -qx 'dig +time=1 +tries=1 +short -t A -q vpn.example.com' "$BATS_TEST_TMPDIR/calls"
+  local bad
+  for bad in -x -fake.example example.com- '@1.2.3.4' 'a b' '+short' 'x;id' ''; do
+    : >"$BATS_TEST_TMPDIR/calls"
+    [ -z "$(resolve_ipv4 "$bad")" ]
+    [ ! -s "$BATS_TEST_TMPDIR/calls" ]
+  done
+  printf '#!/bin/bash\necho "dig $*" >>"%s/calls"\n' "$BATS_TEST_TMPDIR" >"$bin/dig"
+  [ "$(resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
+  grep -qx 'getent ahostsv4 -- vpn.example.com' "$BATS_TEST_TMPDIR/calls"
+}
+
+@test "actual_wstunnel_ip takes the peer of the named process only, by whole pid" {
+  local bin="$BATS_TEST_TMPDIR/bin"
+  mkdir -p "$bin"
+  cat >"$bin/ss" <<'SS'
+#!/bin/bash
+echo 'ESTAB 0 0 10.0.0.2:40000 198.51.100.1:443 users:(("wstunnel",pid=1234,fd=3))'
+echo 'ESTAB 0 0 10.0.0.2%eth0:40001 203.0.113.5%eth0:443 users:(("wstunnel",pid=123,fd=3))'
+SS
+  chmod +x "$bin/ss"
+  PATH="$bin:$PATH"
+  [ "$(actual_wstunnel_ip 123)" = 203.0.113.5 ]
+  [ "$(actual_wstunnel_ip 1234)" = 198.51.100.1 ]
+  [ -z "$(actual_wstunnel_ip 12)" ]
+  [ -z "$(actual_wstunnel_ip 'x')" ]
+}
+
+@test "net_sys_path and sysctl_path follow their roots" {
+  TESMORA_SYS_ROOT='' TESMORA_SYSCTL_ROOT=''
+  [ "$(net_sys_path eth0 operstate)" = /sys/class/net/eth0/operstate ]
+  [ "$(sysctl_path net/ipv4/conf/eth0/rp_filter)" = /proc/sys/net/ipv4/conf/eth0/rp_filter ]
+  TESMORA_SYS_ROOT=/x TESMORA_SYSCTL_ROOT=/y
+  [ "$(net_sys_path eth0 operstate)" = /x/class/net/eth0/operstate ]
+  [ "$(sysctl_path net/ipv4/conf/eth0/rp_filter)" = /y/net/ipv4/conf/eth0/rp_filter ]
+}
+
+@test "remember_dns_link and remember_gw_if keep one line each and every other key" {
+  local d="$BATS_TEST_TMPDIR" links="$BATS_TEST_TMPDIR/iface.meta.links"
+  printf 'endpoint_ip=1.2.3.4\ngw_if=old0\nengine=userspace' >"$d/iface.meta"
+  remember_dns_link "$links" eth0
+  remember_dns_link "$links" eth0
+  remember_dns_link "$links" veth1
+  remember_dns_link "$links" wlan0
+  [ "$(cat "$links")" = $'eth0\nwlan0' ]
+  chown "$(id -u)" "$d/iface.meta" 2>/dev/null || true
+  remember_gw_if "$links" eth1
+  [ "$(cat "$d/iface.meta")" = $'endpoint_ip=1.2.3.4\ngw_if=eth1\nengine=userspace' ]
+  [ "$(stat -c %a "$d/iface.meta")" = 644 ] || [ "$(id -u)" != 0 ]
+  remember_gw_if "$links" 'bad name'
+  remember_gw_if "$d/other" eth2
+  grep -qx gw_if=eth1 "$d/iface.meta"
+  # Never through a link.
+  rm "$d/iface.meta"
+  ln -s "$d/target" "$d/iface.meta"
+  remember_gw_if "$links" eth1
+  [ ! -e "$d/target" ]
+  rm "$d/iface.meta"
+  remember_gw_if "$links" eth3
+  [ "$(cat "$d/iface.meta")" = gw_if=eth3 ]
+}
