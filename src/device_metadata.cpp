@@ -1,6 +1,7 @@
 #include "device_metadata.h"
 
 #include "app_config.h"
+#include "privileged/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -164,13 +165,7 @@ std::optional<std::string> run_hostname_program() {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child gets the default signal dispositions back (we ignore SIGPIPE).
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    spawnattr_default_signals(&attr);
     char name[] = "hostname";
     char* argv[] = {name, nullptr};
     pid_t pid = -1;

@@ -1,5 +1,6 @@
 #include "privileged/child_process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -73,4 +74,13 @@ std::string utf8_lossy(const std::string& bytes) {
         }
     }
     return text;
+}
+
+void spawnattr_default_signals(posix_spawnattr_t* attr) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &all);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }

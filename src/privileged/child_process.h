@@ -2,6 +2,8 @@
 // what it writes and its exit status. Shared by the privileged runners.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 #include <vector>
 
@@ -28,3 +30,8 @@ std::string describe_exit_status(int wait_status);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(const std::string& bytes);
+
+// Makes a spawned program start with the default signal dispositions and an
+// empty signal mask: the application ignores SIGPIPE, and programs that
+// inherit that see writes into closed pipes fail instead of ending.
+void spawnattr_default_signals(posix_spawnattr_t* attr);

@@ -88,12 +88,7 @@ Result<Child> spawn_child(const Command& command, bool stdin_pipe) {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    spawnattr_default_signals(&attr);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command.program.c_str()));

@@ -1,6 +1,7 @@
 // The HTTP client plugin against HTTPS servers started here on loopback,
 // with a certificate authority made for this run and trusted only by the
 // client under test.
+#include "glib_loop.h"
 #include "shell/http_errors.h"
 #include "shell/http_plugin.h"
 
@@ -177,16 +178,7 @@ struct Call {
     }
     bool done() const { return out->has_value(); }
     const Answer& wait(std::chrono::milliseconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            // A timer, so that an iteration never blocks for long.
-            GSource* wake = g_timeout_source_new(20);
-            g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-            g_source_attach(wake, nullptr);
-            g_main_context_iteration(nullptr, TRUE);
-            g_source_destroy(wake);
-            g_source_unref(wake);
-        }
+        iterate_until([this] { return done(); }, limit);
         if (!done()) *out = Answer::fail("test: no answer in time");
         return **out;
     }

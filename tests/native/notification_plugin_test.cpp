@@ -1,5 +1,6 @@
 // The notifications plugin against a stand-in notification server on a
 // private session bus started for these tests.
+#include "glib_loop.h"
 #include "shell/notification_plugin.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,7 @@ constexpr const char* kXml = R"(<node>
   </interface>
 </node>)";
 
-void iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        GSource* wake = g_timeout_source_new(20);
-        g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-        g_source_attach(wake, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(wake);
-        g_source_unref(wake);
-    }
-}
+
 
 GDBusConnection* connect_to(const char* address) {
     return g_dbus_connection_new_for_address_sync(
@@ -71,7 +62,7 @@ struct StandInServer {
             bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StandInServer*>(self)->owned = true; },
             nullptr, this, nullptr);
-        iterate_until([&] { return owned; });
+        iterate_until([&] { return owned; }, 5s);
     }
     ~StandInServer() {
         g_bus_unown_name(name);
