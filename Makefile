@@ -31,7 +31,7 @@ endif
 # runtime's detached threads are still about, and GLib's lifetime caches
 # would drown any real report.
 test-sanitize: deps
-	cmake -S . -B build-sanitize -G Ninja -DTESMORA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-sanitize -G Ninja -DTESMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build-sanitize --target native_tests
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/native_tests --gtest_brief=1
 
