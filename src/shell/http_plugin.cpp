@@ -1,7 +1,6 @@
 #include "shell/http_plugin.h"
 
 #include "command_args.h"
-#include "shell/bridge_route.h"
 #include "shell/http_errors.h"
 #include "shell/url_scope.h"
 
@@ -400,9 +399,7 @@ Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args)
     return Answer::of(r->rid);
 }
 
-void handle(const std::shared_ptr<Client>& client, Invocation& call) {
-    const auto pc = parse_plugin_command(call.command);
-    const std::string command = pc ? pc->command : call.command;
+void handle(const std::shared_ptr<Client>& client, std::string_view command, Invocation& call) {
     if (command == "fetch") {
         call.reply(create(client, call.args));
         return;
@@ -479,5 +476,5 @@ Plugin http_plugin(HttpClientOptions options) {
         client->scope_error = scope.error();
     client->options = std::move(options);
     if (client->options.tls_database) g_object_ref(client->options.tls_database);
-    return Plugin{"http", "", [client](Invocation& call) { handle(client, call); }};
+    return Plugin{"http", "", [client](std::string_view command, Invocation& call) { handle(client, command, call); }};
 }

@@ -174,7 +174,7 @@ struct Call {
     Call(const Plugin& plugin, const std::string& command, json args) {
         Invocation inv{"plugin:http|" + command, std::move(args), AppHandle{},
                        [out = out](Answer a) { *out = std::move(a); }};
-        plugin.handle(inv);
+        plugin.handle(command, inv);
     }
     bool done() const { return out->has_value(); }
     const Answer& wait(std::chrono::milliseconds limit = 10s) {
