@@ -1,3 +1,3 @@
-#include "lib.h"
+#include "app/commands.h"
 
 int main(int argc, char** argv) { return run(argc, argv); }

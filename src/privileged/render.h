@@ -2,7 +2,7 @@
 // the wrapper that stores it as reconnect.sh before running it.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // Serving the embedded interface: path lookup, decompression, content types.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 #include "shell/embedded_assets.h"
 
 #include <span>

@@ -4,8 +4,8 @@
 // and the plugins' places.
 #pragma once
 
-#include "app_config.h"
-#include "result.h"
+#include "app/builtin_config.h"
+#include "app/result.h"
 
 #include <nlohmann/json.hpp>
 

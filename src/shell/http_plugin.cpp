@@ -1,6 +1,6 @@
 #include "shell/http_plugin.h"
 
-#include "command_args.h"
+#include "app/command_args.h"
 #include "shell/http_errors.h"
 #include "shell/url_scope.h"
 

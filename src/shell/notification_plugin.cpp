@@ -1,6 +1,6 @@
 #include "shell/notification_plugin.h"
 
-#include "command_args.h"
+#include "app/command_args.h"
 
 #include <algorithm>
 #include <deque>

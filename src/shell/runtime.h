@@ -4,7 +4,7 @@
 // leave after a while.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 
 #include <functional>
 #include <future>

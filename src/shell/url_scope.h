@@ -4,7 +4,7 @@
 // about the host.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "credentials.h"
+#include "device/credentials.h"
 
 #include "deployment.h"
 

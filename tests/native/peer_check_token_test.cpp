@@ -1,6 +1,6 @@
-#include "peer_check_token.h"
+#include "device/peer_check_token.h"
 
-#include "credentials.h"
+#include "device/credentials.h"
 
 #include <gtest/gtest.h>
 

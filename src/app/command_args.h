@@ -2,7 +2,7 @@
 // bridge's exact refusal texts.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "device_metadata.h"
+#include "device/metadata.h"
 
 #include <gtest/gtest.h>
 

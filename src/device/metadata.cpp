@@ -1,8 +1,8 @@
-#include "device_metadata.h"
+#include "device/metadata.h"
 
-#include "app_config.h"
+#include "app/builtin_config.h"
+#include "app/utf8_text.h"
 #include "privileged/child_process.h"
-#include "utf8_text.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "app_config.h"
+#include "app/builtin_config.h"
 
 #include "deployment.h"
 

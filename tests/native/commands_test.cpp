@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "peer_check_token.h"
+#include "device/peer_check_token.h"
 
-#include "credentials.h"
-#include "result.h"
+#include "app/result.h"
+#include "device/credentials.h"
 
 #include <sodium.h>
 

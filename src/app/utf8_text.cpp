@@ -1,4 +1,4 @@
-#include "utf8_text.h"
+#include "app/utf8_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "credentials.h"
+#include "device/credentials.h"
 
-#include "app_config.h"
-#include "command_args.h"
+#include "app/builtin_config.h"
+#include "app/command_args.h"
 #include "deployment.h"
 #include "shell/runtime.h"
 

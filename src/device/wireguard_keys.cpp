@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "device/wireguard_keys.h"
 
 #include <sodium.h>
 
