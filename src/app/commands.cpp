@@ -4,10 +4,12 @@
 #include "device/credentials.h"
 #include "device/metadata.h"
 #include "device/wireguard_keys.h"
+#include "network_switch/recovery.h"
 #include "shell/http_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/opener_plugin.h"
 #include "shell/runtime.h"
+#include "tunnel/connect.h"
 
 #include <sodium.h>
 
@@ -25,14 +27,14 @@ namespace {
 // Every command the interface may send, with where it runs. A body is
 // filled in as each command is built.
 constexpr CommandSpec kCommands[] = {
-    {"connect_wireguard", RunsOn::Task, nullptr},
+    {"connect_wireguard", RunsOn::Task, connect_wireguard_body},
     {"disconnect_wireguard", RunsOn::Task, nullptr},
     {"recovery_open", RunsOn::Task, nullptr},
     {"recovery_close", RunsOn::Task, nullptr},
     {"recover_wireguard", RunsOn::Task, nullptr},
     {"clear_stale_kill_switch", RunsOn::Task, nullptr},
     {"wireguard_stats", RunsOn::MainThread, nullptr},
-    {"wireguard_available", RunsOn::MainThread, nullptr},
+    {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
     {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},
     {"secure_credential_get", RunsOn::MainThread, secure_credential_get_body},
@@ -122,6 +124,9 @@ bool dispatch(Invocation& call) { return dispatch_with(kCommands, call); }
 
 Result<bool> setup_hook(const AppHandle&) {
     runtime_ensure();
+    // Nothing waits for it: a left-over recovery exception closes in the
+    // background while the window is already usable.
+    (void)spawn_blocking(close_recovery_exception_quiet);
     return true;
 }
 

@@ -84,3 +84,27 @@ std::string encode_utf8(std::u32string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) { return encode_utf8(decode_utf8_lossy(bytes)); }
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (!text.empty()) {
+        const Step st = utf8_step(text, 0);
+        if (!st.ok || !is_unicode_space(st.cp)) break;
+        text.remove_prefix(st.len);
+    }
+    while (!text.empty()) {
+        // The last character starts at the last byte that is not a
+        // continuation byte.
+        size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const Step st = utf8_step(text, start);
+        if (!st.ok || start + st.len != text.size() || !is_unicode_space(st.cp)) break;
+        text.remove_suffix(st.len);
+    }
+    return text;
+}

@@ -17,3 +17,10 @@ std::string encode_utf8(std::u32string_view text);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The UTF-8 text without Unicode white space at either end. Bytes that are
+// not UTF-8 are never trimmed.
+std::string_view trim_unicode_space(std::string_view text);

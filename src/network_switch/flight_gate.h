@@ -1,0 +1,50 @@
+// One privileged path operation at a time (recovery close, disconnect,
+// path work), and a close or disconnect refused when it follows too
+// closely on a disconnect or on one of its own kind. Also whether a
+// connect holds the tunnel.
+#pragma once
+
+#include "network_switch/guarded.h"
+#include "network_switch/mono_clock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+enum class FlightKind : uint8_t { RecoveryClose = 0, Disconnect = 1, PathWork = 2 };
+
+struct FlightGate {
+    std::optional<std::pair<FlightKind, MonoInstant>> last_finished;
+    std::optional<FlightKind> running;
+};
+
+extern Guarded<FlightGate> FLIGHT;
+extern std::condition_variable FLIGHT_CV;
+
+// An admitted operation; ending it (leaving its scope) records its end
+// and wakes every waiter.
+class FlightGuard {
+public:
+    // Waits, without a time limit, until no admitted operation runs; then
+    // admits or refuses. Path work is never refused.
+    static std::optional<FlightGuard> enter(FlightKind kind);
+
+    FlightGuard(FlightGuard&& other) noexcept : kind_(other.kind_), active_(std::exchange(other.active_, false)) {}
+    FlightGuard& operator=(FlightGuard&&) = delete;
+    FlightGuard(const FlightGuard&) = delete;
+    ~FlightGuard();
+
+    FlightKind kind() const { return kind_; }
+
+private:
+    explicit FlightGuard(FlightKind kind) : kind_(kind) {}
+    FlightKind kind_;
+    bool active_ = true;
+};
+
+// True while a connect runs and until its guard time has passed.
+bool connect_holds_tunnel();
+
+// Back to nothing running and no last operation (tests).
+void flight_gate_reset_for_tests();

@@ -1,0 +1,43 @@
+// What the network-change watcher remembers between its steps: the
+// follow memory and the stall tracker. The connect, swap and disconnect
+// reset them.
+#pragma once
+
+#include "network_switch/guarded.h"
+#include "network_switch/mono_clock.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct FollowMemory {
+    std::string pending_key;  // candidate underlay, or "<none>"
+    std::optional<MonoInstant> pending_since;
+    std::optional<MonoInstant> unhealthy_since;
+    std::optional<MonoInstant> episode_since;
+    std::optional<MonoInstant> last_attempt;
+    uint32_t attempts = 0;  // saturating
+    bool released_cleanly = false;
+    bool gave_up = false;  // sticky until the reconnect wish changes
+    bool last_release_clean = true;
+};
+
+inline constexpr std::chrono::seconds kStallBackoffStart{30};
+
+struct StallTracker {
+    std::optional<MonoInstant> since;
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+    std::optional<MonoInstant> next_probe;
+    std::chrono::seconds backoff = kStallBackoffStart;
+};
+
+// Lock order: FOLLOW before STALL.
+extern Guarded<FollowMemory> FOLLOW;
+extern Guarded<StallTracker> STALL;
+
+// Every field back to its start, `gave_up` kept when asked.
+void reset_follow_memory(FollowMemory& memory, bool keep_gave_up);
+// `since`, `next_probe` and `backoff` back to their start; the counters stay.
+void reset_stall_tracker(StallTracker& stall);

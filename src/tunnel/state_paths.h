@@ -1,0 +1,44 @@
+// Where the tunnel's state lives: the per-user directory ~/.tesmoravpn
+// (written here, read by the root scripts), the privileged directory
+// /var/lib/tesmoravpn/state/<uid> (written by the root scripts, read
+// here), and the two engines shipped beside the executable. Nothing is
+// cached: every call looks again.
+#pragma once
+
+#include "app/result.h"
+#include "shell/framework.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+
+// ~/.tesmoravpn, created if missing and set to 0700 on every call.
+Result<std::filesystem::path> state_dir();
+
+// /var/lib/tesmoravpn/state/<uid>, the uid as /usr/bin/id -u prints it.
+// Neither created nor checked here.
+Result<std::filesystem::path> privileged_state_dir();
+// The same with another `id` program (tests).
+Result<std::filesystem::path> privileged_state_dir_with(const std::string& id_program);
+
+Result<std::filesystem::path> iface_path();
+Result<std::filesystem::path> pid_path();
+Result<std::filesystem::path> stealth_pid_path();
+Result<std::filesystem::path> conf_path();
+Result<std::filesystem::path> peer_id_path();
+
+// Creates with mode 0600, or narrows an existing file to 0600 before
+// writing; then writes all bytes. The error is the system's text.
+Result<bool> write_secret_file(const std::filesystem::path& file, std::string_view bytes);
+
+// A plain create-or-truncate write, the umask deciding the mode.
+Result<bool> write_plain_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The shipped engines: <resources>/bin/NAME, else
+// <resources>/resources/bin/NAME; anything that exists there counts.
+Result<std::filesystem::path> resolve_wireguard_go(const AppHandle& app);
+Result<std::filesystem::path> resolve_wstunnel(const AppHandle& app);
+
+// The command body: whether the WireGuard engine is there; never fails.
+bool wireguard_available(const AppHandle& app);
