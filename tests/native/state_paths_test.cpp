@@ -1,0 +1,113 @@
+#include "tunnel/state_paths.h"
+
+#include "scratch_env.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace scratch;
+
+class StatePaths : public Env {};
+
+TEST_F(StatePaths, StateDirIsCreatedAndKeptPrivate) {
+    ASSERT_EQ(state_dir().value(), state());
+    EXPECT_EQ(mode_of(state()), 0700u);
+    fs::permissions(state(), fs::perms(0755));
+    ASSERT_TRUE(state_dir());
+    EXPECT_EQ(mode_of(state()), 0700u) << "an existing directory is narrowed on every call";
+
+    // Missing parents are created too.
+    setenv("HOME", (dir_ / "new" / "home").c_str(), 1);
+    ASSERT_TRUE(state_dir());
+    EXPECT_TRUE(fs::is_directory(dir_ / "new" / "home" / ".tesmoravpn"));
+
+    // Something else in the way is the creation's error.
+    setenv("HOME", (dir_ / "blocked").c_str(), 1);
+    fs::create_directories(dir_ / "blocked");
+    write_file(dir_ / "blocked" / ".tesmoravpn", "x");
+    const auto blocked = state_dir();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().rfind("create config dir: ", 0), 0u) << blocked.error();
+}
+
+TEST_F(StatePaths, AnEmptyHomeFallsBackToThePasswordDatabase) {
+    setenv("HOME", "", 1);
+    const passwd* me = getpwuid(getuid());
+    ASSERT_NE(me, nullptr);
+    auto dir = state_dir();
+    if (!dir) GTEST_SKIP() << "the password database's home is not usable here: " << dir.error();
+    EXPECT_EQ(*dir, fs::path(me->pw_dir) / ".tesmoravpn");
+}
+
+TEST_F(StatePaths, PrivilegedDirFromTheIdProgram) {
+    struct Case {
+        const char* script;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"echo 1000", "/var/lib/tesmoravpn/state/1000"},
+        {"printf ' 42 \\n\\n'", "/var/lib/tesmoravpn/state/42"},
+        {"echo -1", "invalid runtime uid"},
+        {"echo 10a", "invalid runtime uid"},
+        {"true", "invalid runtime uid"},
+        {"echo 1000; exit 1", "resolve runtime uid failed"},
+        {"kill -9 $$", "resolve runtime uid failed"},
+    };
+    for (const auto& tc : cases) {
+        write_exec(bin_ / "id", std::string("#!/bin/bash\n[[ $1 == -u && $# == 1 ]] || exit 3\n") + tc.script + "\n");
+        auto dir = privileged_state_dir_with((bin_ / "id").string());
+        EXPECT_EQ(dir ? dir->string() : dir.error(), tc.answer) << tc.script;
+    }
+    auto missing = privileged_state_dir_with((dir_ / "no-such-id").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "resolve runtime uid: No such file or directory");
+    EXPECT_EQ(privileged_state_dir().value(), fs::path("/var/lib/tesmoravpn/state") / std::to_string(getuid()));
+}
+
+TEST_F(StatePaths, SecretFilesAreNarrowedBeforeTheSecretGoesIn) {
+    const fs::path f = dir_ / "uapi.txt";
+    write_file(f, "old text that is longer than the new one");
+    fs::permissions(f, fs::perms(0644));
+    ASSERT_TRUE(write_secret_file(f, "new"));
+    EXPECT_EQ(mode_of(f), 0600u);
+    EXPECT_EQ(read_file(f), "new");
+
+    const fs::path fresh = dir_ / "fresh";
+    const mode_t old_mask = umask(0);
+    ASSERT_TRUE(write_secret_file(fresh, "k"));
+    umask(old_mask);
+    EXPECT_EQ(mode_of(fresh), 0600u) << "created 0600 whatever the umask";
+
+    auto into_dir = write_secret_file(dir_, "x");
+    ASSERT_FALSE(into_dir);
+    EXPECT_EQ(into_dir.error(), "Is a directory");
+}
+
+TEST_F(StatePaths, EnginesAreFoundBesideTheExecutable) {
+    const fs::path res = dir_ / "app";
+    const AppHandle app{res.string()};
+    fs::create_directories(res / "resources" / "bin");
+    EXPECT_FALSE(wireguard_available(app));
+    auto none = resolve_wireguard_go(app);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Bundled WireGuard engine missing from the app");
+    EXPECT_EQ(resolve_wstunnel(app).error(), "Bundled stealth engine (wstunnel) missing from the app");
+
+    write_file(res / "resources" / "bin" / "wireguard-go", "");
+    EXPECT_EQ(resolve_wireguard_go(app).value(), res / "resources" / "bin" / "wireguard-go");
+    EXPECT_TRUE(wireguard_available(app));
+
+    // bin/ comes first, and a directory there counts.
+    fs::create_directories(res / "bin" / "wireguard-go");
+    EXPECT_EQ(resolve_wireguard_go(app).value(), res / "bin" / "wireguard-go");
+
+    // A link counts by what it points at.
+    fs::create_symlink(dir_ / "nowhere", res / "bin" / "wstunnel");
+    EXPECT_FALSE(resolve_wstunnel(app));
+    write_file(dir_ / "nowhere", "");
+    EXPECT_EQ(resolve_wstunnel(app).value(), res / "bin" / "wstunnel");
+}
+
+}  // namespace
