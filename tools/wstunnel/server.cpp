@@ -4,6 +4,8 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <csignal>
 #include <memory>
@@ -118,6 +120,8 @@ void on_upgraded(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocket
     const auto token = header ? bearer_token(header) : std::nullopt;
     const auto claims = token ? read_claims(*token) : Result<TunnelClaims>::fail("no token");
     const char* peer = soup_server_message_get_remote_host(msg);
+    // Datagrams must not wait for Nagle's algorithm, in either direction.
+    if (GSocket* tcp = soup_server_message_get_socket(msg)) g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     auto* s = new Session;
     s->server = server;
     s->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
