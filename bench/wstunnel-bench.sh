@@ -8,6 +8,9 @@
 # usage: sudo bench/wstunnel-bench.sh [BUILD_DIR]
 #   BENCH_SECONDS  length of each throughput run (default 5)
 #   BENCH_PINGS    pings per latency run (default 200)
+#   BENCH_ROUNDS   rounds, each measuring both paths in turn (default 3);
+#                  the figures are the medians, which keeps a busy machine's
+#                  noise out of the ratio
 #
 # The single-quoted programs run inside the namespaces and expand there.
 # shellcheck disable=SC2016
@@ -18,6 +21,7 @@ BUILD_DIR="${1:-$REPO_ROOT/build}"
 WSTUNNEL="$BUILD_DIR/bin/wstunnel"
 SECONDS_PER_RUN="${BENCH_SECONDS:-5}"
 PINGS="${BENCH_PINGS:-200}"
+ROUNDS="${BENCH_ROUNDS:-3}"
 export REPO_ROOT
 
 die() {
@@ -28,6 +32,7 @@ die() {
 [[ -x "$WSTUNNEL" ]] || die "no wstunnel at $WSTUNNEL (make build first)"
 [[ "$SECONDS_PER_RUN" =~ ^[1-9][0-9]{0,2}$ ]] || die "BENCH_SECONDS must be 1 to 999"
 [[ "$PINGS" =~ ^[1-9][0-9]{0,4}$ ]] || die "BENCH_PINGS must be a positive number"
+[[ "$ROUNDS" =~ ^[1-9][0-9]?$ ]] || die "BENCH_ROUNDS must be 1 to 99"
 for tool in unshare nsenter ip nft wireguard-go wg dnsmasq openssl python3 ping; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
@@ -93,13 +98,7 @@ wireguard_to() { # ENDPOINT
   in_client ping -c 1 -W 5 "$WG_SERVER_ADDR" >/dev/null || die "no handshake through $1"
 }
 
-# One line of figures; leaves them in LAT, UP and DOWN.
-measure() { # LABEL
-  LAT="$(latency)"
-  UP="$(throughput up)"
-  DOWN="$(throughput down)"
-  printf '%-24s %12s %14s %14s\n' "$1" "$LAT" "$UP" "$DOWN"
-}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 in_client bash -c 'wireguard-go -f wgc0 >/tmp/wgc0.log 2>&1 &'
 _wait_for 100 in_client test -S /run/wireguard/wgc0.sock || die "client wireguard-go did not start"
@@ -118,15 +117,20 @@ in_client bash -c '"$1" client --tls-sni-override "$2" --http-upgrade-path-prefi
   >/run/tesmora-test/wstunnel-client.log 2>&1 </dev/null &' _ "$WSTUNNEL" "$API_HOST" "$SERVER_IP"
 _wait_for 100 grep -q "connected to" "$H/wstunnel-client.log" || die "wstunnel client did not connect"
 
-echo "WireGuard (wireguard-go) client <-> server through the harness router; ${SECONDS_PER_RUN} s per run"
+echo "WireGuard (wireguard-go) client <-> server through the harness router"
+echo "$ROUNDS rounds; $PINGS pings and ${SECONDS_PER_RUN} s of TCP each way per path and round; medians"
+lat_udp=() up_udp=() down_udp=() lat_ws=() up_ws=() down_ws=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  wireguard_to "$SERVER_IP:$WG_PORT"
+  lat_udp+=("$(latency)") up_udp+=("$(throughput up)") down_udp+=("$(throughput down)")
+  wireguard_to "127.0.0.1:41820"
+  lat_ws+=("$(latency)") up_ws+=("$(throughput up)") down_ws+=("$(throughput down)")
+done
+l1="$(median "${lat_udp[@]}")" u1="$(median "${up_udp[@]}")" d1="$(median "${down_udp[@]}")"
+l2="$(median "${lat_ws[@]}")" u2="$(median "${up_ws[@]}")" d2="$(median "${down_ws[@]}")"
 printf '%-24s %12s %14s %14s\n' "" "rtt avg ms" "up Mbit/s" "down Mbit/s"
-wireguard_to "$SERVER_IP:$WG_PORT"
-measure "over UDP"
-direct=("$LAT" "$UP" "$DOWN")
-wireguard_to "127.0.0.1:41820"
-measure "through wstunnel"
-
-awk -v l1="${direct[0]}" -v l2="$LAT" -v u1="${direct[1]}" -v u2="$UP" -v d1="${direct[2]}" -v d2="$DOWN" 'BEGIN {
+printf '%-24s %12s %14s %14s\n' "over UDP" "$l1" "$u1" "$d1" "through wstunnel" "$l2" "$u2" "$d2"
+awk -v l1="$l1" -v l2="$l2" -v u1="$u1" -v u2="$u2" -v d1="$d1" -v d2="$d2" 'BEGIN {
   printf "added latency: %.3f ms per round trip (x%.2f)\n", l2 - l1, (l1 > 0 ? l2 / l1 : 0)
   printf "throughput ratio (wstunnel / UDP): up %.2f, down %.2f\n", (u1 > 0 ? u2 / u1 : 0), (d1 > 0 ? d2 / d1 : 0)
 }'

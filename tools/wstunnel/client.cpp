@@ -54,6 +54,7 @@ struct Client {
 
     Dial* dial = nullptr;
     SoupWebsocketConnection* ws = nullptr;
+    GSocket* tcp = nullptr;  // under ws, to see when the kernel's send buffer is full
     std::string ws_peer;
     std::string ws_error;
     guint ping_timer = 0;
@@ -120,6 +121,7 @@ void drop_connection(Client* c, const std::string& reason) {
     if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
     g_clear_object(&c->ws);
+    g_clear_object(&c->tcp);
     log_event("disconnected from " + c->ws_peer + ": " + reason);
     schedule_redial(c);
 }
@@ -173,6 +175,7 @@ void open_tunnel(Dial* d, const std::string& protocol) {
     c->ws = soup_websocket_connection_new(d->tls, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr,
                                           protocol.empty() ? nullptr : protocol.c_str(), nullptr);
     g_uri_unref(uri);
+    c->tcp = G_SOCKET(g_object_ref(g_socket_connection_get_socket(d->tcp)));
     c->ws_peer = d->peer;
     c->ws_error.clear();
     c->unanswered = 0;
@@ -305,6 +308,10 @@ void start_dial(Client* c) {
 
 gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
     auto* c = static_cast<Client*>(data);
+    // While the connection cannot take more, datagrams are dropped as a
+    // congested network would, instead of queueing without bound.
+    const bool open = c->ws && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN &&
+                      g_socket_condition_check(c->tcp, G_IO_OUT) != 0;
     for (int i = 0; i < 64; ++i) {
         GSocketAddress* from = nullptr;
         const gssize n = g_socket_receive_from(socket, &from, c->buffer.data(), c->buffer.size(), nullptr, nullptr);
@@ -314,8 +321,7 @@ gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
             g_clear_object(&c->last_sender);
             c->last_sender = from;
         }
-        if (c->ws && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_send_binary(c->ws, c->buffer.data(), static_cast<gsize>(n));
+        if (open) soup_websocket_connection_send_binary(c->ws, c->buffer.data(), static_cast<gsize>(n));
     }
     return G_SOURCE_CONTINUE;
 }

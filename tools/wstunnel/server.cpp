@@ -22,6 +22,7 @@ struct Server;
 struct Session {
     Server* server = nullptr;
     SoupWebsocketConnection* ws = nullptr;
+    GSocket* tcp = nullptr;  // under ws, to see when the kernel's send buffer is full
     GSocket* udp = nullptr;
     GSource* source = nullptr;
     std::string name;  // "peer -> target" for the log
@@ -53,6 +54,7 @@ void end_session(Session* s, const std::string& why) {
     if (soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN)
         soup_websocket_connection_close(s->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
     g_object_unref(s->ws);
+    if (s->tcp) g_object_unref(s->tcp);
     if (s->source) {
         g_source_destroy(s->source);
         g_source_unref(s->source);
@@ -81,6 +83,10 @@ void on_ws_closed(SoupWebsocketConnection* ws, gpointer data) {
 gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
     auto* s = static_cast<Session*>(data);
     auto& buffer = s->server->buffer;
+    // While the connection cannot take more, datagrams are dropped as a
+    // congested network would, instead of queueing without bound.
+    const bool open = soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN &&
+                      (!s->tcp || g_socket_condition_check(s->tcp, G_IO_OUT) != 0);
     for (int i = 0; i < 64; ++i) {
         GError* error = nullptr;
         const gssize n = g_socket_receive(socket, buffer.data(), buffer.size(), nullptr, &error);
@@ -92,8 +98,7 @@ gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
             if (again) break;
             continue;
         }
-        if (soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-            soup_websocket_connection_send_binary(s->ws, buffer.data(), static_cast<gsize>(n));
+        if (open) soup_websocket_connection_send_binary(s->ws, buffer.data(), static_cast<gsize>(n));
     }
     return G_SOURCE_CONTINUE;
 }
@@ -120,10 +125,13 @@ void on_upgraded(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocket
     const auto token = header ? bearer_token(header) : std::nullopt;
     const auto claims = token ? read_claims(*token) : Result<TunnelClaims>::fail("no token");
     const char* peer = soup_server_message_get_remote_host(msg);
-    // Datagrams must not wait for Nagle's algorithm, in either direction.
-    if (GSocket* tcp = soup_server_message_get_socket(msg)) g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
     auto* s = new Session;
     s->server = server;
+    if (GSocket* tcp = soup_server_message_get_socket(msg)) {
+        // Datagrams must not wait for Nagle's algorithm, in either direction.
+        g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+        s->tcp = G_SOCKET(g_object_ref(tcp));
+    }
     s->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
     s->name = std::string(peer ? peer : "?") + " -> " + (claims ? join_host_port({claims->host, claims->port}) : "?");
     server->sessions.insert(s);
