@@ -99,6 +99,9 @@ TEST_F(ServerRefusal, AnswersEachRefusalWithItsStatus) {
 }
 
 TEST_F(ServerRefusal, RefusesToStartWithoutWhatItNeeds) {
+    GSocket* taken = udp_socket();
+    ASSERT_TRUE(taken);
+    const std::string busy = std::to_string(local_port(taken));
     const std::vector<std::vector<std::string>> cases = {
         {WSTUNNEL_BIN},
         {WSTUNNEL_BIN, "relay"},
@@ -108,6 +111,8 @@ TEST_F(ServerRefusal, RefusesToStartWithoutWhatItNeeds) {
          pki->path("server.key"), "--restrict-to", "127.0.0.1:51820", "wss://127.0.0.1:0"},
         {WSTUNNEL_BIN, "client", "--http-upgrade-path-prefix", "/a/../b", "-L",
          "udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0", "wss://127.0.0.1:1"},
+        {WSTUNNEL_BIN, "client", "--http-upgrade-path-prefix", "/abc", "-L",
+         "udp://127.0.0.1:" + busy + ":127.0.0.1:51820?timeout_sec=0", "wss://127.0.0.1:1"},  // port in use
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         Child child(cases[i], pki->path("refuse-" + std::to_string(i) + ".log"));
@@ -115,6 +120,7 @@ TEST_F(ServerRefusal, RefusesToStartWithoutWhatItNeeds) {
         EXPECT_EQ(child.stop(), 1) << child.log();
         EXPECT_FALSE(child.log().empty());
     }
+    g_object_unref(taken);
 }
 
 }  // namespace

@@ -88,20 +88,20 @@ protected:
     }
 
     std::unique_ptr<Child> client(const std::string& prefix, const std::string& sni, uint16_t port,
-                                  const std::string& log_name) {
+                                  const std::string& log_name, const std::string& host = "127.0.0.1") {
         std::vector<std::string> argv = {WSTUNNEL_BIN, "client"};
         if (!sni.empty()) argv.insert(argv.end(), {"--tls-sni-override", sni});
         argv.insert(argv.end(), {"--http-upgrade-path-prefix", prefix, "-L",
                                  "udp://127.0.0.1:" + std::to_string(free_port(G_SOCKET_TYPE_DATAGRAM)) +
                                      ":127.0.0.1:51820?timeout_sec=0",
-                                 "wss://127.0.0.1:" + std::to_string(port)});
+                                 "wss://" + host + ":" + std::to_string(port)});
         return std::make_unique<Child>(trusting(pki->path("ca.pem"), argv), pki->path(log_name));
     }
 };
 
 TEST_F(UpgradeRequest, CarriesPathSubProtocolAndClaims) {
     struct Case {
-        std::string prefix, sni, path, host;
+        std::string prefix, sni, path, host, dial = "127.0.0.1";
     };
     CaptureServer server(*pki, "server");
     ASSERT_NE(server.port, 0);
@@ -110,6 +110,7 @@ TEST_F(UpgradeRequest, CarriesPathSubProtocolAndClaims) {
         {"/abc", "", "/abc/events", "127.0.0.1:" + port},
         {"abc/", "stealth.test", "/abc/events", "stealth.test:" + port},
         {"/a/b.c~d_e-f", "stealth.test", "/a/b.c~d_e-f/events", "stealth.test:" + port},
+        {"/abc", "stealth.test", "/abc/events", "stealth.test:" + port, "localhost"},  // dials a name
     };
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::vector<std::string> ids;
@@ -117,9 +118,10 @@ TEST_F(UpgradeRequest, CarriesPathSubProtocolAndClaims) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.prefix + " " + c.sni);
         server.requests.clear();
-        auto child = client(c.prefix, c.sni, server.port, "request-" + std::to_string(i) + ".log");
+        auto child = client(c.prefix, c.sni, server.port, "request-" + std::to_string(i) + ".log", c.dial);
         ASSERT_TRUE(wait_for([&] { return !server.requests.empty(); }, 10s)) << child->log();
         ASSERT_TRUE(child->wait_for_log("refused by 127.0.0.1:" + port + ": HTTP 404")) << child->log();
+        EXPECT_NE(child->log().find("dialing wss://" + c.dial + ":" + port), std::string::npos) << child->log();
         EXPECT_EQ(child->stop(), 0);
         const Captured& r = server.requests.front();
         EXPECT_EQ(r.path, c.path);
