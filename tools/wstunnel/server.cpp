@@ -118,7 +118,7 @@ GSocketAddress* resolve_target(const TunnelClaims& claims, std::string& error) {
     return out;
 }
 
-void on_upgraded(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
+void on_upgraded(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* ws, gpointer data) {
     auto* server = static_cast<Server*>(data);
     const char* header =
         soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Protocol");
@@ -137,8 +137,11 @@ void on_upgraded(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocket
     server->sessions.insert(s);
     g_signal_connect(ws, "message", G_CALLBACK(on_ws_message), s);
     g_signal_connect(ws, "closed", G_CALLBACK(on_ws_closed), s);
-    if (!claims) {
-        end_session(s, claims.error());
+    // on_request has judged this request already; judged again here so that
+    // nothing unchecked is ever relayed.
+    const Verdict verdict = judge_request(server->opt, path ? path : "", header);
+    if (!claims || verdict.status != 0) {
+        end_session(s, claims ? verdict.why : claims.error());
         return;
     }
     std::string error;
