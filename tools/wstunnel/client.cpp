@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -49,7 +50,10 @@ struct Client {
     SigningKey signing_key = random_signing_key();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     GSocket* udp = nullptr;
-    GSocketAddress* last_sender = nullptr;
+    // Answers go to whoever sent last (WireGuard may change its port). Kept
+    // as a plain sockaddr: the receive path runs once per datagram.
+    sockaddr_storage last_sender{};
+    socklen_t last_sender_size = 0;
     std::vector<char> buffer = std::vector<char>(65536);
 
     Dial* dial = nullptr;
@@ -128,11 +132,12 @@ void drop_connection(Client* c, const std::string& reason) {
 
 void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
     auto* c = static_cast<Client*>(data);
-    if (type != SOUP_WEBSOCKET_DATA_BINARY || !c->last_sender) return;
+    if (type != SOUP_WEBSOCKET_DATA_BINARY || c->last_sender_size == 0) return;
     gsize size = 0;
     const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(message, &size));
     // A full socket buffer drops the datagram, as the network would.
-    g_socket_send_to(c->udp, c->last_sender, bytes ? bytes : "", size, nullptr, nullptr);
+    sendto(g_socket_get_fd(c->udp), bytes ? bytes : "", size, MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr*>(&c->last_sender), c->last_sender_size);
 }
 
 void on_pong(SoupWebsocketConnection*, GBytes*, gpointer data) { static_cast<Client*>(data)->unanswered = 0; }
@@ -312,15 +317,15 @@ gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
     // congested network would, instead of queueing without bound.
     const bool open = c->ws && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN &&
                       g_socket_condition_check(c->tcp, G_IO_OUT) != 0;
+    const int fd = g_socket_get_fd(socket);
     for (int i = 0; i < 64; ++i) {
-        GSocketAddress* from = nullptr;
-        const gssize n = g_socket_receive_from(socket, &from, c->buffer.data(), c->buffer.size(), nullptr, nullptr);
+        sockaddr_storage from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = recvfrom(fd, c->buffer.data(), c->buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_size);
         if (n < 0) break;
-        // Answers go to whoever sent last (WireGuard may change its port).
-        if (from) {
-            g_clear_object(&c->last_sender);
-            c->last_sender = from;
-        }
+        c->last_sender = from;
+        c->last_sender_size = from_size;
         if (open) soup_websocket_connection_send_binary(c->ws, c->buffer.data(), static_cast<gsize>(n));
     }
     return G_SOURCE_CONTINUE;
