@@ -38,16 +38,20 @@ protected:
 
     // Sends PAYLOAD to the client's UDP port and waits for the same bytes back.
     bool round_trip(uint16_t port, const std::string& payload, std::chrono::milliseconds limit = 3s) {
+        return round_trip_from(sender, port, payload, limit);
+    }
+    static bool round_trip_from(GSocket* from, uint16_t port, const std::string& payload,
+                                std::chrono::milliseconds limit = 3s) {
         GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* to = g_inet_socket_address_new(lo, port);
-        g_socket_send_to(sender, to, payload.data(), payload.size(), nullptr, nullptr);
+        g_socket_send_to(from, to, payload.data(), payload.size(), nullptr, nullptr);
         g_object_unref(to);
         g_object_unref(lo);
         std::string got;
         return wait_for(
             [&] {
                 char buffer[65536];
-                const gssize n = g_socket_receive(sender, buffer, sizeof buffer, nullptr, nullptr);
+                const gssize n = g_socket_receive(from, buffer, sizeof buffer, nullptr, nullptr);
                 if (n >= 0) got.assign(buffer, static_cast<size_t>(n));
                 return got == payload;
             },
@@ -81,6 +85,13 @@ TEST_F(Relay, CarriesDatagramsAndSurvivesAServerRestart) {
     for (const size_t size : {1u, 32u, 148u, 576u, 1200u, 1400u})
         EXPECT_TRUE(round_trip(local, payload(size, static_cast<char>(size)))) << size << " bytes\n" << client.log();
     EXPECT_EQ(echo.received, 6);
+    // Answers go to the latest local sender (WireGuard may rebind its port).
+    GSocket* other = udp_socket();
+    ASSERT_TRUE(other);
+    g_socket_set_blocking(other, FALSE);
+    EXPECT_TRUE(round_trip_from(other, local, "from another port")) << client.log();
+    EXPECT_TRUE(round_trip(local, "and back")) << client.log();
+    g_object_unref(other);
 
     // The server goes away: the client stays, keeps its UDP port and redials.
     EXPECT_EQ(first->stop(), 0);
