@@ -7,8 +7,9 @@
 # Every test gets its own world: network namespaces client, router and
 # server, and a private mount namespace for the client side in which
 # /run, /tmp and /home are fresh, /etc, /var/lib and /usr/lib are copy-on-
-# write overlays (nothing written there reaches the host), and
-# /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
+# write overlays (nothing written there reaches the host), /sys is a sysfs
+# of the client's own network namespace (its links, their real operstate),
+# and /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
 # and /usr/local/sbin (stand-ins: pkexec, resolvectl, nmcli, systemctl,
 # systemd-run, logger) are empty tmpfs to begin with. A test desktop user
 # exists in passwd/group/shadow; real sudo, getent and id work for it.
@@ -287,7 +288,10 @@ mount -t tmpfs -o mode=1777 tesmora-tmp /tmp
 mount -t tmpfs -o mode=0755 tesmora-home /home
 INNER
   )
-  unshare --mount="$H/ns/client" --propagation private -- bash -c "$inner" _ "$H"
+  unshare --mount="$H/ns/client" --propagation private -- bash -c "$inner" _ "$H" || return 1
+  # A sysfs mounted from inside the client's network namespace shows that
+  # namespace's links and their real state (the host's would read up).
+  _enter "$CLIENT_NS" "$H/ns/client" mount -t sysfs tesmora-sys /sys
 }
 
 _server_mounts() {
