@@ -14,7 +14,7 @@ remember_dns_link() {
   local file="${1:-}" link="${2:-}"
   dns_link_name_ok "$link" || return 0
   [[ -n "$file" ]] || return 0
-  if [[ -f "$file" && ! -L "$file" ]] && grep -qx -- "$link" "$file" 2>/dev/null; then
+  if [[ -f "$file" && ! -L "$file" ]] && grep -qxF -- "$link" "$file" 2>/dev/null; then
     return 0
   fi
   [[ -L "$file" ]] && return 0
