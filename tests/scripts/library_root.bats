@@ -42,6 +42,39 @@ teardown() { harness_teardown; }
   [ -z "$output" ]
 }
 
+@test "pick_underlay skips a link whose lower link lost its carrier" {
+  # A macvlan on up2 carries the first default route; then up2's cable goes.
+  in_client bash -c 'set -e
+    ip link add link up2 name mv0 type macvlan mode bridge; ip addr add 192.168.101.3/24 dev mv0; ip link set mv0 up
+    ip route del default
+    ip route add default via 192.168.101.1 dev mv0 metric 5
+    ip route add default via 192.168.100.1 dev up1 metric 10'
+  run library_run pick_underlay
+  [ "$output" = "$GW2 mv0" ]
+  in_router ip link set dn2 down
+  _wait_for 40 in_client grep -qx lowerlayerdown /sys/class/net/mv0/operstate
+  run library_run pick_underlay
+  [ "$output" = "$GW1 up1" ]
+  # The route's linkdown flag alone is enough, whatever the state file says.
+  in_client bash -c 'mkdir -p /run/sys/class/net/mv0; echo up >/run/sys/class/net/mv0/operstate'
+  run in_client ip -4 route show default
+  [[ "$output" == *"dev mv0 metric 5 linkdown"* ]]
+  run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+  [ "$output" = "$GW1 up1" ]
+  # And so is a state that says the link cannot carry traffic.
+  in_router ip link set dn2 up
+  _wait_for 40 in_client grep -qx up /sys/class/net/mv0/operstate
+  local state
+  for state in lowerlayerdown notpresent down; do
+    in_client bash -c 'echo "$1" >/run/sys/class/net/mv0/operstate' _ "$state"
+    run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+    [ "$output" = "$GW1 up1" ] || { echo "$state: $output"; return 1; }
+  done
+  in_client bash -c 'echo up >/run/sys/class/net/mv0/operstate'
+  run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+  [ "$output" = "$GW2 mv0" ]
+}
+
 @test "follow_underlay_route replaces the host route in place and checks where it leads" {
   in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
   _wait_for 40 in_client test -s /tmp/monitor.pid
