@@ -318,6 +318,53 @@ STATE=/var/lib/tesmoravpn/state/0
   [ "$output" = $'s=1\n/run/missing' ]
 }
 
+@test "resolv.conf bind-mounted over: written in place by the fallback and by the restore" {
+  in_client bash -c 'mkdir -p '"$STATE"'; cp /etc/resolv.conf /run/resolv.bound; mount --bind /run/resolv.bound /etc/resolv.conf'
+  local plain inode
+  plain="$(in_client cat /etc/resolv.conf)"
+  inode="$(in_client stat -c %i /etc/resolv.conf)"
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; cat /run/resolv.bound; stat -c %i /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    cat /etc/resolv.conf; stat -c %i /etc/resolv.conf; echo "left:" $(ls -A "$1") $(ls -A /etc | grep -c "^\.resolv")' "$STATE"
+  echo "$output"
+  [ "${lines[0]}" = "s=0" ]
+  [ "${lines[1]}" = "nameserver 10.0.0.1" ]
+  [ "${lines[2]}" = "$inode" ]
+  [ "${lines[3]}" = "$plain" ]
+  [ "${lines[4]}" = "$inode" ]
+  [ "${lines[5]}" = "left: 0" ]
+  in_client grep -q ' /etc/resolv.conf ' /proc/self/mountinfo
+  # Read-only: the fallback fails and leaves no backup behind.
+  in_client mount -o remount,bind,ro /etc/resolv.conf
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; ls -A "$1"; cat /etc/resolv.conf' "$STATE"
+  [ "$output" = "s=1"$'\n'"$plain" ]
+}
+
+@test "resolv.conf keeps its mode and owner; a backup left from another network is not restored" {
+  in_client bash -c 'mkdir -p '"$STATE"'; chown root:adm /etc/resolv.conf; chmod 0640 /etc/resolv.conf'
+  local plain
+  plain="$(in_client cat /etc/resolv.conf)"
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; stat -c "%a %U %G" /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    stat -c "%a %U %G" /etc/resolv.conf; cat /etc/resolv.conf' "$STATE"
+  echo "$output"
+  [ "${lines[0]}" = "s=0" ]
+  [ "${lines[1]}" = "640 root adm" ]
+  [ "${lines[2]}" = "640 root adm" ]
+  [ "${lines[3]}" = "$plain" ]
+
+  # A connection that was never torn down left its backup (of a link, even);
+  # the machine has since joined a network with a resolver of its own.
+  in_client bash -c 'printf "nameserver 9.9.9.9\n" >'"$STATE"'/iface.meta.dns; echo ../run/old >'"$STATE"'/iface.meta.dns.link
+    printf "# new network\nnameserver 192.0.2.53\n" >/etc/resolv.conf'
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"
+    resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; cat /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    test -L /etc/resolv.conf && echo link; cat /etc/resolv.conf; ls -A "$1"' "$STATE"
+  echo "$output"
+  [ "$output" = $'s=0\nnameserver 10.0.0.1\n# new network\nnameserver 192.0.2.53' ]
+}
+
 @test "forget_iface_conntrack drops the old path's entries by its address, others stay" {
   run in_client bash -c 'conntrack -I -s "$1" -d "$3" -p udp --sport 40000 --dport 51820 -t 120 &&
     conntrack -I -s "$2" -d "$3" -p udp --sport 40001 --dport 51820 -t 120' _ "$CLIENT_IP1" "$CLIENT_IP2" "$SERVER_IP"
