@@ -194,7 +194,6 @@ resolver_fallback() {
     }
     made=1
   fi
-  status=1
   if tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)"; then
     { printf 'nameserver %s\n' "$dns" >"$tmp"; } 2>/dev/null && resolv_conf_put "$tmp" ""
     status=$?
