@@ -32,8 +32,9 @@ endif
 # would drown any real report.
 test-sanitize: deps
 	cmake -S . -B build-sanitize -G Ninja -DTESMORA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build build-sanitize --target native_tests
+	cmake --build build-sanitize --target native_tests wstunnel_tests
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/native_tests --gtest_brief=1
+	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/wstunnel_tests --gtest_brief=1
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize ui/dist
