@@ -2,7 +2,7 @@
 // error text, never a guess.
 #pragma once
 
-#include "result.h"
+#include "app/result.h"
 
 #include <cstdint>
 #include <optional>
