@@ -78,6 +78,7 @@ needs_bringup() {
 
 @test "a dismissed prompt leaves the saved configuration and the reconnect wish alone" {
   as_user mkdir -m 0700 "$USER_STATE"
+  # shellcheck disable=SC2016
   request peer-live | as_user bash -c 'umask 077; cat >"$1"' _ "$USER_STATE/last-config.json"
   before="$(in_client sha256sum "$USER_STATE/last-config.json")"
   touch "$H/standin/pkexec.dismiss"
