@@ -1,0 +1,105 @@
+// Datagrams through the real pair: client -> server -> UDP echo and back,
+// and the client redialling a restarted server while its UDP port stays
+// bound.
+#include "fixture.h"
+
+namespace {
+
+using namespace wst_test;
+
+class Relay : public ::testing::Test {
+protected:
+    static inline Pki* pki = nullptr;
+    static void SetUpTestSuite() { pki = new Pki(); }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    void SetUp() override {
+        const std::string why = private_trust_unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(pki->error, "");
+        sender = udp_socket();
+        ASSERT_TRUE(sender);
+        g_socket_set_blocking(sender, FALSE);
+    }
+    void TearDown() override {
+        if (sender) g_object_unref(sender);
+    }
+
+    std::unique_ptr<Child> server(uint16_t port, uint16_t echo_port, const std::string& log) {
+        return std::make_unique<Child>(
+            std::vector<std::string>{WSTUNNEL_BIN, "server", "--tls-certificate", pki->path("server.pem"),
+                                     "--tls-private-key", pki->path("server.key"),
+                                     "--restrict-http-upgrade-path-prefix", "/relay", "--restrict-to",
+                                     "127.0.0.1:" + std::to_string(echo_port), "wss://127.0.0.1:" + std::to_string(port)},
+            pki->path(log));
+    }
+
+    // Sends PAYLOAD to the client's UDP port and waits for the same bytes back.
+    bool round_trip(uint16_t port, const std::string& payload, std::chrono::milliseconds limit = 3s) {
+        GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* to = g_inet_socket_address_new(lo, port);
+        g_socket_send_to(sender, to, payload.data(), payload.size(), nullptr, nullptr);
+        g_object_unref(to);
+        g_object_unref(lo);
+        std::string got;
+        return wait_for(
+            [&] {
+                char buffer[65536];
+                const gssize n = g_socket_receive(sender, buffer, sizeof buffer, nullptr, nullptr);
+                if (n >= 0) got.assign(buffer, static_cast<size_t>(n));
+                return got == payload;
+            },
+            limit);
+    }
+
+    static std::string payload(size_t size, char seed) {
+        std::string out(size, '\0');
+        for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 7);
+        return out;
+    }
+
+    GSocket* sender = nullptr;
+};
+
+TEST_F(Relay, CarriesDatagramsAndSurvivesAServerRestart) {
+    UdpEcho echo;
+    const uint16_t port = free_port();
+    const uint16_t local = free_port(G_SOCKET_TYPE_DATAGRAM);
+    auto first = server(port, echo.port(), "server-1.log");
+    ASSERT_TRUE(first->wait_for_log("listening on")) << first->log();
+    Child client(trusting(pki->path("ca.pem"),
+                          {WSTUNNEL_BIN, "client", "--tls-sni-override", "stealth.test", "--http-upgrade-path-prefix",
+                           "/relay", "-L",
+                           "udp://127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
+                               "?timeout_sec=0",
+                           "wss://127.0.0.1:" + std::to_string(port)}),
+                 pki->path("client.log"));
+    ASSERT_TRUE(client.wait_for_log("connected to 127.0.0.1:" + std::to_string(port))) << client.log();
+
+    for (const size_t size : {1u, 32u, 148u, 576u, 1200u, 1400u})
+        EXPECT_TRUE(round_trip(local, payload(size, static_cast<char>(size)))) << size << " bytes\n" << client.log();
+    EXPECT_EQ(echo.received, 6);
+
+    // The server goes away: the client stays, keeps its UDP port and redials.
+    EXPECT_EQ(first->stop(), 0);
+    ASSERT_TRUE(client.wait_for_log("disconnected from")) << client.log();
+    EXPECT_TRUE(client.wait_for_log("redial in 1 s")) << client.log();
+    GSocket* taken = udp_socket(local);
+    EXPECT_FALSE(taken) << "the client's UDP port was released";
+    if (taken) g_object_unref(taken);
+    EXPECT_FALSE(round_trip(local, "lost while down", 300ms));
+
+    auto second = server(port, echo.port(), "server-2.log");
+    ASSERT_TRUE(second->wait_for_log("listening on")) << second->log();
+    ASSERT_TRUE(wait_for([&] { return round_trip(local, "after restart", 500ms); }, 40s)) << client.log();
+    for (const size_t size : {1u, 1400u}) EXPECT_TRUE(round_trip(local, payload(size, 'r'))) << size;
+    EXPECT_TRUE(client.running());
+
+    EXPECT_EQ(client.stop(), 0);
+    EXPECT_NE(client.log().find("stopped"), std::string::npos) << client.log();
+    EXPECT_EQ(second->stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include "server.h"
+
+#include "event_log.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <csignal>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace wst {
+namespace {
+
+struct Server;
+
+// One tunnel: a WebSocket connection and the UDP socket connected to its
+// target.
+struct Session {
+    Server* server = nullptr;
+    SoupWebsocketConnection* ws = nullptr;
+    GSocket* udp = nullptr;
+    GSource* source = nullptr;
+    std::string name;  // "peer -> target" for the log
+};
+
+struct Server {
+    ServerOptions opt;
+    SoupServer* soup = nullptr;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::set<Session*> sessions;
+    std::vector<char> buffer = std::vector<char>(65536);
+};
+
+bool allowed(const ServerOptions& o, const TunnelClaims& claims) {
+    for (const HostPort& target : o.allowed)
+        if (target.host == claims.host && target.port == claims.port) return true;
+    return false;
+}
+
+bool path_matches(const ServerOptions& o, const std::string& path) {
+    if (!o.path.empty()) return path == o.path;
+    const std::string tail = "/events";
+    return path.size() > tail.size() + 1 && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void end_session(Session* s, const std::string& why) {
+    log_event("tunnel " + s->name + " closed: " + why);
+    g_signal_handlers_disconnect_by_data(s->ws, s);
+    if (soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN)
+        soup_websocket_connection_close(s->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+    g_object_unref(s->ws);
+    if (s->source) {
+        g_source_destroy(s->source);
+        g_source_unref(s->source);
+    }
+    if (s->udp) {
+        g_socket_close(s->udp, nullptr);
+        g_object_unref(s->udp);
+    }
+    s->server->sessions.erase(s);
+    delete s;
+}
+
+void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+    auto* s = static_cast<Session*>(data);
+    if (type != SOUP_WEBSOCKET_DATA_BINARY) return;
+    gsize size = 0;
+    const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(message, &size));
+    g_socket_send(s->udp, bytes ? bytes : "", size, nullptr, nullptr);
+}
+
+void on_ws_closed(SoupWebsocketConnection* ws, gpointer data) {
+    const gushort code = soup_websocket_connection_get_close_code(ws);
+    end_session(static_cast<Session*>(data), code ? "code " + std::to_string(code) : "connection lost");
+}
+
+gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
+    auto* s = static_cast<Session*>(data);
+    auto& buffer = s->server->buffer;
+    for (int i = 0; i < 64; ++i) {
+        GError* error = nullptr;
+        const gssize n = g_socket_receive(socket, buffer.data(), buffer.size(), nullptr, &error);
+        if (n < 0) {
+            // A connected UDP socket reports an ICMP refusal here; the
+            // target may come up later, so only a would-block ends the turn.
+            const bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_error_free(error);
+            if (again) break;
+            continue;
+        }
+        if (soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN)
+            soup_websocket_connection_send_binary(s->ws, buffer.data(), static_cast<gsize>(n));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSocketAddress* resolve_target(const TunnelClaims& claims, std::string& error) {
+    GResolver* resolver = g_resolver_get_default();
+    GError* err = nullptr;
+    GList* addresses = g_resolver_lookup_by_name(resolver, claims.host.c_str(), nullptr, &err);
+    g_object_unref(resolver);
+    if (!addresses) {
+        error = err->message;
+        g_error_free(err);
+        return nullptr;
+    }
+    GSocketAddress* out = g_inet_socket_address_new(static_cast<GInetAddress*>(addresses->data), claims.port);
+    g_resolver_free_addresses(addresses);
+    return out;
+}
+
+void on_upgraded(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* ws, gpointer data) {
+    auto* server = static_cast<Server*>(data);
+    const char* header =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Protocol");
+    const auto token = header ? bearer_token(header) : std::nullopt;
+    const auto claims = token ? read_claims(*token) : Result<TunnelClaims>::fail("no token");
+    const char* peer = soup_server_message_get_remote_host(msg);
+    // Datagrams must not wait for Nagle's algorithm, in either direction.
+    if (GSocket* tcp = soup_server_message_get_socket(msg)) g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    auto* s = new Session;
+    s->server = server;
+    s->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
+    s->name = std::string(peer ? peer : "?") + " -> " + (claims ? join_host_port({claims->host, claims->port}) : "?");
+    server->sessions.insert(s);
+    g_signal_connect(ws, "message", G_CALLBACK(on_ws_message), s);
+    g_signal_connect(ws, "closed", G_CALLBACK(on_ws_closed), s);
+    if (!claims) {
+        end_session(s, claims.error());
+        return;
+    }
+    std::string error;
+    GSocketAddress* target = resolve_target(*claims, error);
+    GError* err = nullptr;
+    if (target) {
+        s->udp = g_socket_new(g_socket_address_get_family(target), G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err);
+        if (s->udp && !g_socket_connect(s->udp, target, nullptr, &err)) error = err->message;
+        else if (!s->udp) error = err->message;
+        g_clear_error(&err);
+        g_object_unref(target);
+    }
+    if (!error.empty()) {
+        end_session(s, "UDP target: " + error);
+        return;
+    }
+    g_socket_set_blocking(s->udp, FALSE);
+    s->source = g_socket_create_source(s->udp, G_IO_IN, nullptr);
+    g_source_set_callback(s->source, G_SOURCE_FUNC(on_udp_readable), s, nullptr);
+    g_source_attach(s->source, nullptr);
+    log_event("tunnel " + s->name + " open");
+}
+
+void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* server = static_cast<Server*>(data);
+    const char* protocols =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Protocol");
+    const Verdict verdict = judge_request(server->opt, path, protocols);
+    if (verdict.status == 0) return;  // the WebSocket handler takes over
+    const char* peer = soup_server_message_get_remote_host(msg);
+    log_event(std::string("refused ") + (peer ? peer : "?") + ": HTTP " + std::to_string(verdict.status) + " " +
+              verdict.why);
+    soup_server_message_set_status(msg, verdict.status, nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, verdict.why.data(), verdict.why.size());
+}
+
+gboolean on_stop_signal(gpointer data) {
+    auto* server = static_cast<Server*>(data);
+    log_event("stopping");
+    while (!server->sessions.empty()) end_session(*server->sessions.begin(), "server stopping");
+    g_main_loop_quit(server->loop);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+Verdict judge_request(const ServerOptions& options, const std::string& path, const char* protocols) {
+    if (!path_matches(options, path)) return {SOUP_STATUS_NOT_FOUND, "no tunnel at this path"};
+    const auto token = protocols ? bearer_token(protocols) : std::nullopt;
+    if (!token) return {SOUP_STATUS_BAD_REQUEST, "no tunnel token"};
+    const auto claims = read_claims(*token);
+    if (!claims) return {SOUP_STATUS_BAD_REQUEST, claims.error()};
+    if (!allowed(options, *claims))
+        return {SOUP_STATUS_FORBIDDEN, "target " + join_host_port({claims->host, claims->port}) + " not allowed"};
+    return {};
+}
+
+int run_server(const ServerOptions& options) {
+    auto* server = new Server;
+    server->opt = options;
+    GError* error = nullptr;
+    GTlsCertificate* certificate =
+        g_tls_certificate_new_from_files(options.certificate.c_str(), options.private_key.c_str(), &error);
+    if (!certificate) {
+        log_event(std::string("cannot load the TLS certificate: ") + error->message);
+        g_error_free(error);
+        return 1;
+    }
+    server->soup = soup_server_new("tls-certificate", certificate, nullptr);
+    g_object_unref(certificate);
+    soup_server_add_handler(server->soup, nullptr, on_request, server, nullptr);
+    char* protocols[] = {const_cast<char*>("v1"), nullptr};
+    soup_server_add_websocket_handler(server->soup, nullptr, nullptr, protocols, on_upgraded, server, nullptr);
+    GInetAddress* ip = g_inet_address_new_from_string(options.listen.host.c_str());
+    GSocketAddress* address = g_inet_socket_address_new(ip, options.listen.port);
+    g_object_unref(ip);
+    const gboolean listening = soup_server_listen(server->soup, address, SOUP_SERVER_LISTEN_HTTPS, &error);
+    g_object_unref(address);
+    if (!listening) {
+        log_event("cannot listen on " + join_host_port(options.listen) + ": " + error->message);
+        g_error_free(error);
+        return 1;
+    }
+    GSList* uris = soup_server_get_uris(server->soup);
+    const int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : options.listen.port;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    log_event("listening on wss://" + join_host_port({options.listen.host, static_cast<uint16_t>(port)}) +
+              (options.path.empty() ? "" : options.path));
+    g_unix_signal_add(SIGTERM, on_stop_signal, server);
+    g_unix_signal_add(SIGINT, on_stop_signal, server);
+    g_main_loop_run(server->loop);
+    soup_server_disconnect(server->soup);
+    log_event("stopped");
+    return 0;
+}
+
+}  // namespace wst
