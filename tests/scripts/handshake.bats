@@ -111,7 +111,7 @@ SH
   [ -z "$output" ]
   local pid
   for pid in $(ip netns pids "$CLIENT_NS"); do
-    ! grep -q handshake.sh "/proc/$pid/cmdline" 2>/dev/null
+    if grep -q handshake.sh "/proc/$pid/cmdline" 2>/dev/null; then false; fi
   done
 }
 
