@@ -9,6 +9,23 @@ stealth_paths_ok() {
   [[ "$prefix" == /* && "$prefix" != *..* && "$prefix" =~ ^[A-Za-z0-9/._~-]+$ ]] || return 1
 }
 
+# Status 0 when PROGRAM, with every directory above it, is root's and
+# writable by no one else: root never runs a program a user could swap.
+stealth_engine_ok() {
+  local path="" dir="" meta=""
+  path="$(realpath -e -- "${1:-}" 2>/dev/null)" || return 1
+  [[ -f "$path" && -x "$path" ]] || return 1
+  dir="$path"
+  while [[ -n "$dir" ]]; do
+    meta="$(stat -c '%u %a' -- "$dir" 2>/dev/null)" || return 1
+    [[ "${meta%% *}" == 0 ]] || return 1
+    (((8#${meta#* } & 8#022) == 0)) || return 1
+    [[ "$dir" == / ]] && break
+    dir="${dir%/*}"
+    [[ -n "$dir" ]] || dir=/
+  done
+}
+
 # Sets the four restart record values from stealth-roam.
 # shellcheck disable=SC2034
 load_stealth_state() {
@@ -221,7 +238,7 @@ start_wstunnel_pinned() {
   [[ -n "$addr" ]] || addr="${CHOOSE_IP:-}"
   [[ -n "${STATE_DIR:-}" && -d "$STATE_DIR" && ! -L "$STATE_DIR" ]] || return 1
   stealth_paths_ok "$bin" "$prefix" || return 1
-  [[ -n "$dial" && -f "$bin" && -x "$bin" ]] || return 1
+  [[ -n "$dial" ]] && stealth_engine_ok "$bin" || return 1
   while IFS= read -r line; do
     case "$line" in
       "url "*) url="${line#url }" ;;

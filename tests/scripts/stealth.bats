@@ -122,13 +122,24 @@ nft_outside() {
   in_client test ! -e "$STATE/wstunnel.pid"
 }
 
-@test "bad paths are refused without touching the running transport; one that dies at once leaves none" {
+@test "bad paths and engines others could replace are refused without touching the running transport; one that dies at once leaves none" {
   use_transport "$FAKE_TRANSPORT"
   run stealth_run 'start_wstunnel_pinned; echo "s=$?"'
   [ "$output" = s=0 ]
   local pid log
   pid="$(transports)"
   log="$(in_client cat "$STATE/wstunnel.log")"
+  # Engines a user could replace: the file, or a directory above it.
+  in_client bash -s -- "$TEST_UID" <<'SH'
+set -e
+install -d -m 0755 -o "$1" /usr/lib/tesmoravpn/user /usr/lib/tesmoravpn/open
+chmod 1777 /usr/lib/tesmoravpn/open
+install -d -m 0755 /usr/lib/tesmoravpn/user/bin /usr/lib/tesmoravpn/open/bin
+install -m 0755 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/user/bin/wstunnel
+install -m 0755 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/open/bin/wstunnel
+install -m 0755 -o "$1" /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/bin/owned
+install -m 0775 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/bin/groupw
+SH
   local bad
   while IFS= read -r bad; do
     run stealth_run "$bad; start_wstunnel_pinned; echo \"s=\$?\""
@@ -144,6 +155,10 @@ STEALTH_PREFIX='/a b'
 WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/../bin/wstunnel
 WSTUNNEL_BIN=usr/lib/tesmoravpn/bin/wstunnel
 WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/missing
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/owned
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/groupw
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/user/bin/wstunnel
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/open/bin/wstunnel
 STEALTH_REMOTE= STEALTH_DIAL=
 BAD
   # A transport that exits at once: status 1, no pid file, and the one
