@@ -175,6 +175,7 @@ AppContext build_app_context() {
         .csp = content_security_policy(),
         .permissions = kPermissions,
         .http_scope = {https(deployment::kSiteHost) + "/**", https(deployment::kApiHost) + "/**"},
+        .api_origin = https(deployment::kApiHost),
         .opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"},
         .frame_origins = {https(deployment::kSiteHost), https(deployment::kCaptchaHost)},
         .window_icon_rgba = kIcon,

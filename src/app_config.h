@@ -42,6 +42,7 @@ struct AppContext {
     std::string csp;  // base policy; pages get it with the script hashes
     std::span<const PermissionEntry> permissions;
     std::vector<std::string> http_scope;    // URL patterns, "**" = any path
+    std::string api_origin;                 // the one origin that is sent credentials
     std::vector<std::string> opener_scope;  // URL patterns, "*" = anything
     std::vector<std::string> frame_origins; // what sub-frames may show (the policy's frame-src)
     std::span<const uint8_t> window_icon_rgba;  // 16 x 16, 4 bytes a pixel

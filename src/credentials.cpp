@@ -43,6 +43,13 @@ struct ValueUnref {
 };
 using ValueRef = std::unique_ptr<SecretValue, ValueUnref>;
 
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemsFree>;
+
+constexpr std::string_view kLocked = "the keyring holding the entry is locked and was not unlocked";
+
 // An opened store and the account of one credential.
 struct CredentialEntry {
     ServiceRef service;
@@ -77,6 +84,42 @@ struct Operation {
     std::string_view prefix;
 };
 
+// Every item filed under the entry's service and account, whoever filed it,
+// with an unlock asked for where one is locked. A locked item is still in
+// the list: it must never read as "no entry".
+Result<Items> find_items(const CredentialEntry& entry, Operation op, bool load_secrets, GCancellable* cancel) {
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                      (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    GError* error = nullptr;
+    GList* found =
+        secret_service_search_sync(entry.service.get(), &kSchema, entry.attributes().get(), flags, cancel, &error);
+    if (error) {
+        g_list_free_full(found, g_object_unref);
+        return Result<Items>::fail(std::string(op.prefix) + take_message(error));
+    }
+    return Items(found);
+}
+
+// Deletes every item of the entry; an item left locked is an error, not a
+// success with the secret still there.
+Result<bool> clear_entry(const CredentialEntry& entry, Operation op, GCancellable* cancel) {
+    auto items = find_items(entry, op, false, cancel);
+    if (!items) return Result<bool>::fail(items.error());
+    bool locked = false;
+    for (GList* l = items.value().get(); l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, cancel, &error))
+            return Result<bool>::fail(std::string(op.prefix) + take_message(error));
+    }
+    if (locked) return Result<bool>::fail(std::string(op.prefix) + std::string(kLocked));
+    return true;
+}
+
 // Runs one operation (open the entry, then act on it) on the blocking pool
 // and waits for it up to `wait`. On time-out the operation is cancelled and
 // left to end on its own; its late result is dropped.
@@ -91,7 +134,7 @@ Result<T> with_entry(std::string_view name, Operation op, std::chrono::milliseco
     };
     auto shared = std::make_shared<Shared>();
     auto result = shared->done.get_future();
-    spawn_blocking([shared, name = std::string(name), act = std::move(act)] {
+    auto queued = spawn_blocking([shared, name = std::string(name), act = std::move(act)] {
         auto entry = keyring_entry(name, shared->cancel);
         if (!entry) {
             shared->done.set_value(Result<T>::fail(entry.error()));
@@ -100,6 +143,7 @@ Result<T> with_entry(std::string_view name, Operation op, std::chrono::milliseco
         shared->opened = true;
         shared->done.set_value(act(entry.value(), shared->cancel));
     });
+    if (!queued) return Result<T>::fail("open secure credential store: " + queued.error());
     if (result.wait_for(wait) == std::future_status::ready) return result.get();
     g_cancellable_cancel(shared->cancel);
     const std::string prefix = shared->opened ? std::string(op.prefix) : "open secure credential store: ";
@@ -113,22 +157,40 @@ Result<std::optional<std::string>> secure_credential_get(std::string_view name, 
     constexpr Operation op{"read secure credential: "};
     return with_entry<std::optional<std::string>>(
         name, op, wait, [op](const CredentialEntry& entry, GCancellable* cancel) -> R {
-            GError* error = nullptr;
-            ValueRef value(
-                secret_service_lookup_sync(entry.service.get(), &kSchema, entry.attributes().get(), cancel, &error));
-            if (error) return R::fail(std::string(op.prefix) + take_message(error));
-            if (!value) return std::optional<std::string>();
-            const gchar* text = secret_value_get_text(value.get());
-            if (!text) return R::fail(std::string(op.prefix) + "the stored secret is not UTF-8 text");
-            return std::optional<std::string>(text);
+            auto items = find_items(entry, op, true, cancel);
+            if (!items) return R::fail(items.error());
+            bool locked = false;
+            for (GList* l = items.value().get(); l; l = l->next) {
+                auto* item = static_cast<SecretItem*>(l->data);
+                if (secret_item_get_locked(item)) {
+                    locked = true;
+                    continue;
+                }
+                ValueRef value(secret_item_get_secret(item));
+                if (!value) continue;
+                gsize size = 0;
+                const gchar* bytes = secret_value_get(value.get(), &size);
+                if (!g_utf8_validate(bytes, static_cast<gssize>(size), nullptr))
+                    return R::fail(std::string(op.prefix) + "the stored secret is not UTF-8 text");
+                return std::optional<std::string>(std::string(bytes, size));
+            }
+            if (locked) return R::fail(std::string(op.prefix) + std::string(kLocked));
+            return std::optional<std::string>();
         });
 }
 
 Result<bool> secure_credential_set(std::string_view name, std::string_view value, std::chrono::milliseconds wait) {
     if (value.empty()) return Result<bool>::fail("credential value cannot be empty");
+    // A NUL would cut the value short when it is read back as text.
+    if (value.find('\0') != std::string_view::npos)
+        return Result<bool>::fail("credential value cannot contain a NUL character");
     constexpr Operation op{"store credential securely: "};
     return with_entry<bool>(
         name, op, wait, [op, secret = std::string(value)](const CredentialEntry& entry, GCancellable* cancel) {
+            // The store replaces only an item with exactly our attributes;
+            // one filed by another client under the same service and
+            // account would stay beside the new one.
+            if (auto cleared = clear_entry(entry, op, cancel); !cleared) return cleared;
             ValueRef v(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
             const std::string label = std::string(build_app_context().package.product_name) + " " + entry.account;
             GError* error = nullptr;
@@ -142,11 +204,7 @@ Result<bool> secure_credential_set(std::string_view name, std::string_view value
 Result<bool> secure_credential_delete(std::string_view name, std::chrono::milliseconds wait) {
     constexpr Operation op{"delete secure credential: "};
     return with_entry<bool>(name, op, wait, [op](const CredentialEntry& entry, GCancellable* cancel) {
-        GError* error = nullptr;
-        // False without an error means there was nothing to delete.
-        secret_service_clear_sync(entry.service.get(), &kSchema, entry.attributes().get(), cancel, &error);
-        if (error) return Result<bool>::fail(std::string(op.prefix) + take_message(error));
-        return Result<bool>(true);
+        return clear_entry(entry, op, cancel);
     });
 }
 

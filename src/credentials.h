@@ -23,13 +23,15 @@ inline constexpr std::string_view kRefreshTokenName = "refresh_token";
 // How long one credential operation may hold its caller.
 inline constexpr std::chrono::milliseconds kCredentialStoreWait = std::chrono::seconds(20);
 
-// The stored text, or nothing when there is no entry.
+// The stored text, or nothing when there is no entry. An entry that stays
+// locked (the unlock was refused) is an error, never "no entry".
 Result<std::optional<std::string>> secure_credential_get(std::string_view name,
                                                          std::chrono::milliseconds wait = kCredentialStoreWait);
-// Stores value, replacing an earlier one.
+// Stores value, replacing every earlier entry of the name (one filed by
+// another client included). A value with a NUL is refused.
 Result<bool> secure_credential_set(std::string_view name, std::string_view value,
                                    std::chrono::milliseconds wait = kCredentialStoreWait);
-// A missing entry counts as deleted.
+// A missing entry counts as deleted; one that stays locked is an error.
 Result<bool> secure_credential_delete(std::string_view name,
                                       std::chrono::milliseconds wait = kCredentialStoreWait);
 

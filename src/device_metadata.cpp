@@ -2,6 +2,7 @@
 
 #include "app_config.h"
 #include "privileged/child_process.h"
+#include "utf8_text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,89 +28,6 @@ constexpr std::string_view kBuildArch = "aarch64";
 constexpr size_t kPlatformLimit = 32;
 constexpr size_t kModelLimit = 100;
 constexpr size_t kTextLimit = 48;
-
-// --- UTF-8 ---------------------------------------------------------------
-
-struct Step {
-    char32_t cp;
-    size_t len;  // on failure: the length of the longest invalid start
-    bool ok;
-};
-
-Step utf8_step(std::string_view s, size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1, true};
-    size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2, cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;  // overlong
-        if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3, cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;  // overlong
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return {0, 1, false};
-    }
-    size_t len = 1;
-    for (size_t k = 0; k < need; ++k, ++len) {
-        if (i + len >= s.size()) return {0, len, false};
-        const auto c = static_cast<unsigned char>(s[i + len]);
-        if (c < lo || c > hi) return {0, len, false};
-        lo = 0x80, hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len, true};
-}
-
-// Strict: nothing when the bytes are not UTF-8.
-std::optional<std::u32string> decode_strict(std::string_view s) {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        const Step st = utf8_step(s, i);
-        if (!st.ok) return std::nullopt;
-        out.push_back(st.cp);
-        i += st.len;
-    }
-    return out;
-}
-
-// Lossy: each broken sequence becomes one U+FFFD.
-std::u32string decode_lossy(std::string_view s) {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        const Step st = utf8_step(s, i);
-        out.push_back(st.ok ? st.cp : U'\uFFFD');
-        i += st.len;
-    }
-    return out;
-}
-
-std::string encode(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // --- characters ----------------------------------------------------------
 
@@ -152,7 +70,7 @@ std::optional<std::u32string> read_text(const std::string& path) {
         bytes.append(buf, static_cast<size_t>(n));
     }
     close(fd);
-    return decode_strict(bytes);
+    return decode_utf8_strict(bytes);
 }
 
 std::optional<std::string> run_hostname_program() {
@@ -200,7 +118,7 @@ std::u32string host_name(const DeviceSources& src) {
     }
     if (src.run_hostname) {
         if (auto out = src.run_hostname()) {
-            const auto decoded = decode_lossy(*out);
+            const auto decoded = decode_utf8_lossy(*out);
             const auto t = trim(decoded);
             if (!t.empty()) return std::u32string(t);
         }
@@ -209,7 +127,7 @@ std::u32string host_name(const DeviceSources& src) {
     for (const char* var : {"HOSTNAME", "COMPUTERNAME"}) {
         if (!src.env) break;
         if (auto value = src.env(var))
-            if (auto text = decode_strict(*value)) return std::u32string(trim(*text));
+            if (auto text = decode_utf8_strict(*value)) return std::u32string(trim(*text));
     }
     return {};
 }
@@ -236,12 +154,12 @@ std::string bound(std::u32string_view text, size_t limit) {
     std::u32string kept;
     for (char32_t c : text)
         if (!is_control(c)) kept.push_back(c);
-    return encode(trim(kept).substr(0, limit));
+    return encode_utf8(trim(kept).substr(0, limit));
 }
 
 }  // namespace
 
-std::string bound_device_text(std::string_view text, size_t limit) { return bound(decode_lossy(text), limit); }
+std::string bound_device_text(std::string_view text, size_t limit) { return bound(decode_utf8_lossy(text), limit); }
 
 DeviceSources system_device_sources() {
     DeviceSources s;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 namespace {
@@ -82,20 +83,38 @@ AppContext build_context_on_own_thread() {
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-bool dispatch_with(std::span<const CommandSpec> table, Invocation& call) {
+namespace {
+
+// A body that throws answers its call with an error: an exception must not
+// unwind through the GLib signal that delivered the call, nor leave the
+// page's promise unsettled.
+Answer run_body(std::string_view name, CommandBody body, const nlohmann::json& args, const AppHandle& app) {
+    try {
+        return body(args, app);
+    } catch (const std::exception& e) {
+        return Answer::fail(std::string(name) + " failed: " + e.what());
+    } catch (...) {
+        return Answer::fail(std::string(name) + " failed: unknown error");
+    }
+}
+
+}  // namespace
+
+bool dispatch_with(std::span<const CommandSpec> table, Invocation& call, TaskSpawner spawn) {
     const CommandSpec* spec = nullptr;
     for (const auto& c : table)
         if (c.name == call.command) spec = &c;
     if (!spec || !spec->body) return false;
 
     if (spec->runs == RunsOn::MainThread) {
-        call.reply(spec->body(call.args, call.app));
+        call.reply(run_body(spec->name, spec->body, call.args, call.app));
         return true;
     }
     // Nothing keeps the task: each body guards itself against running twice.
-    spawn_task([body = spec->body, args = std::move(call.args), app = call.app, reply = std::move(call.reply)] {
-        reply(body(args, app));
-    });
+    const ReplyFn reply = call.reply;
+    auto started = spawn([name = spec->name, body = spec->body, args = std::move(call.args), app = call.app,
+                          reply = std::move(call.reply)] { reply(run_body(name, body, args, app)); });
+    if (!started) reply(Answer::fail(std::string(spec->name) + " failed: " + started.error()));
     return true;
 }
 

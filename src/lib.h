@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell/framework.h"
+#include "shell/runtime.h"
 
 #include <span>
 #include <string_view>
@@ -23,8 +24,11 @@ std::span<const CommandSpec> command_table();
 
 // The bridge's command handler: false for a name not in the table (exact,
 // case-sensitive). Task commands answer later, from the task runtime.
+// A body that throws answers "<command> failed: <what>"; a task that cannot
+// be started answers the same way.
+using TaskSpawner = Result<bool> (*)(std::function<void()> job);
 bool dispatch(Invocation& call);
-bool dispatch_with(std::span<const CommandSpec> table, Invocation& call);
+bool dispatch_with(std::span<const CommandSpec> table, Invocation& call, TaskSpawner spawn = spawn_task);
 
 // Called once after the window exists.
 Result<bool> setup_hook(const AppHandle& app);

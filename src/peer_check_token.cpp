@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t kMaxTokenBytes = 4096;
 constexpr off_t kScrubAtLeast = 32;
+// No token is longer; a bigger file was not written by us, and zeroing it
+// whole would hold the caller for as long as that takes.
+constexpr off_t kScrubAtMost = static_cast<off_t>(kMaxTokenBytes);
 
 // The per-user state directory ~/.tesmoravpn, created if needed and kept
 // owner-only.
@@ -46,12 +49,13 @@ Result<std::string> state_dir() {
 }
 
 // Never through a link someone put in the file's place, and never blocking
-// on a FIFO; only a regular file is written.
+// on a FIFO; only a regular file of ours with this one name is written. A
+// hard link would carry the token into, or zero, a file somewhere else.
 int open_regular(const std::string& path, int flags) {
     const int fd = open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
         close(fd);
         return -1;
     }
@@ -71,22 +75,23 @@ bool write_all(int fd, const char* data, size_t size, off_t at) {
 }
 
 void write_token(const std::string& path, const std::string& token) {
-    const int fd = open_regular(path, O_CREAT | O_TRUNC);
+    // Truncated only once it is known to be ours alone.
+    const int fd = open_regular(path, O_CREAT);
     if (fd < 0) return;
     // An existing file with a wider mode is narrowed before the token lands.
-    if (fchmod(fd, 0600) == 0) write_all(fd, token.data(), token.size(), 0);
+    if (ftruncate(fd, 0) == 0 && fchmod(fd, 0600) == 0) write_all(fd, token.data(), token.size(), 0);
     close(fd);
 }
 
-// Zeroes the whole file, and at least its first 32 bytes, so that no part
-// of a token, however long, stays in the freed blocks.
+// Zeroes the file up to a token's greatest length, and at least its first
+// 32 bytes, so that no part of a token stays in the freed blocks.
 void scrub(const std::string& path) {
     const int fd = open_regular(path, 0);
     if (fd < 0) return;
     struct stat st {};
     if (fstat(fd, &st) == 0) {
         const std::vector<char> zeros(4096, 0);
-        const off_t length = std::max<off_t>(st.st_size, kScrubAtLeast);
+        const off_t length = std::clamp<off_t>(st.st_size, kScrubAtLeast, kScrubAtMost);
         for (off_t at = 0; at < length;) {
             const size_t chunk = static_cast<size_t>(std::min<off_t>(length - at, static_cast<off_t>(zeros.size())));
             if (!write_all(fd, zeros.data(), chunk, at)) break;

@@ -28,9 +28,6 @@ bool exited_successfully(int wait_status);
 // core was written.
 std::string describe_exit_status(int wait_status);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
 // Makes a spawned program start with the default signal dispositions and an
 // empty signal mask: the application ignores SIGPIPE, and programs that
 // inherit that see writes into closed pipes fail instead of ending.

@@ -1,4 +1,5 @@
 #include "privileged/runner.h"
+#include "utf8_text.h"
 
 #include <fcntl.h>
 #include <poll.h>

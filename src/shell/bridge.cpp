@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -13,6 +15,9 @@ constexpr const char* kHandlerName = "tesmora";
 // Injected into the top frame of our own page before any of its scripts.
 // The token stays in this closure: a frame of another origin can reach the
 // message handler but cannot read the token, so the native side refuses it.
+// The message is [token, payload], so that the token is checked before the
+// payload is even looked at. invoke() never throws: arguments that cannot
+// be sent reject its promise.
 constexpr std::string_view kShim = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.tesmora;
@@ -21,12 +26,19 @@ constexpr std::string_view kShim = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const token = "@TOKEN@";
-  const invoke = (cmd, args) =>
-    post(stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args })).then((text) => {
+  const invoke = (cmd, args) => {
+    let sent;
+    try {
+      sent = post([token, stringify({ cmd: String(cmd), args: args === undefined ? {} : args })]);
+    } catch (e) {
+      return Promise.reject("cannot send command " + String(cmd) + ": " + String(e && e.message || e));
+    }
+    return sent.then((text) => {
       const answer = parse(text);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
+  };
   Object.defineProperty(window, "__TESMORA_IPC__", {
     value: Object.freeze({ invoke }),
     writable: false,
@@ -58,18 +70,14 @@ void deliver_on_main(PendingReply* p, const std::string& envelope) {
 
 // Runs fn on the main thread: at once when already there, else queued.
 void on_main(std::function<void()> fn) {
-    if (g_main_context_is_owner(g_main_context_default())) {
-        fn();
-        return;
-    }
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void release(PendingReply* p) {
@@ -94,14 +102,37 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
     };
 }
 
+// Element i of a JavaScript array as text; nothing when it is not a string.
+std::optional<std::string> string_at(JSCValue* array, guint i) {
+    JSCValue* v = jsc_value_object_get_property_at_index(array, i);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+        gchar* text = jsc_value_to_string(v);
+        if (text) out = text;
+        g_free(text);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* state = static_cast<BridgeState*>(data);
-    // JSC values are main-thread only: turn the message into text here.
-    gchar* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = parse_bridge_message(raw ? raw : "");
-    g_free(raw);
-    if (!message || !token_matches(state->token, message->token)) {
+    // The token first, and nothing else of a message without it.
+    // (JSC values are main-thread only: the text is taken out here.)
+    const auto token = jsc_value_is_array(value) ? string_at(value, 0) : std::nullopt;
+    if (!token || !token_matches(state->token, *token)) {
         webkit_script_message_reply_return_error_message(reply, "refused: not the application's own page");
+        return TRUE;
+    }
+    const auto payload = string_at(value, 1);
+    auto message = payload ? parse_bridge_payload(*payload)
+                           : Result<BridgeMessage>::fail("malformed bridge message: no payload");
+    if (!message) {
+        // Our own page: the error comes as every command error does.
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(value),
+                                           answer_envelope(Answer::fail(message.error())).c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
         return TRUE;
     }
     Invocation call{std::move(message->command), std::move(message->args), state->setup.app,

@@ -1,6 +1,7 @@
 #include "shell/bridge_route.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace {
 
@@ -20,17 +21,48 @@ std::optional<Answer> framework_command(const AppContext& ctx, const PluginComma
     return std::nullopt;
 }
 
+// Counts brackets outside strings; linear, and stops at the first level
+// past the limit.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+Result<BridgeMessage> parse_bridge_payload(std::string_view text) {
     using R = Result<BridgeMessage>;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return R::fail("malformed bridge message");
-    const auto token = j.find("token");
+    if (text.size() > kMaxBridgePayload)
+        return R::fail("bridge message too large: " + std::to_string(text.size()) + " bytes, at most " +
+                       std::to_string(kMaxBridgePayload));
+    if (!nesting_within(text, kMaxBridgeNesting))
+        return R::fail("bridge message nested too deeply: at most " + std::to_string(kMaxBridgeNesting) + " levels");
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return R::fail(std::string("malformed bridge message: ") + e.what());
+    }
+    if (!j.is_object()) return R::fail("malformed bridge message: expected an object");
     const auto cmd = j.find("cmd");
-    if (token == j.end() || !token->is_string() || cmd == j.end() || !cmd->is_string())
-        return R::fail("malformed bridge message");
-    BridgeMessage m{token->get<std::string>(), cmd->get<std::string>(), nlohmann::json::object()};
+    if (cmd == j.end() || !cmd->is_string()) return R::fail("malformed bridge message: no command name");
+    BridgeMessage m{cmd->get<std::string>(), nlohmann::json::object()};
     if (auto args = j.find("args"); args != j.end() && !args->is_null()) {
         if (!args->is_object()) return R::fail("invalid args for command " + m.command + ": expected an object");
         m.args = std::move(*args);
@@ -53,6 +85,25 @@ std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
     return PluginCommand{std::string(name.substr(0, bar)), std::string(name.substr(bar + 1))};
 }
 
+namespace {
+
+// An exception from a plugin or the handler answers the call instead of
+// unwinding through the GLib signal that delivered it (which would end the
+// process).
+template <class F>
+void guarded(Invocation& call, F&& run) {
+    const ReplyFn reply = call.reply;  // run may move the call's own
+    try {
+        run();
+    } catch (const std::exception& e) {
+        if (reply) reply(Answer::fail(call.command + " failed: " + e.what()));
+    } catch (...) {
+        if (reply) reply(Answer::fail(call.command + " failed: unknown error"));
+    }
+}
+
+}  // namespace
+
 void route_call(const RouteContext& route, Invocation& call) {
     if (call.command.starts_with(kPluginPrefix)) {
         const auto pc = parse_plugin_command(call.command);
@@ -71,7 +122,7 @@ void route_call(const RouteContext& route, Invocation& call) {
             call.reply(Answer::fail(call.command + " is not available in this program"));
             return;
         }
-        plugin->handle(call);
+        guarded(call, [&] { plugin->handle(pc->command, call); });
         return;
     }
     // The program's own commands are not limited by the permission set, but
@@ -80,7 +131,9 @@ void route_call(const RouteContext& route, Invocation& call) {
         call.reply(Answer::fail("command " + call.command + " refused: not called from the application's page"));
         return;
     }
-    if (!route.handler || !route.handler(call)) call.reply(Answer::fail("Command " + call.command + " not found"));
+    guarded(call, [&] {
+        if (!route.handler || !route.handler(call)) call.reply(Answer::fail("Command " + call.command + " not found"));
+    });
 }
 
 std::string answer_envelope(const Answer& answer) {

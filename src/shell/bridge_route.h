@@ -1,6 +1,11 @@
 // What the bridge does with one message from the page, apart from WebKit:
-// reading the envelope, checking the per-run token, and sending the call
-// to the framework, a plugin or the program's command handler.
+// checking the per-run token, reading the call, and sending it to the
+// framework, a plugin or the program's command handler.
+//
+// The page posts [token, payload]: the token is checked first, on its own,
+// and only a message that carries it has its payload (the JSON text
+// {"cmd": name, "args": {...}}) read at all, within size and depth limits,
+// so that no other frame can make the window parse anything.
 #pragma once
 
 #include "shell/framework.h"
@@ -10,12 +15,15 @@
 #include <string_view>
 
 struct BridgeMessage {
-    std::string token;
     std::string command;
     nlohmann::json args;
 };
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text);
+inline constexpr size_t kMaxBridgePayload = 4 * 1024 * 1024;
+inline constexpr int kMaxBridgeNesting = 32;
+
+// The payload of a message whose token matched; errors name what is wrong.
+Result<BridgeMessage> parse_bridge_payload(std::string_view text);
 
 // Compares in constant time, so the token cannot be guessed byte by byte.
 bool token_matches(std::string_view expected, std::string_view given);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The origin the interface is served from. Changing it would lose every
@@ -51,11 +52,12 @@ using CommandHandler = bool (*)(Invocation& call);
 using SetupHook = Result<bool> (*)(const AppHandle& app);
 
 // A plugin: its commands ("plugin:<set>|<command>"), already checked
-// against the permission set, and an optional script for the page.
+// against the permission set, and an optional script for the page. The
+// handler gets the command's name within its set, as the bridge read it.
 struct Plugin {
     std::string set;
     std::string page_script;
-    std::function<void(Invocation& call)> handle;
+    std::function<void(std::string_view command, Invocation& call)> handle;
 };
 
 struct AppBuilder {

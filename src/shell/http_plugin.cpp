@@ -1,7 +1,6 @@
 #include "shell/http_plugin.h"
 
 #include "command_args.h"
-#include "shell/bridge_route.h"
 #include "shell/http_errors.h"
 #include "shell/url_scope.h"
 
@@ -21,11 +20,17 @@
 namespace {
 
 constexpr gsize kReadChunk = 64 * 1024;
+// Bodies are read into the plugin as soon as the head is in, so that the
+// connection goes back to the session whether or not the page ever reads
+// the body; past this size the read fails and the connection is dropped.
+constexpr size_t kMaxBody = 4 * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Client;
 
+// Head: the head is answered and the body is being read in, or is in.
+// Reading: the page waits for the body.
 enum class State { Created, Sending, Head, Reading, Done };
 
 struct Request {
@@ -46,6 +51,9 @@ struct Request {
     HttpStage stage = HttpStage::Idle;
     ReplyFn pending;
     std::string text;
+    bool read_in_flight = false;
+    bool body_done = false;
+    std::optional<std::string> body_error;
 
     ~Request();
 };
@@ -53,7 +61,8 @@ struct Request {
 struct Client {
     HttpClientOptions options;
     HttpScope scope;
-    std::string scope_error;  // a broken scope refuses every request
+    HttpScope credential_scope;  // where Authorization may go
+    std::string scope_error;     // a broken scope refuses every request
     SoupSession* session = nullptr;
     std::map<uint64_t, std::shared_ptr<Request>> requests;
     uint64_t next_rid = 1;
@@ -106,14 +115,14 @@ Request::~Request() {
 // and stops whatever still runs.
 void finish(const RequestRef& r, std::optional<Answer> answer) {
     if (r->state == State::Done) return;
-    const State was = std::exchange(r->state, State::Done);
+    r->state = State::Done;
     if (r->deadline) {
         g_source_remove(r->deadline);
         r->deadline = 0;
     }
     g_cancellable_cancel(r->cancel);
     // A stream with a read in flight is closed once that read has ended.
-    if (was != State::Reading) close_stream(std::exchange(r->stream, nullptr));
+    if (!r->read_in_flight) close_stream(std::exchange(r->stream, nullptr));
     r->client->requests.erase(r->rid);
     if (auto reply = std::exchange(r->pending, nullptr); reply && answer) reply(std::move(*answer));
 }
@@ -198,8 +207,8 @@ bool follow_redirect(const RequestRef& r, guint status) {
         return fail("redirect to " + uri_text(next_url.get()) + " is outside the HTTP scope");
     --r->redirects_left;
 
-    // The credentials were meant for one origin only.
-    if (!same_origin(r->url.get(), next_url.get())) erase_header(r->headers, "Authorization");
+    // The credentials are for the API host alone.
+    if (!http_scope_allows(r->client->credential_scope, next_url.get())) erase_header(r->headers, "Authorization");
     const bool to_get = (status == 303 && r->method != "HEAD") || ((status == 301 || status == 302) && r->method == "POST");
     if (to_get) {
         r->method = "GET";
@@ -210,6 +219,31 @@ bool follow_redirect(const RequestRef& r, guint status) {
     r->url = std::move(next_url);
     send_hop(r);
     return true;
+}
+
+bool has_no_body(const Request& r, guint status) {
+    if (r.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return true;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(r.msg);
+    return soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+           soup_message_headers_get_content_length(headers) == 0;
+}
+
+void read_more(const RequestRef& r);
+
+// The body is in (or failed): the connection is freed, and a page waiting
+// for the body gets it.
+void body_ended(const RequestRef& r, std::optional<std::string> error) {
+    close_stream(std::exchange(r->stream, nullptr));
+    r->body_done = true;
+    if (error) {
+        r->text.clear();
+        r->body_error = std::move(error);
+    }
+    if (r->state != State::Reading) return;
+    if (r->body_error)
+        finish(r, Answer::fail(*r->body_error));
+    else
+        finish(r, Answer::of(std::move(r->text)));
 }
 
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
@@ -231,6 +265,12 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     const guint status = soup_message_get_status(r->msg);
     if (r->follow && is_followed_redirect(status) && follow_redirect(r, status)) return;
     r->state = State::Head;
+    if (has_no_body(*r, status)) {
+        close_stream(std::exchange(r->stream, nullptr));
+        r->body_done = true;
+    } else {
+        read_more(r);
+    }
     if (auto reply = std::exchange(r->pending, nullptr)) reply(Answer::of(head_of(*r)));
 }
 
@@ -257,14 +297,16 @@ void send_hop(const RequestRef& r) {
 void on_read(GObject* source, GAsyncResult* result, gpointer data);
 
 void read_more(const RequestRef& r) {
+    r->read_in_flight = true;
     g_input_stream_read_bytes_async(r->stream, kReadChunk, G_PRIORITY_DEFAULT, r->cancel, on_read, box(r));
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     RequestRef r = unbox(data);
+    r->read_in_flight = false;
     GError* error = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (r->state != State::Reading) {
+    if (r->state == State::Done) {
         if (bytes) g_bytes_unref(bytes);
         g_clear_error(&error);
         close_stream(std::exchange(r->stream, nullptr));
@@ -273,14 +315,19 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     if (!bytes) {
         const auto failure = failure_from(error, HttpStage::Connected, static_cast<GTlsCertificateFlags>(0), false);
         g_error_free(error);
-        finish(r, Answer::fail(body_error_text(uri_text(r->url.get()), transport_cause(failure))));
+        body_ended(r, body_error_text(uri_text(r->url.get()), transport_cause(failure)));
         return;
     }
     gsize size = 0;
     const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     if (size == 0) {
         g_bytes_unref(bytes);
-        finish(r, Answer::of(std::move(r->text)));
+        body_ended(r, std::nullopt);
+        return;
+    }
+    if (r->text.size() + size > kMaxBody) {
+        g_bytes_unref(bytes);
+        body_ended(r, body_error_text(uri_text(r->url.get()), "response body larger than 4 MiB"));
         return;
     }
     r->text.append(chunk, size);
@@ -315,6 +362,37 @@ bool is_token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
         return std::isalnum(c) || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
     });
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// The headers a browser's fetch never lets a page set: the client and the
+// session own them.
+bool forbidden_header(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kForbidden[] = {
+        "Accept-Charset", "Accept-Encoding", "Access-Control-Request-Headers", "Access-Control-Request-Method",
+        "Connection",     "Content-Length",  "Cookie",                         "Cookie2",
+        "Date",           "DNT",             "Expect",                         "Host",
+        "Keep-Alive",     "Origin",          "Referer",                        "Set-Cookie",
+        "TE",             "Trailer",         "Transfer-Encoding",              "Upgrade",
+        "Via"};
+    if (std::any_of(std::begin(kForbidden), std::end(kForbidden), [&](std::string_view f) { return iequals(name, f); }))
+        return true;
+    if (starts_with_ci(name, "Proxy-") || starts_with_ci(name, "Sec-")) return true;
+    // Method overrides only when they name a method fetch forbids.
+    if (iequals(name, "X-HTTP-Method") || iequals(name, "X-HTTP-Method-Override") || iequals(name, "X-Method-Override")) {
+        gchar** methods = g_strsplit(std::string(value).c_str(), ",", -1);
+        bool bad = false;
+        for (gchar** m = methods; *m; ++m) {
+            const std::string method = g_strstrip(*m);
+            bad = bad || iequals(method, "CONNECT") || iequals(method, "TRACE") || iequals(method, "TRACK");
+        }
+        g_strfreev(methods);
+        return bad;
+    }
+    return false;
 }
 
 bool is_header_value(std::string_view s) {
@@ -358,6 +436,7 @@ Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args)
             auto value = pair[1].get<std::string>();
             if (!is_token(name)) return Answer::fail("invalid header name: " + name);
             if (!is_header_value(value)) return Answer::fail("invalid value for header " + name);
+            if (forbidden_header(name, value)) return Answer::fail("header " + name + " cannot be set by the page");
             headers.emplace_back(std::move(name), std::move(value));
         }
     }
@@ -383,6 +462,10 @@ Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args)
     UriPtr uri = std::move(parsed).value();
     if (!http_scope_allows(client->scope, uri.get()))
         return Answer::fail("url not allowed by the HTTP scope: " + url.value());
+    const bool has_credentials =
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return iequals(h.first, "Authorization"); });
+    if (has_credentials && !http_scope_allows(client->credential_scope, uri.get()))
+        return Answer::fail("header Authorization is sent only to the API host");
 
     auto r = std::make_shared<Request>();
     r->client = client;
@@ -400,9 +483,7 @@ Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args)
     return Answer::of(r->rid);
 }
 
-void handle(const std::shared_ptr<Client>& client, Invocation& call) {
-    const auto pc = parse_plugin_command(call.command);
-    const std::string command = pc ? pc->command : call.command;
+void handle(const std::shared_ptr<Client>& client, std::string_view command, Invocation& call) {
     if (command == "fetch") {
         call.reply(create(client, call.args));
         return;
@@ -450,7 +531,7 @@ void handle(const std::shared_ptr<Client>& client, Invocation& call) {
         }
         r->state = State::Reading;
         r->pending = std::move(call.reply);
-        read_more(r);
+        if (r->body_done) body_ended(r, std::nullopt);
     }
 }
 
@@ -467,6 +548,7 @@ HttpClientOptions default_http_options(const AppContext& context) {
     HttpClientOptions options;
     options.scope = context.http_scope;
     options.cookie_jar = default_cookie_jar_path(context.package.identifier);
+    options.api_origin = context.api_origin;
     return options;
 }
 
@@ -477,7 +559,16 @@ Plugin http_plugin(HttpClientOptions options) {
         client->scope = scope.value();
     else
         client->scope_error = scope.error();
+    // No API origin: Authorization goes nowhere.
+    if (!options.api_origin.empty()) {
+        const std::string pattern = options.api_origin + "/**";
+        auto credential = parse_http_scope(std::span(&pattern, 1));
+        if (credential)
+            client->credential_scope = credential.value();
+        else
+            client->scope_error = credential.error();
+    }
     client->options = std::move(options);
     if (client->options.tls_database) g_object_ref(client->options.tls_database);
-    return Plugin{"http", "", [client](Invocation& call) { handle(client, call); }};
+    return Plugin{"http", "", [client](std::string_view command, Invocation& call) { handle(client, command, call); }};
 }

@@ -7,7 +7,9 @@
 //   fetch              {url, method, headers: [[name, value]...], body: text|null,
 //                       maxRedirections: n|null}   -> request id
 //   fetch_send         {rid} -> {status, statusText, url, headers: [[name, value]...], rid}
-//   fetch_read_body    {rid} -> the whole body as text
+//   fetch_read_body    {rid} -> the whole body as text (read in as soon as the
+//                      head is in, at most 4 MiB, so the connection is freed
+//                      whether or not the page reads it)
 //   fetch_cancel       {rid} -> null; fails a send or read still running
 //   fetch_cancel_body  {rid} -> null; drops a body nobody will read
 #pragma once
@@ -23,6 +25,9 @@
 
 struct HttpClientOptions {
     std::vector<std::string> scope;  // "https://host/**" or "https://host:port/**"
+    // "https://host" or "https://host:port": the only origin a page-set
+    // Authorization header is sent to. Empty: none.
+    std::string api_origin;
     std::string cookie_jar;          // the jar file; empty: no cookies kept
     // From the request's creation until its body has been read.
     std::chrono::milliseconds time_limit{30000};

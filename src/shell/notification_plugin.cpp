@@ -1,7 +1,6 @@
 #include "shell/notification_plugin.h"
 
 #include "command_args.h"
-#include "shell/bridge_route.h"
 
 #include <algorithm>
 #include <deque>
@@ -247,9 +246,7 @@ void notify(const NotifierRef& n, Invocation& call) {
     });
 }
 
-void handle(const NotifierRef& n, Invocation& call) {
-    const auto pc = parse_plugin_command(call.command);
-    const std::string command = pc ? pc->command : call.command;
+void handle(const NotifierRef& n, std::string_view command, Invocation& call) {
     if (command == "is_permission_granted") {
         check_server(n, [reply = std::move(call.reply)](bool up) { reply(Answer::of(up)); });
     } else if (command == "permission_state" || command == "request_permission") {
@@ -281,16 +278,9 @@ void handle(const NotifierRef& n, Invocation& call) {
 }  // namespace
 
 std::string escape_body_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out = escaped;
+    g_free(escaped);
     return out;
 }
 
@@ -301,5 +291,5 @@ Plugin notification_plugin(NotificationOptions options) {
         n->bus = G_DBUS_CONNECTION(g_object_ref(n->options.bus));
         subscribe(n, n->bus);
     }
-    return Plugin{"notification", kPageScript, [n](Invocation& call) { handle(n, call); }};
+    return Plugin{"notification", kPageScript, [n](std::string_view command, Invocation& call) { handle(n, command, call); }};
 }

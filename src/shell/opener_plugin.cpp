@@ -1,7 +1,6 @@
 #include "shell/opener_plugin.h"
 
 #include "command_args.h"
-#include "shell/bridge_route.h"
 #include "shell/url_scope.h"
 
 #include <gio/gio.h>
@@ -41,9 +40,8 @@ struct Opener {
     UriLauncher launcher;
 };
 
-void handle(const std::shared_ptr<Opener>& opener, Invocation& call) {
-    const auto pc = parse_plugin_command(call.command);
-    if (!pc || pc->command != "open_url") {
+void handle(const std::shared_ptr<Opener>& opener, std::string_view command, Invocation& call) {
+    if (command != "open_url") {
         call.reply(Answer::fail(call.command + " is not available in this program"));
         return;
     }
@@ -92,5 +90,5 @@ UriLauncher desktop_launcher() {
 Plugin opener_plugin(OpenerOptions options) {
     auto opener = std::make_shared<Opener>(
         Opener{std::move(options.scope), options.launcher ? std::move(options.launcher) : desktop_launcher()});
-    return Plugin{"opener", kPageScript, [opener](Invocation& call) { handle(opener, call); }};
+    return Plugin{"opener", kPageScript, [opener](std::string_view command, Invocation& call) { handle(opener, command, call); }};
 }

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -42,16 +44,26 @@ void worker(Pool* pool) {
     }
 }
 
-void submit(Pool& pool, std::function<void()> job) {
+Result<bool> submit(Pool& pool, std::function<void()> job) {
     std::lock_guard lock(pool.mu);
     pool.jobs.push_back(std::move(job));
     // A new thread unless an idle one can take this job; past the cap the
     // job waits for the next free thread.
     if (pool.idle < static_cast<int>(pool.jobs.size()) && pool.threads < pool.max_threads) {
-        ++pool.threads;
-        std::thread(worker, &pool).detach();
+        try {
+            std::thread(worker, &pool).detach();
+            ++pool.threads;  // the worker needs the lock we hold before it counts anything
+        } catch (const std::system_error& e) {
+            // A busy thread will take the job later; with none at all it
+            // would wait for ever.
+            if (pool.threads == 0) {
+                pool.jobs.pop_back();
+                return Result<bool>::fail(std::string("cannot start a thread: ") + e.what());
+            }
+        }
     }
     pool.cv.notify_one();
+    return true;
 }
 
 Pool* task_pool = nullptr;
@@ -68,14 +80,14 @@ void runtime_ensure() {
     });
 }
 
-void spawn_task(std::function<void()> job) {
+Result<bool> spawn_task(std::function<void()> job) {
     runtime_ensure();
-    submit(*task_pool, std::move(job));
+    return submit(*task_pool, std::move(job));
 }
 
-void spawn_blocking(std::function<void()> job) {
+Result<bool> spawn_blocking(std::function<void()> job) {
     runtime_ensure();
-    submit(*blocking_pool, std::move(job));
+    return submit(*blocking_pool, std::move(job));
 }
 
 RuntimeCounts runtime_counts() {

@@ -4,6 +4,8 @@
 // leave after a while.
 #pragma once
 
+#include "result.h"
+
 #include <functional>
 #include <future>
 #include <optional>
@@ -11,22 +13,25 @@
 // Creates the runtime on first use; calling it again does nothing.
 void runtime_ensure();
 
-void spawn_task(std::function<void()> job);
-void spawn_blocking(std::function<void()> job);
+// Queues a job. An error text when no thread exists to run it and none can
+// be started: the job has then been dropped and will never run.
+Result<bool> spawn_task(std::function<void()> job);
+Result<bool> spawn_blocking(std::function<void()> job);
 
 // Runs fn on the blocking pool and waits for it. Empty when the job ended
-// without a value (it threw).
+// without a value (it threw) or could not be started.
 template <class T>
 std::optional<T> run_blocking(std::function<T()> fn) {
     auto done = std::make_shared<std::promise<std::optional<T>>>();
     auto result = done->get_future();
-    spawn_blocking([fn = std::move(fn), done] {
+    auto queued = spawn_blocking([fn = std::move(fn), done] {
         try {
             done->set_value(fn());
         } catch (...) {
             done->set_value(std::nullopt);
         }
     });
+    if (!queued) return std::nullopt;
     return result.get();
 }
 

@@ -47,7 +47,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
     g_hash_table_unref(params);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
-    if (asset->is_html) soup_message_headers_replace(headers, "Content-Security-Policy", state->page_policy.c_str());
+    // Every response, not only HTML: an SVG or any other document opened as
+    // a page must run under the same policy as ours.
+    soup_message_headers_replace(headers, "Content-Security-Policy", state->page_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
 
     webkit_uri_scheme_request_finish_with_response(request, response);

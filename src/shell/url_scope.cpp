@@ -51,6 +51,8 @@ Result<HttpScope> parse_http_scope(std::span<const std::string> patterns) {
 }
 
 Result<UriPtr> parse_request_url(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return Result<UriPtr>::fail("invalid URL: it contains a NUL character");
     auto parsed = parse_with(text, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS));
     if (!parsed) return Result<UriPtr>::fail("invalid URL " + std::string(text) + ": " + parsed.error());
     return parsed;

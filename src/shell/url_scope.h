@@ -29,7 +29,8 @@ using HttpScope = std::vector<HttpScopeEntry>;
 // Patterns of the form "https://host/**" or "https://host:port/**".
 Result<HttpScope> parse_http_scope(std::span<const std::string> patterns);
 
-// Parses a request URL the way the HTTP client sends it.
+// Parses a request URL the way the HTTP client sends it. A NUL is refused:
+// the parser would see only the text before it.
 Result<UriPtr> parse_request_url(std::string_view text);
 
 // https only, no user-info, host and port of one scope entry (any path).

@@ -43,7 +43,12 @@ bool frame_host_allowed(const AppContext& context, std::string_view uri) {
     for (const auto& origin : context.frame_origins) {
         if (uri.starts_with(origin + "/") || uri == origin) return true;
     }
-    return uri == "about:blank" || uri == "about:srcdoc";
+    // A navigation to about:blank is refused in every frame: WebKit does not
+    // tell the UI process which frame navigates, and in the main frame it
+    // would replace the interface. A sub-frame keeps the empty document it
+    // starts with, which is the only about:blank a frame of ours needs.
+    // about:srcdoc exists only in sub-frames.
+    return uri == "about:srcdoc";
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

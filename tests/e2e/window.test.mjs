@@ -144,7 +144,7 @@ describe('the client window', () => {
     assert.equal(ran, false);
   });
 
-  test('a frame of another origin gets a refusal, never an answer', async () => {
+  test('a frame of another origin gets a refusal, never an answer, whatever it posts', async () => {
     await session.execute(
       `const f = document.createElement('iframe');
        f.id = 'foreign';
@@ -154,21 +154,125 @@ describe('the client window', () => {
     );
     const frame = await waitFor(() => session.find('#foreign'), 'the frame');
     await session.switchToFrame(frame);
+    let seen;
     try {
-      const seen = await inPage(
+      // A 10 MB deeply nested payload behind a wrong token must be refused
+      // without being read: the window stays free for our own page.
+      seen = await inPage(
         session,
-        `const out = { shim: typeof window.__TESMORA_IPC__, origin: String(window.origin) };
+        `const out = { shim: typeof window.__TESMORA_IPC__, origin: String(window.origin), answers: [], refused: [] };
          const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tesmora;
          if (!ch) { out.channel = 'none'; done(out); }
-         else ch.postMessage(JSON.stringify({ token: 'guess', cmd: 'plugin:app|version', args: {} }))
-           .then((v) => { out.answer = v; done(out); }, (e) => { out.refused = String(e); done(out); });`,
+         else {
+           const deep = '['.repeat(5e6) + ']'.repeat(5e6);
+           const call = JSON.stringify({ cmd: 'plugin:app|version', args: {} });
+           const messages = [['guess', call], ['guess', deep], [deep, call], JSON.stringify({ token: 'guess', cmd: 'plugin:app|version' }), {}, [], 'x'];
+           Promise.all(messages.map((m) => ch.postMessage(m).then(
+             (v) => out.answers.push(v), (e) => out.refused.push(String(e))))).then(() => done(out));
+         }`,
       );
-      assert.equal(seen.shim, 'undefined', 'the bridge shim is for the top frame only');
-      assert.equal(seen.answer, undefined, `a foreign frame got an answer: ${JSON.stringify(seen)}`);
-      assert.ok(seen.refused || seen.channel === 'none', JSON.stringify(seen));
     } finally {
       await session.switchToFrame(null);
     }
+    assert.equal(seen.shim, 'undefined', 'the bridge shim is for the top frame only');
+    assert.deepEqual(seen.answers, [], `a foreign frame got an answer: ${JSON.stringify(seen.answers)}`);
+    if (seen.channel !== 'none') {
+      assert.equal(seen.refused.length, 7);
+      for (const r of seen.refused) assert.match(r, /refused: not the application's own page/);
+    }
+    const probe = await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(done, (e) => done(String(e)));`);
+    assert.equal(probe, 'TesmoraVPN');
+  });
+
+  test('our own page gets the real error of a malformed call, and invoke never throws', async () => {
+    const r = await inPage(
+      session,
+      `const ipc = window.__TESMORA_IPC__;
+       const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: String(e) }));
+       const cyclic = {}; cyclic.self = cyclic;
+       let deep = 1; for (let i = 0; i < 40; i++) deep = [deep];
+       (async () => {
+         const out = {};
+         try {
+           const p = ipc.invoke('plugin:app|name', cyclic);
+           out.returnedPromise = p instanceof Promise;
+           out.cyclic = await settle(p);
+         } catch (e) { out.threw = String(e); }
+         out.bigint = await settle(ipc.invoke('plugin:app|name', { n: 1n }));
+         out.notObject = await settle(ipc.invoke('plugin:app|name', 5));
+         out.deep = await settle(ipc.invoke('plugin:app|name', { deep }));
+         out.large = await settle(ipc.invoke('plugin:app|name', { pad: 'x'.repeat(5 * 1024 * 1024) }));
+         out.after = await settle(ipc.invoke('plugin:app|name', {}));
+         done(out);
+       })();`,
+    );
+    assert.equal(r.threw, undefined);
+    assert.equal(r.returnedPromise, true);
+    assert.match(r.cyclic.err, /^cannot send command plugin:app\|name: /);
+    assert.match(r.bigint.err, /^cannot send command plugin:app\|name: /);
+    assert.deepEqual(r.notObject, { err: 'invalid args for command plugin:app|name: expected an object' });
+    assert.deepEqual(r.deep, { err: 'bridge message nested too deeply: at most 32 levels' });
+    assert.match(r.large.err, /^bridge message too large: \d+ bytes, at most 4194304$/);
+    assert.deepEqual(r.after, { ok: 'TesmoraVPN' });
+  });
+
+  test('every response of the asset scheme carries the policy', async () => {
+    const r = await inPage(
+      session,
+      `const script = document.querySelector('script[type="module"]').src;
+       const style = document.querySelector('link[rel="stylesheet"]').href;
+       Promise.all(['/index.html', script, style].map((u) => fetch(u).then((res) => res.headers.get('content-security-policy'))))
+         .then(done, (e) => done('error ' + e));`,
+    );
+    assert.equal(r.length, 3);
+    assert.match(r[0], /^default-src 'self'; /);
+    assert.equal(r[1], r[0], 'script asset');
+    assert.equal(r[2], r[0], 'style asset');
+  });
+
+  test('about:blank never replaces the page; a sandboxed frame cannot navigate it', async () => {
+    await session.execute(`window.__kept = 'state';`);
+    await session.execute(`window.location.href = 'about:blank';`);
+    await new Promise((r) => setTimeout(r, 700));
+    assert.deepEqual(await session.execute(`return [window.__kept, location.href];`), ['state', 'app://localhost/']);
+
+    // Frames still get their empty document.
+    const blank = await inPage(
+      session,
+      `const f = document.createElement('iframe');
+       f.id = 'blank';
+       f.src = 'about:blank';
+       f.onload = () => { try { done(f.contentWindow.location.href); } catch (e) { done(String(e)); } };
+       document.body.appendChild(f);`,
+    );
+    assert.equal(blank, 'about:blank');
+
+    // A frame sandboxed as ours are (scripts and forms; no top navigation,
+    // no popups, no same origin) cannot move or cover the page.
+    await session.execute(
+      `const f = document.createElement('iframe');
+       f.id = 'boxed';
+       f.setAttribute('sandbox', 'allow-scripts allow-forms');
+       f.srcdoc = '<p>boxed</p>';
+       document.body.appendChild(f);`,
+    );
+    await session.switchToFrame(await waitFor(() => session.find('#boxed'), 'the sandboxed frame'));
+    let tried;
+    try {
+      tried = await session.execute(
+        `const out = {};
+         try { top.location.href = 'app://localhost/?moved'; out.top = 'no error'; } catch (e) { out.top = e.name; }
+         try { out.popup = window.open('app://localhost/?popup') === null ? 'blocked' : 'opened'; } catch (e) { out.popup = e.name; }
+         try { out.parent = typeof parent.__kept; } catch (e) { out.parent = e.name; }
+         return out;`,
+      );
+    } finally {
+      await session.switchToFrame(null);
+    }
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(tried.parent, 'SecurityError', JSON.stringify(tried));
+    assert.equal(tried.popup, 'blocked', JSON.stringify(tried));
+    assert.deepEqual(await session.execute(`return [window.__kept, location.href];`), ['state', 'app://localhost/']);
   });
 
   test('top-level navigation away from the application is refused', async () => {

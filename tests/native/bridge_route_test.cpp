@@ -2,19 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
-TEST(BridgeRoute, MessageEnvelope) {
-    auto m = parse_bridge_message(R"({"token":"t","cmd":"plugin:app|version","args":{"a":1}})");
+TEST(BridgeRoute, PayloadOfAMessageWithTheToken) {
+    auto m = parse_bridge_payload(R"({"cmd":"plugin:app|version","args":{"a":1}})");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->command, "plugin:app|version");
     EXPECT_EQ(m->args["a"], 1);
-    EXPECT_TRUE(parse_bridge_message(R"({"token":"t","cmd":"x"})")->args.is_object());
-    EXPECT_TRUE(parse_bridge_message(R"({"token":"t","cmd":"x","args":null})")->args.is_object());
+    EXPECT_TRUE(parse_bridge_payload(R"({"cmd":"x"})")->args.is_object());
+    EXPECT_TRUE(parse_bridge_payload(R"({"cmd":"x","args":null})")->args.is_object());
+    // Brackets inside strings are text, not nesting.
+    EXPECT_TRUE(parse_bridge_payload(R"({"cmd":"x","args":{"s":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"{{"}})"));
 
-    for (const char* bad : {"", "not json", "[]", R"({"cmd":"x"})", R"({"token":"t"})", R"({"token":1,"cmd":"x"})",
-                            R"({"token":"t","cmd":"x","args":[1]})", R"({"token":"t","cmd":"x","args":"a"})"})
-        EXPECT_FALSE(parse_bridge_message(bad)) << bad;
+    // Each failure says what is wrong with the call.
+    struct Case {
+        std::string text;
+        std::string error_starts;
+    };
+    const Case cases[] = {
+        {"", "malformed bridge message: [json.exception.parse_error"},
+        {"not json", "malformed bridge message: [json.exception.parse_error"},
+        {"[]", "malformed bridge message: expected an object"},
+        {R"({"args":{}})", "malformed bridge message: no command name"},
+        {R"({"cmd":1})", "malformed bridge message: no command name"},
+        {R"({"cmd":"x","args":[1]})", "invalid args for command x: expected an object"},
+        {R"({"cmd":"x","args":"a"})", "invalid args for command x: expected an object"},
+        {R"({"cmd":"x","args":{"deep":)" + std::string(40, '[') + std::string(40, ']') + "}}",
+         "bridge message nested too deeply: at most 32 levels"},
+        {std::string(kMaxBridgePayload + 1, ' '), "bridge message too large: 4194305 bytes, at most 4194304"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bridge_payload(c.text);
+        ASSERT_FALSE(r) << c.text.substr(0, 40);
+        EXPECT_TRUE(r.error().starts_with(c.error_starts)) << r.error();
+    }
+    // The depth check runs before the parser ever sees the text.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(parse_bridge_payload(deep).error(), "bridge message nested too deeply: at most 32 levels");
 }
 
 TEST(BridgeRoute, TokenMustMatchWhole) {
@@ -40,6 +66,7 @@ struct Harness {
 
     static bool handler(Invocation& call) {
         current->seen.push_back(call.command);
+        if (call.command == "throwing_command") throw std::runtime_error("boom");
         if (call.command != "generate_wg_keys") return false;
         call.reply(Answer::of("keys"));
         return true;
@@ -64,7 +91,8 @@ TEST(BridgeRoute, FrameworkQueriesAnswerFromTheContext) {
 TEST(BridgeRoute, RefusalsNeverReachAPluginOrTheHandler) {
     Harness h;
     int plugin_calls = 0;
-    h.plugins.push_back({"opener", "", [&](Invocation& c) {
+    h.plugins.push_back({"opener", "", [&](std::string_view command, Invocation& c) {
+                             EXPECT_EQ(command, "open_url");
                              ++plugin_calls;
                              c.reply(Answer::of(nullptr));
                          }});
@@ -91,6 +119,17 @@ TEST(BridgeRoute, RefusalsNeverReachAPluginOrTheHandler) {
     EXPECT_TRUE(h.call("plugin:opener|open_url").ok);
     EXPECT_EQ(plugin_calls, 1);
     EXPECT_EQ(h.call("generate_wg_keys").value, "keys");
+}
+
+// A throw in a plugin or in the program's handler answers the call; it must
+// not unwind into the GLib signal that delivered it.
+TEST(BridgeRoute, AThrowingPluginOrHandlerAnswersAFailure) {
+    Harness h;
+    h.plugins.push_back({"opener", "", [](std::string_view, Invocation&) { throw std::runtime_error("no launcher"); }});
+    h.plugins.push_back({"http", "", [](std::string_view, Invocation&) { throw 7; }});
+    EXPECT_EQ(h.call("plugin:opener|open_url").error, "plugin:opener|open_url failed: no launcher");
+    EXPECT_EQ(h.call("plugin:http|fetch").error, "plugin:http|fetch failed: unknown error");
+    EXPECT_EQ(h.call("throwing_command").error, "throwing_command failed: boom");
 }
 
 TEST(BridgeRoute, EnvelopeSurvivesInvalidUtf8) {

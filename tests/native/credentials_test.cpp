@@ -44,6 +44,9 @@ TEST(Credentials, RefusedBeforeTheStoreIsReached) {
         // The empty-value check comes first, whatever the name.
         {secure_credential_set_body, R"({"name":"id_token","value":""})", "credential value cannot be empty"},
         {secure_credential_set_body, R"({"name":"access_token","value":""})", "credential value cannot be empty"},
+        // Read back as text it would be cut at the NUL.
+        {secure_credential_set_body, R"({"name":"access_token","value":"tok\u0000en"})",
+         "credential value cannot contain a NUL character"},
         {secure_credential_set_body, R"({"name":"access_token"})",
          "invalid args `value` for command `secure_credential_set`: command secure_credential_set missing "
          "required key value"},
@@ -145,6 +148,79 @@ TEST_F(SecretService, ValuesAreStoredAsGiven) {
         ASSERT_TRUE(got.value().has_value());
         EXPECT_EQ(*got.value(), value);
     }
+}
+
+// An entry with our service and account but filed by another client (its
+// schema attribute differs) is the same entry: a set replaces it too.
+TEST_F(SecretService, SetReplacesAnEntryFiledByAnotherClient) {
+    const SecretSchema other = {
+        "org.example.Other", SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    for (const char* account : {"access_token", "refresh_token"}) {
+        GError* error = nullptr;
+        ASSERT_TRUE(secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "filed elsewhere", "foreign.value",
+                                               nullptr, &error, "service", deployment::kIdentifier.data(), "account",
+                                               account, nullptr))
+            << (error ? error->message : "");
+    }
+    ASSERT_EQ(entries_for("access_token"), 1);
+
+    ASSERT_TRUE(secure_credential_set(kAccessTokenName, "first.value"));
+    ASSERT_TRUE(secure_credential_set(kAccessTokenName, "second.value"));
+    EXPECT_EQ(entries_for("access_token"), 1);
+    auto got = secure_credential_get(kAccessTokenName);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got.value(), std::optional<std::string>("second.value"));
+
+    // A delete removes the foreign one as well.
+    ASSERT_TRUE(secure_credential_delete(kRefreshTokenName));
+    EXPECT_EQ(entries_for("refresh_token"), 0);
+}
+
+// A keyring locked with its unlock refused (no prompt can be shown here):
+// never "no entry", never a delete that reports success with the secret left.
+TEST(SecretServiceLocked, ALockedEntryIsAnErrorNotAMissingOne) {
+    if (!store_is("locked-keyring")) GTEST_SKIP() << "no lockable test keyring announced (run tests/secret_service/run.sh)";
+    ASSERT_TRUE(secure_credential_set(kAccessTokenName, "kept.token"));
+
+    GError* error = nullptr;
+    ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_TRUE(service) << error->message;
+    SecretCollection* login =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_TRUE(login) << (error ? error->message : "no default collection");
+    GList* objects = g_list_append(nullptr, login);
+    GList* locked = nullptr;
+    ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, &locked, &error), 1) << (error ? error->message : "");
+    g_list_free_full(locked, g_object_unref);
+    g_list_free(objects);
+
+    struct Case {
+        Answer (*body)(const json&, const AppHandle&);
+        const char* args;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {secure_credential_get_body, R"({"name":"access_token"})", "read secure credential: "},
+        {secure_credential_delete_body, R"({"name":"access_token"})", "delete secure credential: "},
+        {secure_credential_set_body, R"({"name":"access_token","value":"new.token"})", "store credential securely: "},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call(c.body, c.args);
+        EXPECT_FALSE(a.ok) << c.args << " answered " << a.value.dump();
+        EXPECT_EQ(a.error.rfind(c.prefix, 0), 0u) << a.error;
+    }
+    // The entry is still there: nothing was deleted or added.
+    GHashTable* attributes = secret_attributes_build(&kForeign, "service", deployment::kIdentifier.data(), "account",
+                                                     "access_token", nullptr);
+    GList* items = secret_service_search_sync(service, &kForeign, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(g_list_length(items), 1u);
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(login);
+    g_object_unref(service);
 }
 
 TEST(SecretStoreUnreachable, AnswersWithThePrefixedStoreError) {

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -64,6 +65,36 @@ TEST(Dispatch, MainThreadCommandsAnswerBeforeReturningTasksAnswerFromTheRuntime)
     ASSERT_TRUE(dispatch_with(table, tcall));
     ASSERT_EQ(task_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(task_future.get().second, std::this_thread::get_id());
+}
+
+Answer throws(const nlohmann::json&, const AppHandle&) { throw std::runtime_error("bad state"); }
+
+// A throwing body, on either side, and a task that cannot start all answer
+// their call with "<command> failed: ...".
+TEST(Dispatch, FailuresOfTheBodyOrOfTheRuntimeAnswerTheCall) {
+    const CommandSpec table[] = {{"sync_cmd", RunsOn::MainThread, throws}, {"task_cmd", RunsOn::Task, throws},
+                                 {"other_task", RunsOn::Task, echo_thread}};
+    struct Case {
+        const char* command;
+        TaskSpawner spawn;
+        const char* error;
+    };
+    const TaskSpawner no_threads = [](std::function<void()>) { return Result<bool>::fail("cannot start a thread"); };
+    const Case cases[] = {
+        {"sync_cmd", spawn_task, "sync_cmd failed: bad state"},
+        {"task_cmd", spawn_task, "task_cmd failed: bad state"},
+        {"other_task", no_threads, "other_task failed: cannot start a thread"},
+    };
+    for (const auto& c : cases) {
+        auto cap = std::make_shared<Captured>();
+        auto future = cap->promise.get_future();
+        auto call = call_of(c.command, nlohmann::json::object(), cap);
+        ASSERT_TRUE(dispatch_with(table, call, c.spawn));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.command;
+        const Answer a = future.get().first;
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.error, c.error);
+    }
 }
 
 // Records are answered with their keys in field order, not sorted.

@@ -149,6 +149,15 @@ struct TestServer {
             const std::string to = param("to");
             soup_message_headers_append(out, "Location", to.empty() ? "/redirect" : to.c_str());
             soup_server_message_set_status(msg, status.empty() ? 302 : std::stoi(status), nullptr);
+        } else if (p == "/big") {
+            const std::string big(4 * 1024 * 1024 + 1, 'b');
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, big.data(), big.size());
+        } else if (p == "/empty") {
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, "", 0);
+        } else if (p == "/not-modified") {
+            soup_server_message_set_status(msg, 304, nullptr);
         } else if (p == "/cookie") {
             soup_message_headers_append(out, "Set-Cookie", "session=abc123; Max-Age=3600; Path=/; Secure");
             soup_server_message_set_status(msg, 204, nullptr);
@@ -174,7 +183,7 @@ struct Call {
     Call(const Plugin& plugin, const std::string& command, json args) {
         Invocation inv{"plugin:http|" + command, std::move(args), AppHandle{},
                        [out = out](Answer a) { *out = std::move(a); }};
-        plugin.handle(inv);
+        plugin.handle(command, inv);
     }
     bool done() const { return out->has_value(); }
     const Answer& wait(std::chrono::milliseconds limit = 10s) {
@@ -217,6 +226,7 @@ protected:
     HttpClientOptions options() {
         HttpClientOptions o;
         o.scope = {server->origin("127.0.0.1") + "/**", server->origin("127.0.0.2") + "/**"};
+        o.api_origin = server->origin("127.0.0.1");
         o.cookie_jar = jar;
         o.tls_database = trust;
         return o;
@@ -294,11 +304,14 @@ TEST_F(HttpPlugin, RefusesEverythingOutsideTheScopeBeforeSending) {
         {"https://user:pw@127.0.0.1:" + port + "/hello", false},
         {"https://@127.0.0.1:" + port + "/hello", false},
         {"not a url", false},
+        {server->origin("127.0.0.1") + std::string("/hello\0.evil.example/", 20), false},  // cut short by a NUL
     };
     for (const auto& c : cases) {
         const Answer a = Call(p, "fetch", {{"url", c.url}}).wait();
         EXPECT_EQ(a.ok, c.allowed) << c.url << ": " << a.error;
-        if (!c.allowed && c.url != "not a url") {
+        if (c.url.find('\0') != std::string::npos) {
+            EXPECT_EQ(a.error, "invalid URL: it contains a NUL character");
+        } else if (!c.allowed && c.url != "not a url") {
             EXPECT_EQ(a.error, "url not allowed by the HTTP scope: " + c.url);
         }
         if (a.ok) Call(p, "fetch_cancel", {{"rid", a.value}}).wait();
@@ -314,6 +327,87 @@ TEST_F(HttpPlugin, RedirectIsAnsweredAsItIsWithZeroRedirections) {
     EXPECT_EQ(head.value["status"], 302);
     EXPECT_EQ(header(head, "location"), target);
     EXPECT_EQ(server->hits["127.0.0.1 /hello"], 0);
+}
+
+// The session keeps two connections per host: bodies nobody reads must not
+// hold them, or every later request to the host waits out its time limit.
+TEST_F(HttpPlugin, UnreadBodiesNeverHoldAConnection) {
+    auto o = options();
+    o.time_limit = 5s;
+    const Plugin p = http_plugin(o);
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "/hello", 200, "hello"}, {"HEAD", "/hello", 200, ""}, {"GET", "/cookie", 204, ""},
+        {"GET", "/empty", 200, ""},      {"GET", "/not-modified", 304, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<Answer> unread;
+        for (int i = 0; i < 3; ++i) {
+            unread.push_back(send(p, {{"url", server->origin() + c.path}, {"method", c.method}}));
+            ASSERT_TRUE(unread.back().ok) << c.method << " " << c.path << " #" << i << ": " << unread.back().error;
+            EXPECT_EQ(unread.back().value["status"], c.status);
+        }
+        const Answer next = send(p, {{"url", server->origin() + "/echo"}});
+        ASSERT_TRUE(next.ok) << c.method << " " << c.path << ": " << next.error;
+        EXPECT_EQ(json::parse(body(p, next))["method"], "GET");
+        // What was read in is still there for a late reader.
+        EXPECT_EQ(body(p, unread.front()), c.body) << c.method << " " << c.path;
+    }
+}
+
+TEST_F(HttpPlugin, ABodyPastTheCapFailsAndFreesItsConnection) {
+    const Plugin p = http_plugin(options());
+    const Answer head = send(p, {{"url", server->origin() + "/big"}});
+    ASSERT_TRUE(head.ok) << head.error;
+    const Answer b = Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait();
+    EXPECT_EQ(b.error, "error reading response body for url (" + server->origin() + "/big): response body larger than 4 MiB");
+    const Answer after = send(p, {{"url", server->origin() + "/hello"}});
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_EQ(body(p, after), "hello");
+}
+
+// Browsers keep these to themselves; so do we. Authorization goes to the
+// API host only.
+TEST_F(HttpPlugin, HeadersAPageMayNotSet) {
+    const Plugin p = http_plugin(options());
+    const std::string api = server->origin("127.0.0.1") + "/echo";
+    const std::string site = server->origin("127.0.0.2") + "/echo";
+    struct Case {
+        std::string url;
+        const char* name;
+        const char* value;
+        std::string error;  // empty: sent
+    };
+    const Case cases[] = {
+        {api, "Host", "evil.example", "header Host cannot be set by the page"},
+        {api, "host", "evil.example", "header host cannot be set by the page"},
+        {api, "Connection", "close", "header Connection cannot be set by the page"},
+        {api, "Content-Length", "3", "header Content-Length cannot be set by the page"},
+        {api, "Cookie", "session=x", "header Cookie cannot be set by the page"},
+        {api, "Transfer-Encoding", "chunked", "header Transfer-Encoding cannot be set by the page"},
+        {api, "Proxy-Authorization", "Basic eA==", "header Proxy-Authorization cannot be set by the page"},
+        {api, "Sec-Fetch-Site", "none", "header Sec-Fetch-Site cannot be set by the page"},
+        {api, "X-HTTP-Method-Override", "GET, TRACE", "header X-HTTP-Method-Override cannot be set by the page"},
+        {api, "X-HTTP-Method-Override", "PATCH", ""},
+        {api, "Authorization", "Bearer t", ""},
+        {site, "Authorization", "Bearer t", "header Authorization is sent only to the API host"},
+        {site, "authorization", "Bearer t", "header Authorization is sent only to the API host"},
+    };
+    for (const auto& c : cases) {
+        const Answer head = send(p, {{"url", c.url}, {"headers", json::array({json::array({c.name, c.value})})}});
+        if (!c.error.empty()) {
+            EXPECT_EQ(head.error, c.error) << c.name << ": " << c.value;
+            continue;
+        }
+        ASSERT_TRUE(head.ok) << c.name << ": " << head.error;
+        EXPECT_EQ(json::parse(body(p, head))["headers"][g_ascii_strdown(c.name, -1)], c.value);
+    }
+    EXPECT_EQ(server->hits["127.0.0.2 /echo"], 0);
 }
 
 TEST_F(HttpPlugin, DefaultRedirectsKeepAuthorizationOnlyWithinOneOrigin) {

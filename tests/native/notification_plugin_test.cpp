@@ -107,7 +107,7 @@ struct Pending {
     Pending(const Plugin& plugin, const std::string& command, json args = json::object()) {
         Invocation inv{"plugin:notification|" + command, std::move(args), AppHandle{},
                        [out = out](Answer a) { *out = std::move(a); }};
-        plugin.handle(inv);
+        plugin.handle(command, inv);
     }
     bool done() const { return out->has_value(); }
     const Answer& wait(std::chrono::milliseconds limit = 5s) {
@@ -182,7 +182,7 @@ TEST_F(NotificationPlugin, NotifyCarriesTitleAndEscapedBody) {
     EXPECT_EQ(server.shown[0].actions, (std::vector<std::string>{"default", "Open"}));
 
     EXPECT_FALSE(Pending(p, "notify", {{"body", "no title"}}).wait().ok);
-    EXPECT_EQ(escape_body_markup("a < b > c & d \"e\""), "a &lt; b &gt; c &amp; d \"e\"");
+    EXPECT_EQ(escape_body_markup("a < b > c & d \"e\""), "a &lt; b &gt; c &amp; d &quot;e&quot;");
 }
 
 TEST_F(NotificationPlugin, TheUsersActionReachesTheListener) {

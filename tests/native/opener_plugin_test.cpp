@@ -20,7 +20,7 @@ struct Harness {
     Answer call(const std::string& command, nlohmann::json args) {
         Answer out = Answer::fail("no answer");
         Invocation inv{"plugin:opener|" + command, std::move(args), AppHandle{}, [&](Answer a) { out = std::move(a); }};
-        plugin.handle(inv);
+        plugin.handle(command, inv);
         return out;
     }
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,27 +88,84 @@ TEST_F(SecretServiceTokenGuard, UnfitTokensAreNeverWritten) {
     }
 }
 
-// A second name for the file shows what the end of the guard left in its
-// blocks before the name was removed.
-TEST_F(SecretServiceTokenGuard, TheEndZeroesTheWholeFileThenRemovesIt) {
+// A descriptor held open shows what the end of the guard left in the file's
+// blocks after its name was removed.
+std::string left_in(int fd) {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+TEST_F(SecretServiceTokenGuard, TheEndZeroesUpToATokensLengthThenRemovesIt) {
     struct Case {
         size_t token_bytes;
         size_t zeroed;
     };
     for (const Case c : {Case{10, 32}, Case{500, 500}, Case{4096, 4096}}) {
         store(std::string(c.token_bytes, 't'));
-        const fs::path witness = fs::path(std::getenv("HOME")) / "witness";
-        fs::remove(witness);
+        int fd = -1;
         {
             const auto guard = PeerCheckTokenGuard::install();
             ASSERT_EQ(read(file).size(), c.token_bytes);
-            fs::create_hard_link(file, witness);
+            fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
         }
-        const std::string left = read(witness);
+        const std::string left = left_in(fd);
+        close(fd);
         EXPECT_EQ(left.size(), c.zeroed) << c.token_bytes;
         EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << "token bytes left: " << c.token_bytes;
         EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
-        fs::remove(witness);
+    }
+}
+
+// A big file in the token's place was not written by us: zeroing it whole
+// would hold the caller (the main thread) for seconds.
+TEST_F(SecretServiceTokenGuard, ABigFileIsZeroedOnlyForATokensLength) {
+    fs::create_directories(dir);
+    std::ofstream(file) << std::string(1 << 20, 'A');
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    { const auto guard = PeerCheckTokenGuard::install(); }
+    const std::string left = left_in(fd);
+    close(fd);
+    ASSERT_EQ(left.size(), size_t{1} << 20);
+    EXPECT_EQ(left.find_first_not_of('\0'), 4096u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+// A second name for another file, or a file of another owner, in the
+// token's place is neither written nor zeroed; only its name goes.
+TEST_F(SecretServiceTokenGuard, AHardLinkOrAForeignFileIsNeverWrittenOrZeroed) {
+    const fs::path victim = fs::path(std::getenv("HOME")) / "victim";
+    for (const bool foreign_owner : {false, true}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::remove(victim);
+        std::ofstream(victim) << "precious";
+        if (foreign_owner) {
+            if (geteuid() != 0) continue;  // only root can give a file away
+            fs::copy_file(victim, file);
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        } else {
+            fs::create_hard_link(victim, file);
+        }
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        store("abc.def");
+        {
+            const auto guard = PeerCheckTokenGuard::install();
+            EXPECT_EQ(left_in(fd), "precious") << "foreign owner: " << foreign_owner;
+        }
+        EXPECT_EQ(left_in(fd), "precious") << "the end must not zero it; foreign owner: " << foreign_owner;
+        close(fd);
+        EXPECT_EQ(read(victim), "precious");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "the name itself is removed";
     }
 }
 

@@ -2,7 +2,9 @@
 # Runs the secret-store tests of native_tests against real stores:
 #   1. gnome-keyring's Secret Service on a private D-Bus session bus, with a
 #      throwaway login keyring unlocked from standard input (so the default
-#      collection exists and no prompt is ever needed);
+#      collection exists and no prompt is ever needed); then once more on a
+#      fresh bus and keyring that the test locks (no display: every unlock
+#      prompt is refused);
 #   2. a bus address where nothing listens;
 #   3. a bus that accepts connections and never answers (a stopped daemon).
 # Nothing of the desktop's own session is touched: HOME and XDG_* point into
@@ -16,7 +18,7 @@ if [[ -z "$tests_bin" || ! -x "$tests_bin" ]]; then
 fi
 
 if [[ "${2:-}" == "--inside-bus" ]]; then
-  # Phase 1, inside dbus-run-session.
+  # Phase 1, inside dbus-run-session; $3 names the store and the tests.
   password="$(head -c 18 /dev/urandom | base64)" || exit 1
   if ! printf '%s' "$password" | timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null; then
     echo "gnome-keyring-daemon did not start" >&2
@@ -33,7 +35,7 @@ if [[ "${2:-}" == "--inside-bus" ]]; then
     echo "the keyring never took org.freedesktop.secrets" >&2
     exit 1
   fi
-  TESMORA_TEST_SECRET_STORE=keyring timeout 120 "$tests_bin" --gtest_filter='SecretService*'
+  TESMORA_TEST_SECRET_STORE="$3" timeout 120 "$tests_bin" --gtest_filter="$4"
   exit $?
 fi
 
@@ -67,7 +69,11 @@ unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 status=0
 
 echo "== real Secret Service on a private bus"
-timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-bus || status=1
+timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-bus keyring 'SecretService*:-SecretServiceLocked*' || status=1
+
+echo "== a locked keyring whose unlock is refused"
+rm -rf -- "${XDG_DATA_HOME:?}/keyrings"
+timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-bus locked-keyring 'SecretServiceLocked*' || status=1
 
 echo "== no bus at the address"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" TESMORA_TEST_SECRET_STORE=absent \

@@ -122,12 +122,28 @@ describe('fetch', () => {
     expect(native.calls).toEqual([]);
   });
 
+  it('asks for every body at once, so the native request ends even when nobody reads it', async () => {
+    const native = fakeNative({ fetch: 7, fetch_send: { ...HEAD, status: 204 }, fetch_read_body: '' });
+    const res = await fetch('https://api.tesmora.example/api/v1/wg/peers/1', { method: 'DELETE' });
+    expect(res.ok).toBe(true);
+    expect(native.commands()).toEqual(['fetch', 'fetch_send', 'fetch_read_body']);
+    await expect(res.text()).resolves.toBe('');
+    expect(native.commands()).toEqual(['fetch', 'fetch_send', 'fetch_read_body']);
+  });
+
+  it('a body read that fails unread is no unhandled rejection; a reader sees it', async () => {
+    fakeNative({ fetch: 7, fetch_send: HEAD, fetch_read_body: new Error('response body larger than 4 MiB') });
+    const res = await fetch('https://api.tesmora.example/');
+    await new Promise((r) => setTimeout(r, 0));
+    await expect(res.text()).rejects.toThrow('response body larger than 4 MiB');
+  });
+
   it('cancel drops the body natively and only once', async () => {
-    const native = fakeNative({ fetch: 7, fetch_send: HEAD });
+    const native = fakeNative({ fetch: 7, fetch_send: HEAD, fetch_read_body: 'hang' });
     const res = await fetch('https://api.tesmora.example/');
     await res.cancel();
     await res.cancel();
-    expect(native.commands()).toEqual(['fetch', 'fetch_send', 'fetch_cancel_body']);
+    expect(native.commands()).toEqual(['fetch', 'fetch_send', 'fetch_read_body', 'fetch_cancel_body']);
     expect(res.bodyUsed).toBe(true);
   });
 });
@@ -164,12 +180,12 @@ describe('abort', () => {
     expect(native.commands()).toEqual(['fetch', 'fetch_send', 'fetch_read_body', 'fetch_cancel']);
   });
 
-  it('after the response, before reading: the read fails without asking for the body', async () => {
-    const native = fakeNative({ fetch: 7, fetch_send: HEAD, fetch_read_body: 'never asked' });
+  it('after the response, before reading: the read fails and the native request is cancelled', async () => {
+    const native = fakeNative({ fetch: 7, fetch_send: HEAD, fetch_read_body: 'hang' });
     const controller = new AbortController();
     const res = await fetch('https://api.tesmora.example/', { signal: controller.signal });
     controller.abort();
     expect(((await rejection(res.json())) as DOMException).name).toBe('AbortError');
-    expect(native.commands()).not.toContain('fetch_read_body');
+    expect(native.calls).toContainEqual(['plugin:http|fetch_cancel', { rid: 7 }]);
   });
 });

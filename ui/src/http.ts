@@ -1,8 +1,11 @@
 // The interface's HTTP client: every request to the service goes through
 // the native HTTP client plugin, never through the web view's own
 // networking. The native side checks each URL (and each redirect hop)
-// against the HTTP scope, verifies TLS and limits every request to 30
-// seconds.
+// against the HTTP scope, verifies TLS, limits every request to 30 seconds
+// and reads each body (at most 4 MiB) in as soon as the head arrives, so a
+// body nobody reads never holds a connection. Each response asks for its
+// body at once, which ends the native request whether or not the body is
+// ever used.
 
 import { invoke } from './bridge';
 
@@ -124,6 +127,7 @@ class NativeResponse implements HttpResponse {
   #used = false;
   readonly #rid: number;
   readonly #signal: AbortSignal | null;
+  readonly #body: Promise<unknown>;
 
   constructor(head: NativeHead, signal: AbortSignal | null) {
     this.status = head.status;
@@ -133,6 +137,9 @@ class NativeResponse implements HttpResponse {
     this.headers = toHeaders(head.headers);
     this.#rid = head.rid;
     this.#signal = signal;
+    this.#body = invoke<unknown>('plugin:http|fetch_read_body', { rid: head.rid });
+    // Read or not, the failure is the reader's to see; never an unhandled one.
+    this.#body.catch(() => undefined);
   }
 
   get bodyUsed(): boolean {
@@ -146,11 +153,7 @@ class NativeResponse implements HttpResponse {
       cancelNative(this.#rid);
       throw abortError();
     }
-    const body = await untilAborted(
-      invoke<unknown>('plugin:http|fetch_read_body', { rid: this.#rid }),
-      this.#signal,
-      this.#rid,
-    );
+    const body = await untilAborted(this.#body, this.#signal, this.#rid);
     if (typeof body !== 'string') throw new TypeError('response body is not text');
     return body;
   }
