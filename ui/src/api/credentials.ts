@@ -1,19 +1,19 @@
 // The session tokens at rest: the desktop's secret store, through the
 // native credential commands.
 
-import { invoke } from '../bridge';
+import { command, type CredentialName } from '../commands';
 
-export type TokenName = 'access_token' | 'refresh_token';
+export type TokenName = CredentialName;
 
 export async function credentialGet(name: TokenName): Promise<string | null> {
-  const v = await invoke<unknown>('secure_credential_get', { name });
+  const v: unknown = await command('secure_credential_get', { name });
   return typeof v === 'string' ? v : null;
 }
 
 export async function credentialSet(name: TokenName, value: string): Promise<void> {
-  await invoke('secure_credential_set', { name, value });
+  await command('secure_credential_set', { name, value });
 }
 
 export async function credentialDelete(name: TokenName): Promise<void> {
-  await invoke('secure_credential_delete', { name });
+  await command('secure_credential_delete', { name });
 }

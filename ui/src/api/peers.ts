@@ -1,7 +1,7 @@
 // The service's WireGuard peers of this account, and the device details
 // sent with every registration.
 
-import { invoke } from '../bridge';
+import { command } from '../commands';
 import { authorizedFetch, fetchWithDeadline } from './authorized';
 import { API_BASE } from './transport';
 
@@ -199,7 +199,8 @@ function trimmed(v: unknown): string {
 export async function deviceMetadata(): Promise<DeviceMetadata> {
   const fallback = userAgentPlatform(navigator.userAgent);
   try {
-    const m = (await invoke<Record<string, unknown> | null>('desktop_device_metadata')) ?? {};
+    // Read field by field: the answer is the native side's, not trusted to be whole.
+    const m = ((await command('desktop_device_metadata')) ?? {}) as unknown as Record<string, unknown>;
     return {
       device_platform: trimmed(m['device_platform']) || fallback,
       device_model: trimmed(m['device_model']),

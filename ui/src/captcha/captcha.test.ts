@@ -36,6 +36,8 @@ test('the frame is made once, hidden, at the captcha page for our origin', () =>
   expect(frameEl().src).toBe(captchaPageUrl());
   expect(captchaPageUrl('app://localhost')).toBe(`${SITE}/turnstile-mobile?return_origin=app%3A%2F%2Flocalhost`);
   expect(frameEl().parentElement!.getAttribute('aria-hidden')).toBe('true');
+  // the service's page keeps its own origin but may not navigate or cover ours
+  expect(frameEl().getAttribute('sandbox')).toBe('allow-scripts allow-forms allow-same-origin');
 });
 
 describe('getCaptchaToken', () => {

@@ -5,6 +5,7 @@
 // site count.
 
 import { SITE_ORIGIN } from '../api/transport';
+import { sandboxedFrame } from '../frames';
 
 export const CAPTCHA_TEXT = {
   busy: 'Security check is already in progress.',
@@ -91,8 +92,7 @@ export function mountCaptchaFrame(): void {
   host = document.createElement('div');
   host.setAttribute('aria-hidden', 'true');
   host.setAttribute('style', HOST_STYLE);
-  frame = document.createElement('iframe');
-  frame.src = captchaPageUrl();
+  frame = sandboxedFrame(document, captchaPageUrl());
   frame.title = 'Cloudflare Turnstile';
   frame.setAttribute('style', FRAME_STYLE);
   host.appendChild(frame);

@@ -2,7 +2,7 @@
 // ways a session ends locally, and the visibility check. Plain functions
 // over the store and the native bridge, so tests drive them without a DOM.
 
-import { invoke } from '../bridge';
+import { command } from '../commands';
 import { SESSION_EXPIRED_EVENT, checkSession, clearSession, loadTokens, readStoredUser } from '../api/session';
 import { mountCaptchaFrame } from '../captcha/captcha';
 import type { RootStore } from './store';
@@ -27,18 +27,13 @@ export interface RootDeps {
   startDisconnect: () => void;
 }
 
-interface StaleKillSwitchStatus {
-  blocked?: unknown;
-  cleared?: unknown;
-}
-
 /** checkStaleKillSwitch asks the native side to clear a kill switch left behind and shows the banner if it stays. */
 export async function checkStaleKillSwitch(d: RootDeps): Promise<void> {
   const s = d.store.get();
   if (!d.linuxDesktop || s.connected || s.connecting) return;
   d.store.set({ restorePending: true });
   try {
-    const status = await invoke<StaleKillSwitchStatus | null>('clear_stale_kill_switch');
+    const status: { blocked?: unknown; cleared?: unknown } | null = await command('clear_stale_kill_switch');
     const now = d.store.get();
     if (!now.connected && !now.connecting) {
       d.store.set({ killSwitchBlocked: status?.blocked === true && status?.cleared !== true });
@@ -101,7 +96,7 @@ export async function restoreUser(d: RootDeps): Promise<void> {
 export function startUp(d: RootDeps): () => void {
   void restoreUser(d);
   if (d.linuxDesktop) {
-    invoke('recovery_close', { releaseLock: false }).catch(() => undefined);
+    command('recovery_close', { releaseLock: false }).catch(() => undefined);
     void checkStaleKillSwitch(d);
   }
   const expired = () => onSessionExpired(d);

@@ -2,7 +2,7 @@
 // and the openers. Pure functions over plain records.
 
 import type { StoredUser } from '../api/session';
-import type { WgTransferStatsLike } from './types';
+import type { WgTransferStats } from '../commands';
 import { readFlag, readLastError, readTransportChoice, type TransportChoice } from './storedSettings';
 
 export type SignInTab = 'signin' | 'signup';
@@ -83,7 +83,7 @@ export interface RootState extends Record<ScreenFlag, boolean> {
   excludeLan: boolean;
   statusMsg: string;
   statusSticky: boolean;
-  wgStats: WgTransferStatsLike | null;
+  wgStats: WgTransferStats | null;
   dnsGateway: string | null;
   dnsBlockedLatest: number | null;
   dnsBlockedBaseline: number | null;
