@@ -30,7 +30,6 @@ export function Root({ accountDeps }: RootProps = {}) {
     };
     return { ...account.defaultAccountDeps(root), ...accountDeps };
     // The root is created once; later props do not replace its state.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const s = useSyncExternalStore(deps.store.subscribe, deps.store.get);
   const settingsButtonRef = useRef<HTMLButtonElement>(null);

@@ -68,7 +68,6 @@ export async function submitSignIn(d: AccountDeps): Promise<void> {
       user = await d.api.signUpWithEmail(a.email, a.password, await d.captcha());
       d.store.setAuth({ email: '', password: '', confirmPassword: '' });
     }
-    d.work.userStopped = false;
     d.store.set({ user });
   } catch (err) {
     if (err instanceof VerificationRequiredError) {
