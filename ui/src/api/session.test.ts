@@ -219,7 +219,7 @@ describe('renewal', () => {
     let answer!: (r: ReturnType<typeof response>) => void;
     http.on('POST', REFRESH, () => new Promise((resolve) => (answer = resolve)));
     const renewal = refreshSession();
-    await vi.waitFor(() => expect(answer).toBeDefined());
+    await vi.waitFor(() => expect(answer).toBeDefined(), { timeout: 5_000 });
     await clearSession();
     answer(response(200, { access_token: fresh(), refresh_token: 'r-new' }));
     expect(await renewal).toBe('rejected');

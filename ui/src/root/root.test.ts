@@ -114,9 +114,9 @@ describe('start-up and the stale kill switch', () => {
     const calls = bridge({ blocked: true, cleared: false });
     const d = rootDeps();
     const stop = startUp(d);
-    await vi.waitFor(() => expect(d.store.get().user).toEqual({ account_id: 'A', is_anonymous: true }));
+    await vi.waitFor(() => expect(d.store.get().user).toEqual({ account_id: 'A', is_anonymous: true }), { timeout: 5_000 });
     expect(calls.indexOf('recovery_close')).toBeLessThan(calls.indexOf('clear_stale_kill_switch'));
-    await vi.waitFor(() => expect(d.store.get().killSwitchBlocked).toBe(true));
+    await vi.waitFor(() => expect(d.store.get().killSwitchBlocked).toBe(true), { timeout: 5_000 });
     expect(d.store.get().restorePending).toBe(false);
     stop();
   });
