@@ -56,7 +56,7 @@ for k in ("api_host","site_host","captcha_host"): print(d[k])' "$repo/config/dep
   service_pid=$!
   trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null' EXIT
   local i
-  for ((i = 0; i < 250; i++)); do [[ -s "$tmp/service/ready" ]] && break; sleep 0.02; done
+  for ((i = 0; i < 1500; i++)); do [[ -s "$tmp/service/ready" ]] && break; sleep 0.02; done
   [[ -s "$tmp/service/ready" ]] || { echo "stand-in service did not start" >&2; cat "$tmp/service.log" >&2; exit 1; }
 
   export TESMORA_SERVICE_STATE="$tmp/service" TESMORA_TEST_CA="$tmp/pki/ca.crt"

@@ -36,9 +36,12 @@ class Service:
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "service.py"), "--listen",
                                       f"127.0.0.1:{self.port}", "--cert", cert, "--key", key, "--state", self.state,
                                       *extra])
-        for _ in range(200):
-            if os.path.exists(os.path.join(self.state, "ready")):
-                break
+        # generous: CI starts it beside the window tests on a busy machine
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.path.join(self.state, "ready")):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("the stand-in service did not start")
             time.sleep(0.02)
         self.ctx = ssl.create_default_context(cafile=cert)
         self.ctx.check_hostname = False
