@@ -30,7 +30,7 @@ class Service:
         self.state = os.path.join(self.dir, "state")
         os.mkdir(self.state)
         cert, key = os.path.join(self.dir, "c.pem"), os.path.join(self.dir, "k.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + API,
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=" + API,
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
         self.port = free_port()
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "service.py"), "--listen",
