@@ -1,4 +1,5 @@
 import type { AuthState } from '../root/state';
+import { CopyIcon } from './icons';
 import type { AuthActions } from './types';
 
 /** The new anonymous account's ID, shown once before the dashboard. */
@@ -10,7 +11,9 @@ export function AccountIdReveal({ auth, actions }: { auth: AuthState; actions: A
       <div className="account-id-row">
         <span className="account-id-display" data-testid="account-id-display">{auth.revealedAccountId}</span>
         <button type="button" className="btn-icon" aria-label="Copy Account ID" onClick={actions.copyAccountId}>
-          ⧉
+          {/* the sign ⧉, drawn: the embedded fonts do not carry it */}
+          <CopyIcon />
+          <span className="sr-only">⧉</span>
         </button>
       </div>
       {auth.copied && <p className="auth-hint success">Copied to clipboard</p>}

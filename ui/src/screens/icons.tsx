@@ -21,6 +21,15 @@ export function GearIcon() {
   );
 }
 
+export function CopyIcon() {
+  return (
+    <svg {...common} width="20" height="20" aria-hidden="true">
+      <rect x="3.5" y="3.5" width="11" height="11" rx="1.5" />
+      <rect x="9.5" y="9.5" width="11" height="11" rx="1.5" />
+    </svg>
+  );
+}
+
 export function BackIcon() {
   return (
     <svg {...common} width="20" height="20" aria-hidden="true">
