@@ -204,5 +204,45 @@ class SiteAndScripting(unittest.TestCase):
         self.assertEqual(s.call("GET", "/api/v1/wg/peers", token="a.b.c")[0], 401)
 
 
+@unittest.skipUnless(os.environ.get("TESMORA_IN_NETNS") == "1", "runs inside a private network namespace (run-wg.sh)")
+class WireGuardPeers(unittest.TestCase):
+    """Registration puts the peer on the server's WireGuard interface; deletion takes it off."""
+
+    def setUp(self):
+        self.iface = "tsmt%d" % (os.getpid() % 100000)
+        self.wg = subprocess.Popen(["wireguard-go", "-f", self.iface], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        sock = "/run/wireguard/%s.sock" % self.iface
+        deadline = time.monotonic() + 20
+        while not os.path.exists(sock):
+            if self.wg.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("wireguard-go did not start")
+            time.sleep(0.02)
+        key = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout
+        self.server_public = subprocess.run(["wg", "pubkey"], input=key, capture_output=True, text=True,
+                                            check=True).stdout.strip()
+        subprocess.run(["wg", "set", self.iface, "private-key", "/dev/stdin"], input=key, text=True, check=True)
+        self.s = Service("--strict-auth", "--wg-iface", self.iface, "--wg-public-key", self.server_public,
+                         "--wg-endpoint", "198.18.0.10:51820")
+
+    def tearDown(self):
+        self.s.close()
+        self.wg.terminate()
+        self.wg.wait()
+
+    def allowed(self):
+        out = subprocess.run(["wg", "show", self.iface, "allowed-ips"], capture_output=True, text=True, check=True)
+        return out.stdout.split()
+
+    def test_registration_and_deletion_change_the_interface(self):
+        token = self.s.email_account()["access_token"]
+        status, reg = self.s.call("POST", "/api/v1/wg/peers", {"public_key": KEY}, token=token)
+        self.assertEqual(status, 201)
+        self.assertEqual((reg["server_public_key"], reg["server_endpoint"]), (self.server_public, "198.18.0.10:51820"))
+        self.assertEqual(self.allowed(), [KEY, reg["assigned_ip"]])
+        self.assertEqual(self.s.call("DELETE", "/api/v1/wg/peers/" + reg["peer_id"], token=token)[0], 204)
+        self.assertEqual(self.allowed(), [])
+
+
 if __name__ == "__main__":
     unittest.main()
