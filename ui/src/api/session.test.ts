@@ -67,6 +67,20 @@ describe('tokenExpiring', () => {
   });
 });
 
+describe('readStoredUser', () => {
+  test.each([
+    ['missing', null, null],
+    ['not JSON', '{oops', null],
+    ['not an object', '"x"', null],
+    ['an e-mail user', '{"email":"a@b","account_id":"A"}', { email: 'a@b', account_id: 'A' }],
+    ['an anonymous user', '{"account_id":"","is_anonymous":true}', { account_id: '', is_anonymous: true }],
+    ['a damaged record', '{"email":5,"account_id":{}}', { account_id: '', is_anonymous: true }],
+  ])('%s', (_n, raw, want) => {
+    if (raw !== null) localStorage.setItem('tesmora_user', raw);
+    expect(readStoredUser()).toEqual(want);
+  });
+});
+
 describe('storeSession', () => {
   test('keeps both tokens, then the user', async () => {
     const store = fakeSecretStore();

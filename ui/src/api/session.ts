@@ -36,12 +36,18 @@ export function currentAccessToken(): string | null {
 export function readStoredUser(): StoredUser | null {
   const raw = localStorage.getItem(USER_KEY);
   if (raw === null) return null;
+  let v: unknown;
   try {
-    const v: unknown = JSON.parse(raw);
-    return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as StoredUser) : null;
+    v = JSON.parse(raw);
   } catch {
     return null;
   }
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return null;
+  // Read field by field, so a damaged record never puts a non-text on screen.
+  const r = v as Record<string, unknown>;
+  const accountId = typeof r['account_id'] === 'string' ? r['account_id'] : '';
+  if (typeof r['email'] === 'string' && r['email'] !== '') return { email: r['email'], account_id: accountId };
+  return { account_id: accountId, is_anonymous: true };
 }
 
 function tokensOf(reply: Reply): { access: string; refresh: string } {
