@@ -52,5 +52,8 @@ export default defineConfig({
     restoreMocks: true,
     setupFiles: ['src/testing/setup.ts'],
     testTimeout: 20_000,
+    // CTest runs this beside the window and script tests: two workers start
+    // in time even on a saturated machine, where eight did not.
+    maxWorkers: 2,
   },
 });
