@@ -58,6 +58,7 @@ TEST(BringupScript, HeaderLinesInOrder) {
     const std::string expected_head =
         "#!/bin/bash\nset -uo pipefail\n"
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\numask 022\n"
+        "# The service's API host, from the deployment constants.\nAPI_HOST='api.tesmora.example'\n"
         "WG_GO='/usr/lib/tesmoravpn/wireguard-go'\n"
         "UAPI='/home/u/.local/share/tesmoravpn/uapi.txt'\n"
         "WG_CONF='/home/u/.local/share/tesmoravpn/wg.conf'\n"
