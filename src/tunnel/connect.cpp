@@ -21,6 +21,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -57,6 +58,12 @@ struct Wiped {
     }
 };
 
+// One bring-up at a time, from writing the runtime files to the end of
+// the script: the script deletes uapi.txt when it ends, so a second
+// bring-up that wrote its files meanwhile would find none, fail, and its
+// undo would take down the tunnel the first one just reported up.
+std::mutex BRING_UP_LOCK;
+
 }  // namespace
 
 nlohmann::ordered_json connect_result_json(const ConnectResult& r) {
@@ -70,6 +77,7 @@ nlohmann::ordered_json connect_result_json(const ConnectResult& r) {
 
 Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfig& c) {
     using R = Result<std::string>;
+    std::lock_guard serial(BRING_UP_LOCK);
     auto wg_go = resolve_wireguard_go(app);
     if (!wg_go) return R::fail(wg_go.error());
 

@@ -131,6 +131,18 @@ TEST_F(Connect, ADismissedPromptChangesNothingTheLiveTunnelDependsOn) {
     EXPECT_FALSE(CONNECT_IN_FLIGHT.load());
 }
 
+// The bring-up deletes uapi.txt when it ends; a second connect must not
+// have written its files before the first one's script has finished.
+TEST_F(Connect, TwoConnectsAtOnceBringUpOneAfterTheOther) {
+    write_exec(bin_ / "pkexec", "#!/bin/bash\ncat >/dev/null\nf=\"$HOME/.tesmoravpn/uapi.txt\"\n"
+                                "[[ -f $f ]] || { echo 'failed to configure userspace WireGuard' >&2; exit 1; }\n"
+                                "sleep 0.3; rm -f \"$f\"\n");
+    const auto request = fixture_request("plain");
+    std::vector<std::future<nlohmann::json>> answers;
+    for (int i = 0; i < 2; ++i) answers.push_back(std::async(std::launch::async, [&] { return connect(request); }));
+    for (auto& a : answers) EXPECT_EQ(a.get()["message"], "WireGuard connected");
+}
+
 TEST_F(Connect, AnInvalidRequestWritesNothingAndRunsNothing) {
     auto request = fixture_request("plain");
     request["peer_id"] = "peer-1\nrm -rf /";

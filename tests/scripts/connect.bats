@@ -6,6 +6,7 @@ load harness/harness
 bats_require_minimum_version 1.5.0
 
 USER_STATE=""
+WG_NAME=wg.tesmora.test
 
 setup() {
   harness_setup
@@ -17,6 +18,11 @@ setup() {
   cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
   chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
   USER_STATE="/home/$TEST_USER/.tesmoravpn"
+  # The server by name, as the service hands it out, and the IP-echo host
+  # for the bring-up's egress check (the resolver stand-in resolves nothing).
+  # shellcheck disable=SC2016
+  in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
+    "$SERVER_IP" "$WG_NAME" "$SERVICE_IP" "$IP_ECHO_HOST"
   request >"$H/request.json"
 }
 teardown() { harness_teardown; }
@@ -25,7 +31,7 @@ request() { # [PEER_ID]
   "$PY" -c 'import json,sys
 print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.0.0.1",
   "server_public_key": sys.argv[2], "endpoint": sys.argv[3], "allowed_ips": [], "peer_id": sys.argv[4]}))' \
-    "$CLIENT_PRIVATE" "$SERVER_PUBLIC" "$SERVER_IP:$WG_PORT" "${1:-peer-e2e}"
+    "$CLIENT_PRIVATE" "$SERVER_PUBLIC" "$WG_NAME:$WG_PORT" "${1:-peer-e2e}"
 }
 
 connect_as_user() { # [COUNT] < request
@@ -64,13 +70,13 @@ needs_bringup() {
   [ "$output" = "root 755" ]
 }
 
-@test "two connects at once both answer and the tunnel is up" {
+@test "two connects at once both come up, one after the other, and the tunnel stays up" {
   needs_bringup
   run connect_as_user 2 <"$H/request.json"
   echo "$output"
   [ "$status" -eq 0 ]
-  [[ "${lines[0]}" == '{"success":'* && "${lines[1]}" == '{"success":'* ]]
-  [[ "$output" == *'{"success":true,"message":"WireGuard connected"'* ]]
+  [ "${lines[0]}" = '{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-e2e"}' ]
+  [ "${lines[1]}" = "${lines[0]}" ]
   [ "$(standin_calls pkexec | wc -l)" -eq 2 ]
   in_client ip link show tesmora0
   in_client ping -c 1 -W 3 "$WG_SERVER_ADDR"
