@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
-import { jwt, nowS, response, scriptHttp, type SentRequest } from '../testing/fakes';
+import { jwt, nowS, response, scriptHttp } from '../testing/fakes';
 import { newWorkingValues, type RootDeps } from '../root/operations';
 import { initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
@@ -39,7 +39,7 @@ function harness(native: Record<string, NativeAnswer>, registration: unknown = {
     },
   });
   const http = scriptHttp();
-  http.on('POST', '/api/v1/wg/peers', (req: SentRequest) => {
+  http.on('POST', '/api/v1/wg/peers', () => {
     log.push('POST peers');
     const r = registration as { status: number; body: unknown };
     return response(r.status, r.body);
@@ -189,7 +189,7 @@ describe('connectAttempt timelines', () => {
   test('the configuration sent: host prefix, trimmed DNS, local networks left out', async () => {
     const h = harness(BASE, undefined, { excludeLan: true });
     await connectAttempt(h.d);
-    const [{ config }] = h.sent('connect_wireguard') as Array<{ config: Record<string, unknown> }>;
+    const config = (h.sent('connect_wireguard')[0] as { config: Record<string, unknown> }).config;
     expect(config).toMatchObject({
       private_key: KEYS.private_key,
       address: '10.8.0.2/32',
