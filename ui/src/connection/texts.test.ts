@@ -1,4 +1,5 @@
 import { describe, expect, test } from 'vitest';
+import { breathingWave, easing, motionFrame, newMotionMemory } from './heroMotion';
 import { actionLabel, formatBytes, handshakeAge, heroAction, heroPhase, mapPoint, statusBlock, statusLine, type HomeFlags } from './homeView';
 import { LAN_EXCLUDED_RANGES, hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
@@ -158,4 +159,35 @@ test.each([
   ['token=abc:1', '', '', 'udp', '—'],
 ])('pickReportEndpoint(%s, %s, %s, %s)', (a, w, s, t, want) => {
   expect(pickReportEndpoint(a, w, s, t)).toBe(want);
+});
+
+describe('hero motion', () => {
+  test('easing ends and middle; the wave rises and falls over 2.56 s', () => {
+    expect([easing(-1), easing(0), easing(1), easing(2)]).toEqual([0, 0, 1, 1]);
+    expect(easing(0.5)).toBeCloseTo(0.8, 1);
+    expect(breathingWave(0)).toBe(0);
+    expect(breathingWave(1280)).toBe(1);
+    expect(breathingWave(2560)).toBe(0);
+    expect(breathingWave(-1280)).toBe(1);
+  });
+
+  test('amplitude tweens to its new aim in 280 ms; the mark lights over 1.4 s from the attempt start', () => {
+    const m = newMotionMemory();
+    expect(motionFrame(m, 1280, 'ready', false, false)).toEqual({ scale: 1.16, light: 0 });
+    motionFrame(m, 2000, 'connecting', false, false);
+    expect(motionFrame(m, 2700, 'connecting', false, false).light).toBeCloseTo(easing(0.5));
+    motionFrame(m, 3400, 'protected', false, false);
+    expect(m.amplitude).toBe(0.16);
+    motionFrame(m, 3400 + 280, 'protected', false, false);
+    expect(m.amplitude).toBeCloseTo(0.06);
+    expect(motionFrame(m, 5000, 'ready', false, true).light).toBe(0);
+    expect(m.lightingStart).toBeNull();
+  });
+
+  test('reduced motion: no breathing, bright as soon as an attempt starts; protected without a start is bright', () => {
+    const m = newMotionMemory();
+    expect(motionFrame(m, 1280, 'connecting', true, false)).toEqual({ scale: 1, light: 1 });
+    expect(motionFrame(newMotionMemory(), 0, 'protected', false, false).light).toBe(1);
+    expect(motionFrame(newMotionMemory(), 1280, 'ready', true, true).scale).toBe(0.94);
+  });
 });
