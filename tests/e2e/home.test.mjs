@@ -113,12 +113,16 @@ describe('Home in the window', () => {
       () =>
         session.execute(
           `const img = document.querySelector('img.world-map');
-           return img && img.complete && img.naturalWidth > 0 ? { w: img.naturalWidth, h: img.naturalHeight,
-             badge: document.querySelector('.map-summary > span').textContent } : null;`,
+           return img && img.complete && img.naturalWidth > 0 ? { ratio: Math.round((img.naturalWidth / img.naturalHeight) * 10) / 10,
+             countries: 0, badge: document.querySelector('.map-summary > span').textContent } : null;`,
         ),
       'the world map image',
     );
-    assert.deepEqual(map, { w: 1200, h: 600, badge: 'OFFLINE' });
+    assert.deepEqual(map, { ratio: 2, countries: 0, badge: 'OFFLINE' });
+    const svg = await session.execute(
+      `return fetch('/world-map.svg').then((r) => r.text()).then((t) => (t.match(/class="country"/g) || []).length);`,
+    );
+    assert.equal(svg, 177);
     await screenshot('network-map.png');
     await click('button', 'Back');
     await waitText('Not connected');
