@@ -33,15 +33,21 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
     if (typeof requestAnimationFrame !== 'function') return;
     const memory = newMotionMemory();
     let frame = 0;
+    let lastScale = '';
+    let lastLight = -1;
     const step = (t: number) => {
       const { phase: p, pressed: down } = live.current;
       const { scale, light } = motionFrame(memory, t, p, prefersReducedMotion(), down);
-      if (buttonRef.current) buttonRef.current.style.transform = `scale(${scale.toFixed(4)})`;
-      if (markRef.current) {
+      // Unchanged values are not written again: a style write costs a restyle.
+      const transform = `scale(${scale.toFixed(4)})`;
+      if (buttonRef.current && transform !== lastScale) buttonRef.current.style.transform = transform;
+      lastScale = transform;
+      if (markRef.current && light !== lastLight) {
         const look = markLook(light);
         markRef.current.style.filter = look.filter;
         markRef.current.style.opacity = String(look.opacity);
       }
+      lastLight = light;
       frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
