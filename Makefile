@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTESMORA_WERROR=ON
 endif
 
-.PHONY: deps build run test test-sanitize clean
+.PHONY: deps build run demo test test-sanitize clean
 
 deps:
 	./tools/install-deps.sh
@@ -17,6 +17,11 @@ build: deps
 
 run: build
 	./$(BUILD_DIR)/tesmoravpn
+
+# The whole client against a stand-in service and a real WireGuard peer in
+# private network namespaces, on this X display (needs root).
+demo: build
+	sudo -E ./tools/demo.sh ./$(BUILD_DIR)/tesmoravpn
 
 # CI also runs the native tests under the sanitizers, first, so that the
 # run still ends with CTest's summary.

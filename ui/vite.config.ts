@@ -4,6 +4,7 @@ import { defineConfig, type Plugin } from 'vitest/config';
 import { parseDeployment } from './src/deployment.ts';
 import { indexHtmlProblems } from './tools/indexHtmlPolicy.ts';
 import { brandAndFonts } from './tools/brandAndFonts.ts';
+import { worldMap } from './tools/worldMap.ts';
 
 const deploymentFile = fileURLToPath(new URL('../config/deployment.json', import.meta.url));
 
@@ -40,7 +41,7 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic' },
   },
-  plugins: [brandAndFonts(), checkIndexHtml()],
+  plugins: [brandAndFonts(), worldMap(), checkIndexHtml()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

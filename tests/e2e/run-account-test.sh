@@ -3,7 +3,8 @@
 # over HTTPS. A private mount and network namespace points the service's
 # host names at loopback (through a private /etc/hosts) and trusts a
 # throwaway test CA (through a private CA bundle); nothing on the host
-# changes. Screenshots go to ARTIFACTS.
+# changes. Screenshots go to ARTIFACTS. TESMORA_E2E_SUITE names the test
+# file run in that scene (default "account": account.test.mjs).
 # usage: run-account-test.sh /path/to/tesmoravpn ARTIFACTS
 set -uo pipefail
 
@@ -11,6 +12,8 @@ bin="${1:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
 artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+suite="${TESMORA_E2E_SUITE:-account}"
+[[ "$suite" =~ ^[a-z]+$ && -f "$here/$suite.test.mjs" ]] || { echo "no such suite: $suite" >&2; exit 2; }
 
 inside_bus() {
   password="$(head -c 18 /dev/urandom | base64)" || exit 1
@@ -18,7 +21,7 @@ inside_bus() {
     echo "gnome-keyring-daemon did not start" >&2
     exit 1
   fi
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 "$here"/account.test.mjs
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 "$here/$suite.test.mjs"
 }
 
 inside_namespace() {

@@ -5,11 +5,17 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { AccountScreen } from '../screens/AccountScreen';
 import { AuthScreens } from '../screens/AuthScreens';
 import { Header } from '../screens/Header';
-import { HomePlaceholder } from '../screens/HomePlaceholder';
+import { AccountLinks } from '../screens/AccountLinks';
+import { Home } from '../screens/Home';
+import { NetworkMapView } from '../screens/NetworkMap';
 import { RestoreBanner } from '../screens/RestoreBanner';
 import { SignOutDialog } from '../screens/SignOutDialog';
 import type { AuthActions } from '../screens/types';
 import * as account from './accountOps';
+import { onConnect, onDisconnect } from '../connection/attempt';
+import { dismissStatus, keepStatusLife, statusShownSticky } from '../connection/status';
+import { startStatsPoll } from '../connection/statsPoll';
+import { startConnectWatchdog } from '../connection/watchdog';
 import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
 import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type Opener } from './state';
 import { createRootStore } from './store';
@@ -25,8 +31,7 @@ export function Root({ accountDeps }: RootProps = {}) {
       store: createRootStore(initialRootState(typeof navigator.onLine === 'boolean' ? navigator.onLine : undefined)),
       work: newWorkingValues(),
       linuxDesktop: linuxDesktop(navigator.userAgent),
-      // The connection's own module takes this over; nothing connects yet.
-      startDisconnect: () => undefined,
+      startDisconnect: () => void onDisconnect(root),
     };
     return { ...account.defaultAccountDeps(root), ...accountDeps };
     // The root is created once; later props do not replace its state.
@@ -36,7 +41,8 @@ export function Root({ accountDeps }: RootProps = {}) {
 
   useEffect(() => {
     deps.work.alive = true;
-    return startUp(deps);
+    const stops = [startUp(deps), startConnectWatchdog(deps), keepStatusLife(deps.store), startStatsPoll(deps)];
+    return () => stops.forEach((stop) => stop());
   }, [deps]);
 
   useEffect(() => {
@@ -71,6 +77,9 @@ export function Root({ accountDeps }: RootProps = {}) {
 
   const user = s.user;
   const screen = mainScreen(s);
+  const connecting = s.connecting || s.reconnecting;
+  const dnsBlockedThisSession =
+    s.dnsBlockedLatest === null || s.dnsBlockedBaseline === null ? null : Math.max(0, s.dnsBlockedLatest - s.dnsBlockedBaseline);
   return (
     <div className="app app-dashboard">
       {banner}
@@ -92,12 +101,41 @@ export function Root({ accountDeps }: RootProps = {}) {
             onDeleteAccount={(password) => void account.deleteFromAccountScreen(deps, password)}
             onBack={() => deps.store.set({ accountOpen: false, deleteError: '' })}
           />
-        ) : (
-          <HomePlaceholder
-            onOpenAccount={() => open('account')}
-            onRequestSignOut={() => account.requestSignOut(deps)}
-            onSignOutEverywhere={() => void account.signOutEverywhere(deps)}
+        ) : screen === 'networkMap' ? (
+          <NetworkMapView
+            connected={s.connected}
+            connecting={connecting}
+            onBack={() => deps.store.set({ networkMapOpen: false })}
           />
+        ) : (
+          <>
+            <Home
+              connected={s.connected}
+              connecting={connecting}
+              transport={s.transport}
+              blocked={s.blocked}
+              onSwitchToStealth={() => undefined}
+              onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
+              wgStats={s.wgStats}
+              dnsBlockedThisSession={dnsBlockedThisSession}
+              dnsGateway={s.dnsGateway}
+              shieldRows={[]}
+              shieldBanner=""
+              onOpenShield={() => open('shield')}
+              statusMsg={s.statusMsg}
+              statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
+              onConnect={() => void onConnect(deps)}
+              onDisconnect={() => void onDisconnect(deps)}
+              onDismissStatus={() => dismissStatus(deps.store)}
+              restorePending={s.restorePending}
+            />
+            <AccountLinks
+              onOpenAccount={() => open('account')}
+              onOpenNetworkMap={() => open('networkMap')}
+              onRequestSignOut={() => account.requestSignOut(deps)}
+              onSignOutEverywhere={() => void account.signOutEverywhere(deps)}
+            />
+          </>
         )}
       </main>
       {s.signOutConfirmOpen && (

@@ -13,10 +13,51 @@ export interface WorkingValues {
   signOutGeneration: number;
   reconnectTimer: ReturnType<typeof setTimeout> | null;
   alive: boolean;
+  reconnectActive: boolean;
+  recovering: boolean;
+  ownsRecoveryException: boolean;
+  recoveryGeneration: number;
+  recoveryClosedByWatchdog: boolean;
+  peerGoneLatch: boolean;
+  switchPending: boolean;
+  connectClickBusy: boolean;
+  disconnectBusy: boolean;
+  pendingPeerId: string;
+  connectionEpoch: number;
+  retryIndex: number;
+  /** An attempt runs, even after the watchdog has shown it as failed. */
+  attemptRunning: boolean;
+  /** Raised whenever the user stops the session; an attempt that sees it move undoes its work. */
+  stopCount: number;
 }
 
 export function newWorkingValues(): WorkingValues {
-  return { userStopped: false, signOutGeneration: 0, reconnectTimer: null, alive: true };
+  return {
+    userStopped: false,
+    signOutGeneration: 0,
+    reconnectTimer: null,
+    alive: true,
+    reconnectActive: false,
+    recovering: false,
+    ownsRecoveryException: false,
+    recoveryGeneration: 0,
+    recoveryClosedByWatchdog: false,
+    peerGoneLatch: false,
+    switchPending: false,
+    connectClickBusy: false,
+    disconnectBusy: false,
+    pendingPeerId: '',
+    connectionEpoch: 0,
+    retryIndex: 0,
+    attemptRunning: false,
+    stopCount: 0,
+  };
+}
+
+/** cancelReconnectTimer forgets a pending reconnect. */
+export function cancelReconnectTimer(w: WorkingValues): void {
+  if (w.reconnectTimer !== null) clearTimeout(w.reconnectTimer);
+  w.reconnectTimer = null;
 }
 
 export interface RootDeps {
@@ -47,8 +88,8 @@ export async function checkStaleKillSwitch(d: RootDeps): Promise<void> {
 
 function cancelReconnect(w: WorkingValues): void {
   w.userStopped = true;
-  if (w.reconnectTimer !== null) clearTimeout(w.reconnectTimer);
-  w.reconnectTimer = null;
+  w.stopCount += 1;
+  cancelReconnectTimer(w);
 }
 
 /** onSessionExpired leaves the signed-in screens after the session was lost. */

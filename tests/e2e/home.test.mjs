@@ -1,0 +1,130 @@
+// Home and the network map in the real window, against the stand-in
+// service (run-account-test.sh sets the scene with TESMORA_E2E_SUITE=home).
+// No tunnel can come up in this scene: a Connect here shows how a failed
+// attempt reads and that the interface ends disconnected.
+import { execFileSync, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+const state = process.env.TESMORA_SERVICE_STATE;
+const artifacts = process.env.TESMORA_ARTIFACTS;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+describe('Home in the window', () => {
+  let driver;
+  let session;
+
+  async function el(css, text, what = `${css} "${text ?? ''}"`) {
+    return waitFor(async () => {
+      const mark = await session.execute(
+        `const [css, text] = arguments;
+         const m = [...document.querySelectorAll(css)].find((e) => text === undefined || e.textContent.trim() === text
+           || e.getAttribute('aria-label') === text);
+         if (!m || m.disabled) return null;
+         const id = 'e' + Math.random().toString(36).slice(2);
+         m.setAttribute('data-e2e', id);
+         return id;`,
+        [css, text],
+      );
+      return mark && session.find(`[data-e2e="${mark}"]`);
+    }, what);
+  }
+  const click = async (css, text) => session.click(await el(css, text));
+  const visibleText = () => session.execute('return document.body.innerText;');
+  const waitText = (text) => waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`);
+  const screenshot = async (name) => {
+    await new Promise((r) => setTimeout(r, 400));
+    const { x, y, width, height } = await session.getRect();
+    const png = execFileSync('sh', [
+      '-c',
+      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
+      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
+    ]);
+    writeFileSync(join(artifacts, name), png);
+  };
+
+  before(async () => {
+    assert.ok(bin && state && artifacts, 'run through run-account-test.sh');
+    writeFileSync(join(state, 'captcha.json'), JSON.stringify({ mode: 'auto' }));
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+    const base = `http://127.0.0.1:${port}`;
+    await waitForDriver(base);
+    session = await newSession(base, bin, ['--automation']);
+    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    driver?.kill();
+  });
+
+  test('signed in, Home is ready to connect', async () => {
+    await click('[role="tab"]', 'Sign up');
+    await click('button', 'Skip email — create anonymous account');
+    await click('button[type="submit"]', 'Create anonymous account');
+    await waitText('Your Account ID');
+    await click('button', 'Continue');
+    await waitText('Not connected');
+    const hero = await session.execute(
+      `const b = document.querySelector('.hero-circle');
+       return { label: b.getAttribute('aria-label'), described: b.getAttribute('aria-describedby'),
+                mark: document.querySelector('.hero-mark').naturalWidth };`,
+    );
+    assert.deepEqual(hero, { label: 'Connect', described: 'hero-idle-state', mark: 256 });
+    await screenshot('home-ready.png');
+  });
+
+  test('a Connect that cannot bring a tunnel up says why and ends disconnected', async () => {
+    await click('button.hero-circle', 'Connect');
+    const status = await waitFor(
+      () => session.execute(`const m = document.querySelector('.status-msg'); return m && m.textContent;`),
+      'the status message',
+    );
+    await screenshot('home-connect-failed.png');
+    assert.ok(status.length > 0);
+    const after = await session.execute(
+      `return { connected: !!document.querySelector('.hero-connect.is-protected'),
+                label: document.querySelector('.hero-circle').getAttribute('aria-label') };`,
+    );
+    assert.deepEqual(after, { connected: false, label: 'Connect' });
+  });
+
+  test('the network map draws the world map and the server point', async () => {
+    await click('button', 'Network map');
+    await waitText('Server location');
+    const map = await waitFor(
+      () =>
+        session.execute(
+          `const img = document.querySelector('img.world-map');
+           return img && img.complete && img.naturalWidth > 0 ? { ratio: Math.round((img.naturalWidth / img.naturalHeight) * 10) / 10,
+             countries: 0, badge: document.querySelector('.map-summary > span').textContent } : null;`,
+        ),
+      'the world map image',
+    );
+    assert.deepEqual(map, { ratio: 2, countries: 0, badge: 'OFFLINE' });
+    const svg = await session.execute(
+      `return fetch('/world-map.svg').then((r) => r.text()).then((t) => (t.match(/class="country"/g) || []).length);`,
+    );
+    assert.equal(svg, 177);
+    await screenshot('network-map.png');
+    await click('button', 'Back');
+    await waitText('Not connected');
+  });
+});

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The client working end to end: the built client under Xvfb in the
+# harness's client namespace, as the test desktop user, against the
+# stand-in service and a real wireguard-go peer in the server namespace.
+# The router's leak counter and the client's network state are checked
+# from outside. Screenshots go to ARTIFACTS.
+# usage: run-connect-test.sh /path/to/tesmoravpn ARTIFACTS
+set -uo pipefail
+
+bin="${1:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
+artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+[[ $EUID -eq 0 ]] || skip "network namespaces need root"
+for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq curl; do
+  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (make deps installs it)"
+done
+# Until the tunnel steps and the native connect and disconnect are in the
+# build, there is nothing to run end to end.
+if grep -q 'The tunnel steps are not in this build' "$repo/scripts/bringup.sh"; then
+  skip "the bring-up script has no tunnel steps yet"
+fi
+for cmd in connect_wireguard disconnect_wireguard; do
+  if grep -rqE "\"$cmd\", *RunsOn::[A-Za-z]+, *nullptr" "$repo/src"; then
+    skip "$cmd answers \"Command $cmd not found\" in this build"
+  fi
+done
+
+export HARNESS_SERVICE_WG=1
+# shellcheck source=/dev/null
+source "$repo/tests/scripts/harness/harness.bash"
+trap 'harness_teardown' EXIT
+harness_setup || { echo "harness set-up failed" >&2; exit 1; }
+mkdir -p "$artifacts" "$H/e2e" || exit 1
+chmod 0777 "$H/e2e"
+# The window test switches the pkexec stand-in to a dismissed prompt itself.
+chmod 1777 "$H/standin"
+cp "$bin" "$H/e2e/tesmoravpn" && cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" || exit 1
+chmod 0755 "$H/e2e/tesmoravpn" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
+
+leak_reset
+snapshot before
+in_client cat /etc/resolv.conf >"$H/resolv.before"
+
+# Inside: a private bus with an unlocked keyring, Xvfb, the test.
+# shellcheck disable=SC2016 # expanded by the inner shell
+as_user env TESMORA_BIN=/run/tesmora-test/e2e/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
+  TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
+  XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
+  timeout 400 dbus-run-session -- bash -c '
+    printf "%s" "$(head -c 18 /dev/urandom | base64)" |
+      timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs
+  '
+status=$?
+cp "$H/e2e/"*.png "$artifacts/" 2>/dev/null
+[[ $status -eq 0 ]] || { echo "the window test failed (status $status)" >&2; exit 1; }
+
+fail=0
+assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
+in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
+in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }
+in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
+assert_snapshot before || { echo "the client's network state differs from before" >&2; fail=1; }
+exit "$fail"

@@ -1,0 +1,108 @@
+// What Home shows for a given state: the hero's phase and action, the
+// status block, whether the statistics and the status line show, and the
+// number formats. Plain functions so the table tests need no DOM.
+
+export type HeroPhase = 'ready' | 'connecting' | 'reconnecting' | 'protected';
+export type HeroAction = 'connect' | 'disconnect' | null;
+
+export interface HomeFlags {
+  connected: boolean;
+  /** An attempt or a reconnect runs. */
+  connecting: boolean;
+  statusMsg: string;
+  restorePending: boolean;
+}
+
+/** reconnectingShown: the status tells of a repair in progress. */
+export function reconnectingShown(statusMsg: string): boolean {
+  return statusMsg.toLowerCase().startsWith('reconnecting');
+}
+
+export function heroPhase(f: HomeFlags): HeroPhase {
+  if (reconnectingShown(f.statusMsg)) return 'reconnecting';
+  if (f.connected) return 'protected';
+  if (f.connecting) return 'connecting';
+  return 'ready';
+}
+
+export function heroAction(f: HomeFlags): HeroAction {
+  const reconnecting = reconnectingShown(f.statusMsg);
+  if (f.connecting && !reconnecting) return null;
+  if (f.restorePending && !f.connected) return null;
+  return f.connected || reconnecting ? 'disconnect' : 'connect';
+}
+
+export function actionLabel(phase: HeroPhase): string | null {
+  if (phase === 'ready') return 'Connect';
+  if (phase === 'connecting') return null;
+  return 'Disconnect';
+}
+
+export interface StatusBlock {
+  kicker: string;
+  body: string;
+  secured: boolean;
+  chip: string;
+}
+
+/** statusBlock is Home's top block, or null while neither connected nor connecting. */
+export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null {
+  if (!f.connected && !f.connecting) return null;
+  const reconnecting = reconnectingShown(f.statusMsg);
+  if (f.connected && !reconnecting) {
+    const chip = transport === 'udp' ? 'Direct UDP' : transport === 'stealth' ? 'Stealth' : '';
+    return { kicker: 'CONNECTION SECURED', body: '', secured: true, chip };
+  }
+  if (reconnecting) {
+    return { kicker: 'Reconnecting…', body: 'The network changed. The VPN will reconnect on its own.', secured: false, chip: '' };
+  }
+  if (transport === 'stealth') {
+    return {
+      kicker: 'CONNECTING OVER STEALTH',
+      body: 'Connecting over Stealth. WireGuard stays inside the VPN.',
+      secured: false,
+      chip: '',
+    };
+  }
+  return {
+    kicker: 'ESTABLISHING SECURE CONNECTION',
+    body: 'Creating secure keys and validating encrypted internet access.',
+    secured: false,
+    chip: '',
+  };
+}
+
+/** statusLine is the status message's look, or null when it does not show. */
+export function statusLine(f: HomeFlags, sticky: boolean): { tone: 'ok' | 'info' | 'warn'; sticky: boolean } | null {
+  if (f.statusMsg === '' || reconnectingShown(f.statusMsg)) return null;
+  if (f.connecting && /^(connecting|creating secure)/i.test(f.statusMsg)) return null;
+  const tone = f.connected ? 'ok' : f.connecting ? 'info' : 'warn';
+  return { tone, sticky };
+}
+
+/** formatBytes: B, then KB and MB with one decimal, GB with two. */
+export function formatBytes(value: number): string {
+  if (!Number.isFinite(value) || value < 0) return '0 B';
+  if (value < 1024) return `${Math.floor(value)} B`;
+  const kb = value / 1024;
+  if (kb < 1024) return `${kb.toFixed(1)} KB`;
+  const mb = kb / 1024;
+  if (mb < 1024) return `${mb.toFixed(1)} MB`;
+  return `${(mb / 1024).toFixed(2)} GB`;
+}
+
+/** handshakeAge: both times in whole Unix seconds, as the native side reports them. */
+export function handshakeAge(handshakeSec: number, nowSec: number): string {
+  if (!(handshakeSec > 0)) return '—';
+  const age = Math.max(0, Math.floor(nowSec - handshakeSec));
+  if (age < 60) return `${age}s ago`;
+  if (age < 3600) return `${Math.floor(age / 60)}m ago`;
+  return `${Math.floor(age / 3600)}h ago`;
+}
+
+/** The map's one server location and its point on the 1,200 × 600 plane. */
+export const SERVER_LOCATION = { latitude: -25.2867, longitude: -57.3333, label: 'Asunción, Paraguay' };
+
+export function mapPoint(latitude: number, longitude: number): { x: number; y: number } {
+  return { x: ((longitude + 180) / 360) * 1200, y: ((90 - latitude) / 180) * 600 };
+}

@@ -1,0 +1,53 @@
+// The one status message: how it is set, dismissed, and cleared after its
+// life when it is neither sticky nor a repair in progress.
+
+import type { RootStore } from '../root/store';
+import { mapStatusText, stickyText } from './statusText';
+
+export const STATUS_LIFE_MS = 8_000;
+
+/** setStatus replaces the text (mapped for display) and the sticky flag. */
+export function setStatus(store: RootStore, text: string, sticky = false): void {
+  store.set({ statusMsg: mapStatusText(text), statusSticky: sticky });
+}
+
+/** setStatusText replaces only the text; the sticky flag keeps its value. */
+export function setStatusText(store: RootStore, text: string): void {
+  store.set({ statusMsg: mapStatusText(text) });
+}
+
+export function dismissStatus(store: RootStore): void {
+  store.set({ statusMsg: '', statusSticky: false });
+}
+
+/** statusSticky is what Home shows: the flag or a text that sticks by its words. */
+export function statusShownSticky(statusMsg: string, statusSticky: boolean): boolean {
+  return statusSticky || stickyText(statusMsg);
+}
+
+/** keepStatusLife clears ordinary messages after their life; answers the watcher's removal. */
+export function keepStatusLife(store: RootStore): () => void {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let last = { msg: store.get().statusMsg, sticky: store.get().statusSticky };
+  const restart = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    const { statusMsg, statusSticky } = store.get();
+    if (statusMsg === '' || statusShownSticky(statusMsg, statusSticky) || /^reconnecting/i.test(statusMsg)) return;
+    timer = setTimeout(() => {
+      timer = null;
+      store.set({ statusMsg: '' });
+    }, STATUS_LIFE_MS);
+  };
+  restart();
+  const unsubscribe = store.subscribe(() => {
+    const { statusMsg, statusSticky } = store.get();
+    if (statusMsg === last.msg && statusSticky === last.sticky) return;
+    last = { msg: statusMsg, sticky: statusSticky };
+    restart();
+  });
+  return () => {
+    unsubscribe();
+    if (timer !== null) clearTimeout(timer);
+  };
+}

@@ -1,0 +1,123 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, test, vi } from 'vitest';
+import { Home, type HomeProps } from './Home';
+import { NetworkMapView } from './NetworkMap';
+
+const STATS = {
+  rx_bytes: 1536,
+  tx_bytes: 10,
+  last_handshake_sec: 1000,
+  interface_up: true,
+  underlay_notice: '',
+  underlay_reconnecting: false,
+  underlay_gave_up: false,
+  underlay_path_ok: true,
+  stalled: false,
+};
+
+function draw(p: Partial<HomeProps> = {}) {
+  const props: HomeProps = {
+    connected: false,
+    connecting: false,
+    transport: '',
+    blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false },
+    onSwitchToStealth: vi.fn(),
+    onDismissBlocked: vi.fn(),
+    wgStats: null,
+    dnsBlockedThisSession: null,
+    dnsGateway: null,
+    shieldRows: [],
+    shieldBanner: '',
+    onOpenShield: vi.fn(),
+    statusMsg: '',
+    statusSticky: false,
+    onConnect: vi.fn(),
+    onDisconnect: vi.fn(),
+    onDismissStatus: vi.fn(),
+    restorePending: false,
+    nowSec: 1075,
+    ...p,
+  };
+  const view = render(<Home {...props} />);
+  return { props, view };
+}
+
+describe('Home', () => {
+  test('ready: "Not connected", the Connect button, no status block', () => {
+    const { props, view } = draw();
+    expect(view.container.querySelector('.hero-not-connected')?.textContent).toBe('Not connected');
+    expect(view.container.querySelector('.home-status')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Connect' }));
+    expect(props.onConnect).toHaveBeenCalledOnce();
+  });
+
+  test('ready while the Restore internet check runs: static, clicks ignored', () => {
+    const { props } = draw({ restorePending: true });
+    const hero = screen.getByRole('button', { name: 'Connect' });
+    expect(hero.className).toContain('is-static');
+    expect(hero.getAttribute('aria-disabled')).toBe('true');
+    expect(hero.tabIndex).toBe(-1);
+    fireEvent.click(hero);
+    expect(props.onConnect).not.toHaveBeenCalled();
+  });
+
+  test('connecting over Stealth: kicker, caption, no action, a progress status is not shown', () => {
+    const { view } = draw({ connecting: true, transport: 'stealth', statusMsg: 'Connecting to the node…' });
+    expect(view.container.querySelector('.home-kicker.is-connecting')?.textContent).toBe('CONNECTING OVER STEALTH');
+    expect(view.container.querySelector('.hero-caption')?.textContent).toBe('Connecting…');
+    expect(screen.getByRole('button', { name: 'Connecting' }).getAttribute('aria-disabled')).toBe('true');
+    expect(view.container.querySelector('.status-msg')).toBeNull();
+  });
+
+  test('protected: secured kicker, chip, Protected, live statistics with the kill-switch line', () => {
+    const { props, view } = draw({ connected: true, transport: 'stealth', wgStats: STATS, dnsGateway: '10.8.0.1', statusMsg: 'Connected' });
+    expect(view.container.querySelector('.home-kicker')?.textContent).toBe('CONNECTION SECURED');
+    expect(view.container.querySelector('.transport-chip')?.textContent).toBe('Stealth');
+    expect(view.container.querySelector('.hero-caption.is-protected')?.textContent).toContain('Protected');
+    const stats = screen.getByRole('region', { name: 'Live tunnel statistics' });
+    expect(stats.textContent).toContain('1.5 KB');
+    expect(stats.textContent).toContain('1m ago');
+    expect(stats.querySelector('.live-stats-dns-status')?.textContent).toContain('Gateway 10.8.0.1 ·');
+    expect(stats.querySelector('.live-stats-shield-note')).toBeNull();
+    expect(stats.querySelector('.killswitch-status')).toBeTruthy();
+    expect(view.container.querySelector('.status-msg.ok')?.textContent).toBe('Connected');
+    fireEvent.click(screen.getByRole('button', { name: 'Disconnect' }));
+    expect(props.onDisconnect).toHaveBeenCalledOnce();
+  });
+
+  test('a native repair: Reconnecting… in kicker and caption, no statistics or status line, hero disconnects', () => {
+    const { props, view } = draw({ connected: true, connecting: true, transport: 'udp', wgStats: STATS, statusMsg: 'Reconnecting…' });
+    expect(view.container.querySelector('.home-kicker')?.textContent).toBe('Reconnecting…');
+    expect(view.container.querySelector('.hero-caption')?.textContent).toBe('Reconnecting…');
+    expect(view.container.querySelector('.live-stats')).toBeNull();
+    expect(view.container.querySelector('.status-msg')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Disconnect' }));
+    expect(props.onDisconnect).toHaveBeenCalledOnce();
+  });
+
+  test('a sticky warning with Dismiss; no handshake shows a dash', () => {
+    const { props, view } = draw({ statusMsg: 'Tap to reconnect', statusSticky: true });
+    expect(view.container.querySelector('.status-msg.warn.sticky')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(props.onDismissStatus).toHaveBeenCalledOnce();
+    view.unmount();
+    draw({ connected: true, wgStats: { ...STATS, last_handshake_sec: 0 } });
+    expect(screen.getByRole('region', { name: 'Live tunnel statistics' }).textContent).toContain('—');
+  });
+});
+
+test.each([
+  [true, false, 'SECURED', 'ENCRYPTED', 'Encrypted route active'],
+  [false, true, 'CONNECTING', 'CONNECTING', 'Establishing route…'],
+  [false, false, 'OFFLINE', 'READY', 'No secure route'],
+])('network map: connected %s, connecting %s', (connected, connecting, badge, topline, route) => {
+  const onBack = vi.fn();
+  const { container } = render(<NetworkMapView connected={connected} connecting={connecting} onBack={onBack} />);
+  expect(container.querySelector('.map-summary > span')?.textContent).toBe(badge);
+  expect(container.querySelector('.map-latency')?.textContent).toBe(topline);
+  expect(container.querySelector('.map-summary')?.textContent).toContain(route);
+  expect(container.querySelector('.map-destination')?.getAttribute('transform')).toBe('translate(408.9 384.3)');
+  expect(screen.getByRole('region', { name: 'TesmoraVPN server in Paraguay' })).toBeTruthy();
+  fireEvent.click(screen.getByRole('button', { name: 'Back' }));
+  expect(onBack).toHaveBeenCalledOnce();
+});

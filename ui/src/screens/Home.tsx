@@ -1,0 +1,142 @@
+import type { WgTransferStats } from '../commands';
+import type { BlockedCard } from '../root/state';
+import { formatBytes, handshakeAge, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { HeroButton } from './HeroButton';
+
+export interface ShieldRow {
+  label: string;
+  enabled: boolean;
+  today: number;
+  week: number;
+}
+
+export interface HomeProps {
+  connected: boolean;
+  /** An attempt or a reconnect runs. */
+  connecting: boolean;
+  transport: string;
+  blocked: BlockedCard;
+  onSwitchToStealth: () => void;
+  onDismissBlocked: () => void;
+  wgStats: WgTransferStats | null;
+  dnsBlockedThisSession: number | null;
+  dnsGateway: string | null;
+  shieldRows: ShieldRow[];
+  shieldBanner: string;
+  onOpenShield: () => void;
+  statusMsg: string;
+  /** The flag, or a text that sticks by its words. */
+  statusSticky: boolean;
+  onConnect: () => void;
+  onDisconnect: () => void;
+  onDismissStatus: () => void;
+  restorePending: boolean;
+  /** Unix seconds now; the statistics are redrawn with every poll. */
+  nowSec?: number;
+}
+
+/** Home: the status block, the hero button, the blocked-network card, live statistics and the status message. */
+export function Home(p: HomeProps) {
+  const flags = { connected: p.connected, connecting: p.connecting, statusMsg: p.statusMsg, restorePending: p.restorePending };
+  const phase = heroPhase(flags);
+  const action = heroAction(flags);
+  const block = statusBlock(flags, p.transport);
+  const line = statusLine(flags, p.statusSticky);
+  const stats = p.connected && p.wgStats && !reconnectingShown(p.statusMsg) ? p.wgStats : null;
+  const enabledRows = p.shieldRows.filter((r) => r.enabled);
+  const now = p.nowSec ?? Math.floor(Date.now() / 1000);
+
+  return (
+    <section className="home-stage">
+      {block && (
+        <div className="home-status">
+          {block.secured ? (
+            <>
+              <div className="home-kicker">{block.kicker}</div>
+              {block.chip && <span className="transport-chip">{block.chip}</span>}
+            </>
+          ) : (
+            <>
+              <div className="home-kicker is-connecting">{block.kicker}</div>
+              <p className="home-status-body">{block.body}</p>
+            </>
+          )}
+        </div>
+      )}
+
+      <HeroButton
+        phase={phase}
+        onClick={action === 'connect' ? p.onConnect : action === 'disconnect' ? p.onDisconnect : undefined}
+      />
+
+      {p.blocked.visible && (
+        <div className="blocked-network-card" role="status">
+          <p>This network may be blocking VPN connections.</p>
+          <p className="blocked-network-hint">Try another network.</p>
+          <div className="blocked-network-actions">
+            {p.blocked.offerStealth && (
+              <button type="button" onClick={p.onSwitchToStealth}>
+                Switch to Stealth
+              </button>
+            )}
+            <button type="button" className="blocked-network-dismiss" onClick={p.onDismissBlocked}>
+              Dismiss
+            </button>
+          </div>
+        </div>
+      )}
+
+      {stats && (
+        <section className="live-stats" aria-label="Live tunnel statistics">
+          <div className="live-stats-label">LIVE STATS</div>
+          <div className="live-stats-row">
+            <div>
+              <strong>{formatBytes(stats.rx_bytes)}</strong>
+              <span>Download</span>
+            </div>
+            <div>
+              <strong>{formatBytes(stats.tx_bytes)}</strong>
+              <span>Upload</span>
+            </div>
+            <div>
+              <strong>{handshakeAge(stats.last_handshake_sec, now)}</strong>
+              <span>Handshake</span>
+            </div>
+          </div>
+          {p.dnsBlockedThisSession !== null && (
+            <div className="live-stats-dns">
+              Shield blocked this session <strong>{p.dnsBlockedThisSession}</strong>
+            </div>
+          )}
+          {p.shieldBanner !== '' && (
+            <button type="button" className="live-stats-shield-banner" onClick={p.onOpenShield}>
+              {p.shieldBanner}
+            </button>
+          )}
+          {enabledRows.map((r) => (
+            <div key={r.label} className="live-stats-dns">
+              {r.label} <strong>{r.today}</strong> today · <strong>{r.week}</strong> this week
+            </div>
+          ))}
+          {enabledRows.length > 0 && <div className="live-stats-shield-note">Today and this week are UTC, for this account.</div>}
+          <div className="live-stats-dns-status" role="status">
+            <strong>Tesmora Shield on</strong> Gateway {p.dnsGateway ?? 'Tunnel gateway'} · DNS blocks for the filters that are on. Ads or
+            trackers inside a page can still run. Well-known public DoH resolvers are blocked.
+          </div>
+          <div className="killswitch-status">Kill switch on. Non-VPN traffic stays blocked until you disconnect.</div>
+        </section>
+      )}
+
+      {line && (
+        <div className={`status-msg ${line.tone}${line.sticky ? ' sticky' : ''}`}>
+          <span>{p.statusMsg}</span>
+          {line.sticky && (
+            <button type="button" className="status-dismiss" aria-label="Dismiss" onClick={p.onDismissStatus}>
+              Dismiss
+            </button>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
