@@ -57,6 +57,14 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
     return fill_placeholders(embedded_script("bringup.sh"), values);
 }
 
+std::string build_refresh_route_script_linux(std::string_view endpoint_ip, std::string_view new_gw,
+                                             std::string_view new_gw_if, const std::filesystem::path& meta_file,
+                                             std::string_view iface) {
+    return fill_placeholders(embedded_script("refresh-route.sh"),
+                             {shell_quote(endpoint_ip), shell_quote(new_gw), shell_quote(new_gw_if),
+                              shell_quote(meta_file.string()), shell_quote(iface)});
+}
+
 Result<std::string> wrap_reconnect_helper(std::string_view script) {
     size_t start = 0;
     while (start <= script.size()) {

@@ -48,7 +48,7 @@ setup_file() {
 }
 
 @test "bash braces and a value holding a marker come out literally" {
-  run "$SCRIPT_RENDER" fill refresh-route.sh raw '{1,3}' '@@1@@' "\$(id)" "a'b" '${x}'
+  run "$SCRIPT_RENDER" fill refresh-route.sh quoted '{1,3}' '@@1@@' "\$(id)" "a'b" '${x}'
   [ "$status" -eq 0 ]
   [[ "$output" == *"ENDPOINT_IP='{1,3}'"* ]]
   [[ "$output" == *"NEW_GW='@@1@@'"* ]]

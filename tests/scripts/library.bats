@@ -89,6 +89,10 @@ check_output_table() {
 0|valid_endpoint|vpn.example.com:51820
 0|valid_endpoint|203.0.113.5:1
 1|valid_endpoint|203.0.113.5:123456
+1|valid_endpoint|203.0.113.5:0
+1|valid_endpoint|vpn.example.com:00000
+1|valid_endpoint|vpn.example.com:65536
+0|valid_endpoint|vpn.example.com:65535
 1|valid_endpoint|[2001:db8::1]:51820
 1|valid_endpoint|host:
 1|valid_endpoint|host
@@ -117,6 +121,7 @@ a b|trim_ep|  a b
 203.0.113.5:51820|public_endpoint| 203.0.113.5:51820 
 |public_endpoint|192.168.1.5:51820
 |public_endpoint|bad endpoint
+|public_endpoint|203.0.113.5:0
 vpn.example.com:51820|public_endpoint|vpn.example.com:51820
 T
   [ "$(trim_ep $'\t a:1 \n')" = a:1 ]
@@ -136,6 +141,8 @@ T
 203.0.113.5:51820 public\n|choose_underlay|-|203.0.113.5:51820|192.168.1.7
 203.0.113.5:51820 public\n|choose_underlay|bad ep|203.0.113.5:51820|192.168.1.7
  none\n|choose_underlay|-|192.168.1.9:51820|192.168.1.7
+ none\n|choose_underlay|-|203.0.113.5:0|192.168.1.7
+203.0.113.5:51820 public\n|choose_underlay|192.168.1.5:0|203.0.113.5:51820|192.168.1.7
 T
 }
 
@@ -149,6 +156,7 @@ stealth.example.com:443\n|choose_stealth|-|stealth.example.com:443|-|-|-
 \n|choose_stealth|-|-|192.168.1.5:443|-|192.168.1.7
 \n|choose_stealth|-|-|192.168.1.5:443|192.168.7.7:51820|192.168.1.7
 \n|choose_stealth|192.168.1.5:51820|-|-|203.0.113.9:51820|192.168.1.7
+\n|choose_stealth|-|-|203.0.113.5:0|-|192.168.1.7
 203.0.113.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|10.9.9.9
 T
 }
@@ -207,6 +215,9 @@ T
   [ "$(pick '' 198.51.100.1:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "198.51.100.1:51820|198.51.100.1|||" ]
   [ "$(pick '' '' '' '' vpn.example.com:51820 10.0.0.7)" = "vpn.example.com:51820|vpn.example.com|||" ]
   [ "$(pick '' 192.168.1.5:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "||||" ]
+  # Port 0 is no endpoint, wherever it comes from.
+  [ "$(pick '' '' '' 203.0.113.5:0 vpn.example.com:0 10.0.0.7)" = "||||" ]
+  [ "$(pick stealth.example.com:0 '' '' '' '' 10.0.0.7)" = "||||stealth.example.com:0" ]
   # Stealth: a stored private stealth endpoint without a fresh read goes to
   # the public WAN host with the stored port, and nowhere without one.
   [ "$(pick 192.168.1.5:443 '' '' 203.0.113.9:51820 '' 192.168.1.7)" = "127.0.0.1:41820|203.0.113.9|203.0.113.9:443|203.0.113.9|192.168.1.5:443" ]
@@ -235,6 +246,12 @@ T
   printf '#!/bin/bash\necho "dig $*" >>"%s/calls"\n' "$BATS_TEST_TMPDIR" >"$bin/dig"
   [ "$(resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
   grep -qx 'getent ahostsv4 -- vpn.example.com' "$BATS_TEST_TMPDIR/calls"
+  # A stalled resolver: both lookups are cut short, well inside the callers'
+  # own budgets.
+  printf '#!/bin/bash\nexec sleep 30\n' >"$bin/dig"
+  printf '#!/bin/bash\nexec sleep 30\n' >"$bin/getent"
+  run timeout 15 bash -c 'source "$1/endpoint_choice.sh"; resolve_ipv4 vpn.example.com; echo "s=$?"' _ "$LIB"
+  [ "$output" = s=0 ]
 }
 
 @test "actual_wstunnel_ip takes the peer of the named process only, by whole pid" {
@@ -270,6 +287,10 @@ SS
   remember_dns_link "$links" veth1
   remember_dns_link "$links" wlan0
   [ "$(cat "$links")" = $'eth0\nwlan0' ]
+  # Names are compared as fixed strings: eth0.5 is not a listed eth0x5.
+  printf 'eth0x5\n' >"$d/dot.links"
+  remember_dns_link "$d/dot.links" eth0.5
+  [ "$(cat "$d/dot.links")" = $'eth0x5\neth0.5' ]
   chown "$(id -u)" "$d/iface.meta" 2>/dev/null || true
   remember_gw_if "$links" eth1
   [ "$(cat "$d/iface.meta")" = $'endpoint_ip=1.2.3.4\ngw_if=eth1\nengine=userspace' ]

@@ -43,8 +43,7 @@ std::string sample(const std::string& name) {
                                  {shell_quote(up[3]), shell_quote(up[4]), shell_quote(up[11]),
                                   shell_quote(up[3] + ".meta")});
     if (name == "refresh-route.sh")
-        return fill_placeholders(embedded_script(name),
-                                 {"172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0"});
+        return build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0");
     return std::string(embedded_script(name));
 }
 
