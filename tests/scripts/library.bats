@@ -12,6 +12,12 @@ setup() {
   source "$LIB/dns_restore.sh"
   # shellcheck source=/dev/null
   source "$LIB/underlay_routes.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/fresh_peer_read.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/stealth_transport.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/handshake_publisher.sh"
 }
 
 # Each row: expected-status|function|arg|arg… ; "-" in a row is an empty arg.
@@ -306,4 +312,117 @@ SS
   rm "$d/iface.meta"
   remember_gw_if "$links" eth3
   [ "$(cat "$d/iface.meta")" = gw_if=eth3 ]
+}
+
+@test "fresh_due and the back-off: at once on a new network, then 30, 60, 120 s, then every 300 s" {
+  local N='gw@eth0@10.0.0.7@-' M='gw@eth1@10.0.0.7@-'
+  check_output_table <<T
+read 0\n|fresh_due|-|1000|2|$N|1005
+read 0\n|fresh_due|$M|1000|2|$N|1005
+skip\n|fresh_due|$N|1000|0|$N|1029
+read 1\n|fresh_due|$N|1000|0|$N|1030
+skip\n|fresh_due|$N|1000|1|$N|1059
+read 2\n|fresh_due|$N|1000|1|$N|1060
+skip\n|fresh_due|$N|1000|2|$N|1119
+read 3\n|fresh_due|$N|1000|2|$N|1120
+skip\n|fresh_due|$N|1000|3|$N|1299
+read 3\n|fresh_due|$N|1000|3|$N|1300
+read 7\n|fresh_due|$N|1000|7|$N|1300
+read 1\n|fresh_due|$N|x|y|$N|1000
+30\n|fresh_backoff_seconds|0
+60\n|fresh_backoff_seconds|1
+120\n|fresh_backoff_seconds|2
+300\n|fresh_backoff_seconds|3
+300\n|fresh_backoff_seconds|x
+T
+}
+
+@test "fresh_network_key, fresh_cached_lines, fresh_is_private" {
+  [ "$(fresh_network_key 192.168.1.1 wlan0 192.168.1.7 AA:BB:CC:DD:EE:0F)" = "192.168.1.1|wlan0|192.168.1.7|aa:bb:cc:dd:ee:0f" ]
+  [ "$(fresh_network_key 192.168.1.1 'bad if' '' zz:bb:cc:dd:ee:0f)" = "192.168.1.1|-|-|-" ]
+  [ "$(fresh_network_key host.example wlan0 1.2.3 '')" = "-|wlan0|-|-" ]
+  [ "$(fresh_cached_lines 203.0.113.5:51820 192.168.1.5:443)" = $'cached\n203.0.113.5:51820' ]
+  [ "$(fresh_cached_lines 10.0.0.5:51820 stealth.example:443)" = $'cached\n\nstealth.example:443' ]
+  [ "$(fresh_cached_lines 10.0.0.5:51820 'a b:1')" = "0" ]
+  [ "$(fresh_cached_lines '' '')" = "0" ]
+  fresh_is_private 172.31.0.2
+  ! fresh_is_private 172.32.0.2
+  ! fresh_is_private host.example
+}
+
+@test "fresh state file: written whole with mode 0600, read by first key, a link reads as absent" {
+  STATE_DIR="$BATS_TEST_TMPDIR/state"
+  mkdir -p "$STATE_DIR"
+  save_fresh_state 'gw|eth0|-|-' 1000 2 203.0.113.5:51820 'bad endpoint'
+  [ "$(cat "$STATE_DIR/fresh-read")" = $'network=gw|eth0|-|-\nat=1000\nstep=2\nep=203.0.113.5:51820\nstealth=' ]
+  [ "$(stat -c %a "$STATE_DIR/fresh-read")" = 600 ]
+  [ "$(fresh_state_value step)" = 2 ]
+  [ -z "$(fresh_state_value stealth)" ]
+  save_fresh_state 'a b' 1 1 '' ''
+  [ "$(fresh_state_value at)" = 1000 ]
+  save_fresh_state 'gw|eth0|-|-' x y '' ''
+  [ "$(fresh_state_value at)" = 0 ]
+  printf 'network=other\n' >"$BATS_TEST_TMPDIR/elsewhere"
+  rm "$STATE_DIR/fresh-read"
+  ln -s "$BATS_TEST_TMPDIR/elsewhere" "$STATE_DIR/fresh-read"
+  [ -z "$(fresh_state_value network)" ]
+  save_fresh_state 'gw|eth0|-|-' 5 0 '' ''
+  [ ! -L "$STATE_DIR/fresh-read" ]
+  [ "$(cat "$BATS_TEST_TMPDIR/elsewhere")" = network=other ]
+  ls -A "$STATE_DIR" | { ! grep -q '^\.fresh-read\.'; }
+  clear_fresh_state
+  [ ! -e "$STATE_DIR/fresh-read" ]
+  STATE_DIR=''
+  run fresh_state_file
+  [ "$status" -eq 1 ]
+}
+
+@test "stealth_paths_ok and the restart record" {
+  check_status_table <<'T'
+0|stealth_paths_ok|/usr/lib/tesmoravpn/bin/wstunnel|/stealth
+0|stealth_paths_ok|/opt/x+y/wstunnel|/a/b.c~d-e_f
+1|stealth_paths_ok|usr/bin/wstunnel|/stealth
+1|stealth_paths_ok|/usr/../bin/wstunnel|/stealth
+1|stealth_paths_ok|/usr/bin/ws tunnel|/stealth
+1|stealth_paths_ok|/usr/bin/wstunnel|stealth
+1|stealth_paths_ok|/usr/bin/wstunnel|/a/../b
+1|stealth_paths_ok|/usr/bin/wstunnel|-
+1|stealth_paths_ok|/usr/bin/wstunnel|/a?b
+T
+  STATE_DIR="$BATS_TEST_TMPDIR/state"
+  mkdir -p "$STATE_DIR"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|0|0" ]
+  save_stealth_state 'gw|eth0' 1000 55 1
+  [ "$(stat -c %a "$STATE_DIR/stealth-roam")" = 600 ]
+  printf 'dials=2\n' >>"$STATE_DIR/stealth-roam"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "gw|eth0|1000|55|1" ]
+  printf 'issued=gw;id\nissued_at=x\nbaseline_rx=007\n' >"$STATE_DIR/stealth-roam"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|7|0" ]
+}
+
+@test "handshake_from_dump takes the newest peer handshake and never the interface line" {
+  local T=$'\t' K='cHJpdmF0ZQ=='
+  [ "$(printf '%s\n' "$K${T}pub${T}51820${T}off" "p1${T}(none)${T}1.2.3.4:1${T}0.0.0.0/0${T}1700000000${T}10${T}20${T}off" \
+    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | handshake_from_dump)" = 1700000123 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | handshake_from_dump)" = 0 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | handshake_from_dump)" = 0 ]
+  [ "$(printf '' | handshake_from_dump)" = 0 ]
+  # No trailing newline after the last peer.
+  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | handshake_from_dump)" = 42 ]
+}
+
+@test "handshake_state_uid accepts only a known, non-root user's own state directory" {
+  local uid
+  uid="$(getent passwd | awk -F: '$3 != 0 { print $3; exit }')"
+  [ "$(handshake_state_uid "/var/lib/tesmoravpn/state/$uid")" = "$uid" ]
+  local bad
+  for bad in /var/lib/tesmoravpn/state/0 "/var/lib/tesmoravpn/state/$uid/" "/var/lib/tesmoravpn/other/$uid" \
+    "/tmp/state/$uid" /var/lib/tesmoravpn/state/4294967290 "/var/lib/tesmoravpn/state/../state/$uid" \
+    /var/lib/tesmoravpn/state/x ''; do
+    run handshake_state_uid "$bad"
+    [ "$status" -eq 1 ] || { echo "accepted $bad"; return 1; }
+  done
 }
