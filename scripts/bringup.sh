@@ -496,7 +496,6 @@ start_stealth() {
     rm -f -- "$STEALTH_PID_FILE"
     return 1
   fi
-  ENDPOINT_IP="$ROUTE_IP"
   save_stealth_state "$GW|$GW_IF" "$(date +%s)" 0 1
   return 0
 }
@@ -652,7 +651,7 @@ bringup_main() {
   local i=0 pair="" host="" status="" engine_ep=""
   local -a fresh=()
   GW="" GW_IF="" UNDERLAY_SRC="" LAN_HOST="" WAN_HOST="" API_IP="" ROUTE_IP="" ROUTE_HOST="" ROUTE_PORT=""
-  ENDPOINT_IP="" FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
+  FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
   find_state_uid
   find_desktop_user
   trap on_exit EXIT
@@ -730,7 +729,6 @@ bringup_main() {
     ROUTE_IP="$CHOOSE_IP"
   fi
   [[ "$ROUTE_IP" =~ $IPV4_RE ]] || ROUTE_IP="$(resolve_ipv4 "$ROUTE_HOST")"
-  ENDPOINT_IP="$ROUTE_IP"
   if [[ ! "$ROUTE_IP" =~ $IPV4_RE || "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
     fail 9 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
   fi
@@ -765,8 +763,9 @@ bringup_main() {
   if command -v wg >/dev/null 2>&1 && ip link add "$IFACE_NAME" type wireguard 2>"$LOG_kernel"; then
     ENGINE=kernel
     IFACE="$IFACE_NAME"
-    [[ -s "$ROOT_WG_CONF" ]] && wg setconf "$IFACE_NAME" "$ROOT_WG_CONF" 2>>"$LOG_kernel" ||
+    if ! [[ -s "$ROOT_WG_CONF" ]] || ! wg setconf "$IFACE_NAME" "$ROOT_WG_CONF" 2>>"$LOG_kernel"; then
       fail 12a "failed to configure kernel WireGuard" "$LOG_kernel"
+    fi
   else
     ENGINE=userspace
     start_userspace_engine "$(install_engine "$WG_GO" wireguard-go)" ||
