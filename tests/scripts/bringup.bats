@@ -161,6 +161,9 @@ root:root 755" ]
   in_client install -m 0755 /bin/false /usr/lib/tesmoravpn/wstunnel
   printf '#!/bin/bash\nexec -a wireguard-go sleep 30\n' >"$H/slow-engine"
   in_client install -m 0755 /run/tesmora-test/slow-engine /usr/lib/tesmoravpn/wireguard-go
+  # The tunnel input accepts leave iptables' empty filter table behind
+  # once created; that table is not the tunnel's.
+  in_client bash -c 'iptables -I INPUT -j ACCEPT && iptables -D INPUT -j ACCEPT'
   snapshot base
   wrap_fail() { printf '%s\t%s\n' "$1" "$2" >"$H/standin/fail/wrap"; }
   for tool in ip nft dig curl; do in_client ln -sf /usr/local/sbin/failwrap "/usr/local/sbin/$tool"; done
@@ -217,7 +220,10 @@ root:root 755" ]
 }
 
 @test "without nft the iptables kill switch; IPv6 switched off is skipped, not a failure" {
-  in_client mount --bind /dev/null /usr/sbin/nft
+  # nft out of reach: /usr/sbin without it.
+  in_client bash -c 'mkdir -p /run/sbin.orig /run/sbin.new && mount --bind /usr/sbin /run/sbin.orig &&
+    for f in /run/sbin.orig/*; do [[ "${f##*/}" == nft ]] || ln -s "$f" /run/sbin.new/; done &&
+    mount --bind /run/sbin.new /usr/sbin'
   in_client mount -t tmpfs none /proc/sys/net/ipv6
   snapshot base
   run connect ALLOW_LAN=1
@@ -233,6 +239,42 @@ root:root 755" ]
   # the tunnel, the internet still goes through it.
   in_client wg show tesmora0 allowed-ips | grep -q '10.0.0.1/32'
   in_client ping -c 1 -W 1 "$GW1"
+  leak_reset
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  assert_no_leak
+}
+
+@test "Stealth: WireGuard through our wstunnel; only TCP to the stealth server leaves" {
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
+  [[ -x "$bin" ]] || skip "wstunnel is not built"
+  cp "$bin" "$H/wstunnel"
+  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:8443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' _ "$SERVICE_IP"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  # The IP echo on an address of its own (the stealth server's address is
+  # reachable only on its own port).
+  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
+  # The engine as a desktop build leaves it: owned by the user. Root runs
+  # only its own copy.
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  leak_allow tcp "$SERVICE_IP" 8443
+  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  run in_client cat "$STATE/iface.meta"
+  [ "${lines[0]}" = "endpoint_ip=$SERVICE_IP" ]
+  [ "${lines[1]}" = "endpoint=127.0.0.1:41820" ]
+  [ "${lines[9]}" = "stealth_remote=$API_HOST:8443" ]
+  [ "${lines[11]}" = "wstunnel_bin=/var/lib/tesmoravpn/bin/wstunnel" ]
+  pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
+  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVICE_IP tcp dport 8443 accept"
   leak_reset
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak
