@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vitest/config';
 import { parseDeployment } from './src/deployment.ts';
 import { indexHtmlProblems } from './tools/indexHtmlPolicy.ts';
+import { brandAndFonts } from './tools/brandAndFonts.ts';
 
 const deploymentFile = fileURLToPath(new URL('../config/deployment.json', import.meta.url));
 
@@ -39,7 +40,7 @@ export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic' },
   },
-  plugins: [checkIndexHtml()],
+  plugins: [brandAndFonts(), checkIndexHtml()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -49,5 +50,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}', 'tools/**/*.test.ts'],
     restoreMocks: true,
+    setupFiles: ['src/testing/setup.ts'],
+    testTimeout: 20_000,
+    // CTest runs this beside the window and script tests: two workers start
+    // in time even on a saturated machine, where eight did not.
+    maxWorkers: 2,
   },
 });

@@ -15,7 +15,7 @@ if [[ "${2:-}" == "--inside-bus" ]]; then
     echo "gnome-keyring-daemon did not start" >&2
     exit 1
   fi
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 "$here"/*.test.mjs
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 "$here"/window.test.mjs
 fi
 
 for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon; do

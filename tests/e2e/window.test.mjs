@@ -46,8 +46,10 @@ describe('the client window', () => {
 
   test('renders the page with the bundle running and the version from the native side', async () => {
     assert.equal(await session.title(), 'TesmoraVPN');
-    const text = await waitFor(async () => session.text(await session.find('[data-testid="app-version"]')), 'version');
-    assert.equal(text, 'Version 0.2.99');
+    const text = await waitFor(async () => session.text(await session.find('.brand h1')), 'the sign-in screen');
+    assert.equal(text, 'TesmoraVPN');
+    const version = await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|version', {}).then(done);`);
+    assert.equal(version, '0.2.99');
   });
 
   test('bridge round trip: answers, refusals and unknown commands', async () => {
@@ -289,8 +291,8 @@ describe('the client window', () => {
 
   test('an unknown path serves the start page', async () => {
     await session.navigate('app://localhost/settings/does-not-exist');
-    const text = await waitFor(async () => session.text(await session.find('[data-testid="app-version"]')), 'version');
-    assert.equal(text, 'Version 0.2.99');
+    const text = await waitFor(async () => session.text(await session.find('.brand h1')), 'the sign-in screen');
+    assert.equal(text, 'TesmoraVPN');
     assert.equal(await session.title(), 'TesmoraVPN');
   });
 

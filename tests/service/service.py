@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
-"""Stand-in for the VPN service, for tests only (standard library only).
+"""Stand-in for the VPN service, for tests and the demo (standard library only).
 
     service.py --listen ADDR:PORT --cert CERT --key KEY --state DIR
-               [--echo-host HOST]...
+               [--echo-host HOST]... [--site-host HOST] [--strict-auth]
+               [--access-ttl SECONDS] [--wg-iface IFACE --wg-public-key KEY
+               --wg-endpoint HOST:PORT --dns-server ADDR --peer-prefix A.B.C]
+               [--stealth-endpoint HOST:PORT --stealth-prefix PREFIX]
 
 Serves HTTPS. Requests to an IP-echo host answer the caller's address.
-The API keeps peers in memory (GET/POST /api/v1/wg/peers, GET/PATCH/DELETE
-/api/v1/wg/peers/ID) and answers the auth calls with fixed tokens.
+Requests to the web site host (--site-host) serve the captcha page at
+/turnstile-mobile and the links the service mails. Everything else is the
+API: the account calls under /api/v1/auth/ (accounts.py) and the peers
+under /api/v1/wg/peers (peers.py).
+
+Peers belong to the account of the access token. Without --strict-auth a
+request without a token of ours (the root-script tests' plain requests)
+uses one shared account; an expired or revoked token of ours is always 401.
 
 Tests steer it through files in DIR:
   routes.jsonl    one JSON object a line: {"method", "path", "status",
@@ -14,21 +23,46 @@ Tests steer it through files in DIR:
                   in "*" to match a prefix; the last matching line wins;
                   "body" is sent as JSON unless it is a string; "times"
                   limits how often the line applies.
+  captcha.json    how the captcha page behaves (captcha_page.py).
+  captcha_required  when present, every sign-in needs a security check.
   requests.jsonl  written: one line per request (method, path, host,
-                  authorization present and its value, body text).
+                  authorization present and its value, body text with
+                  passwords and refresh tokens blanked).
+  mail.jsonl      written: one line per e-mail sent (to, kind, link).
 """
 import argparse
 import json
 import os
+import re
 import ssl
 import threading
 import time
-import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+from accounts import Accounts, Refused
+from captcha_page import captcha_mode, captcha_page, link_page
+from peers import Peers
 
 LOCK = threading.Lock()
-PEERS = {}
 USED = {}
+SHARED_OWNER = "shared"
+ORIGIN = re.compile(r"^[a-z][a-z0-9+.-]*://[^/?#\s]+$")
+SECRET_KEYS = ("password", "refresh_token")
+PEER_PATH = re.compile(r"^/api/v1/wg/peers/([A-Za-z0-9_-]{1,128})$")
+
+
+def _loggable(body):
+    try:
+        data = json.loads(body)
+    except ValueError:
+        return body
+    if isinstance(data, dict):
+        for k in SECRET_KEYS:
+            if k in data:
+                data[k] = "***"
+        return json.dumps(data)
+    return body
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -81,7 +115,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _log(self, body):
         entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
-                 "authorization": "Authorization" in self.headers, "body": body,
+                 "authorization": "Authorization" in self.headers, "body": _loggable(body),
                  "authorization_value": self.headers.get("Authorization", ""),
                  "client": self.client_address[0], "time": time.time()}
         with LOCK, open(os.path.join(self.server.state, "requests.jsonl"), "a") as f:
@@ -97,43 +131,109 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(r.get("status", 200), r.get("body", ""), r.get("headers"))
         if host in self.server.echo_hosts:
             return self._send(200, self.client_address[0] + "\n")
-        return self._api(body)
-
-    def _api(self, body):
-        path = self.path.split("?", 1)[0].rstrip("/")
-        base = "/api/v1/wg/peers"
+        if host == self.server.site_host:
+            return self._site()
         try:
             data = json.loads(body) if body else {}
         except ValueError:
             return self._send(400, {"error": "invalid json"})
-        if path.startswith("/api/v1/auth/"):
-            if self.command != "POST":
-                return self._send(405, {"error": "method not allowed"})
-            return self._send(200, {"access_token": "test-access", "refresh_token": "test-refresh"})
-        if path == base:
-            if self.command == "GET":
-                with LOCK:
-                    return self._send(200, {"peers": list(PEERS.values())})
-            if self.command == "POST":
-                peer = dict(data, id=str(uuid.uuid4()))
-                with LOCK:
-                    PEERS[peer["id"]] = peer
-                return self._send(201, peer)
-        elif path.startswith(base + "/"):
-            pid = path[len(base) + 1:]
-            with LOCK:
-                peer = PEERS.get(pid)
-                if peer is None:
-                    return self._send(404, {"error": "peer not found"})
-                if self.command == "GET":
-                    return self._send(200, peer)
-                if self.command == "PATCH":
-                    peer.update(data)
-                    return self._send(200, peer)
-                if self.command == "DELETE":
-                    del PEERS[pid]
-                    return self._send(204, "")
-        return self._send(404, {"error": "not found"})
+        if not isinstance(data, dict):
+            return self._send(400, {"error": "invalid json"})
+        try:
+            return self._send(*self._api(data))
+        except Refused as r:
+            return self._send(r.status, {"error": r.error})
+
+    # --- the web site ---------------------------------------------------
+    def _site(self):
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        page = {"Content-Type": "text/html; charset=utf-8"}
+        if url.path == "/turnstile-mobile" and self.command == "GET":
+            origin = (query.get("return_origin") or [""])[0]
+            if not ORIGIN.match(origin):
+                return self._send(400, link_page("Security check", "return_origin is not an origin."), page)
+            return self._send(200, captcha_page(self.server.state, origin), page)
+        if url.path == "/turnstile-mobile/token" and self.command == "POST":
+            return self._send(200, {"token": self.server.accounts.issue_captcha_token()})
+        if url.path == "/turnstile-mobile/mode" and self.command == "GET":
+            return self._send(200, captcha_mode(self.server.state))
+        if url.path in ("/verify-email", "/reset-password") and self.command == "GET":
+            token = (query.get("token") or [""])[0]
+            new_password = (query.get("new_password") or [None])[0]
+            try:
+                kind = self.server.accounts.follow_link(token, new_password)
+            except Refused as r:
+                return self._send(r.status, link_page("Link expired", r.error), page)
+            text = "Your email address is verified." if kind == "verify" else "Your password was changed."
+            return self._send(200, link_page("Done", text), page)
+        return self._send(404, link_page("Not found", "No such page."), page)
+
+    # --- the API ----------------------------------------------------------
+    def _owner(self):
+        """The account the request acts for; Refused when it may not act."""
+        auth = self.headers.get("Authorization", "")
+        token = auth[7:] if auth.startswith("Bearer ") else ""
+        accounts = self.server.accounts
+        if token and accounts.looks_like_ours(token):
+            account = accounts.verify_access(token)
+            if account is None:
+                raise Refused(401, "invalid or expired token")
+            return account
+        if self.server.strict_auth:
+            raise Refused(401, "missing token")
+        return {"id": SHARED_OWNER}
+
+    def _api(self, data):
+        path = self.path.split("?", 1)[0].rstrip("/")
+        accounts = self.server.accounts
+        peers = self.server.peers
+        m = self.command
+        auth_calls = {
+            "/api/v1/auth/register": accounts.register,
+            "/api/v1/auth/register-anonymous": accounts.register_anonymous,
+            "/api/v1/auth/signin": accounts.signin,
+            "/api/v1/auth/signin-account": accounts.signin_account,
+            "/api/v1/auth/refresh": accounts.refresh_session,
+            "/api/v1/auth/reset-password": accounts.reset_password,
+            "/api/v1/auth/resend-verification": accounts.resend_verification,
+        }
+        if path in auth_calls:
+            if m != "POST":
+                return 405, {"error": "method not allowed"}
+            return auth_calls[path](data)
+        if path == "/api/v1/auth/logout-all" and m == "POST":
+            account = self._owner()
+            if account["id"] == SHARED_OWNER:
+                raise Refused(401, "missing token")
+            return accounts.logout_all(account)
+        if path == "/api/v1/auth/account" and m == "DELETE":
+            account = self._owner()
+            if account["id"] == SHARED_OWNER:
+                raise Refused(401, "missing token")
+            status, body = accounts.delete(account, data)
+            peers.drop_owner(account["id"])
+            return status, body
+        if path == "/api/v1/wg/peers":
+            owner = self._owner()["id"]
+            if m == "GET":
+                return 200, {"peers": peers.list(owner)}
+            if m == "POST":
+                return peers.register(owner, data)
+            return 405, {"error": "method not allowed"}
+        match = PEER_PATH.match(path)
+        if match:
+            owner = self._owner()["id"]
+            peer_id = match.group(1)
+            if m == "GET":
+                peer = peers.get(owner, peer_id)
+                return (200, peer) if peer else (404, {"error": "peer not found"})
+            if m == "PATCH":
+                return peers.patch(owner, peer_id, data)
+            if m == "DELETE":
+                return peers.delete(owner, peer_id)
+            return 405, {"error": "method not allowed"}
+        return 404, {"error": "not found"}
 
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = do_HEAD = _handle
 
@@ -145,12 +245,27 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--state", required=True)
     p.add_argument("--echo-host", action="append", default=[])
+    p.add_argument("--site-host", default="www.tesmora.example")
+    p.add_argument("--site-origin", default="", help="origin in mailed links (default https://SITE-HOST)")
+    p.add_argument("--strict-auth", action="store_true")
+    p.add_argument("--access-ttl", type=int, default=900)
+    p.add_argument("--wg-iface", default="")
+    p.add_argument("--wg-public-key", default="")
+    p.add_argument("--wg-endpoint", default="")
+    p.add_argument("--dns-server", default="10.0.0.1")
+    p.add_argument("--peer-prefix", default="10.0.0")
+    p.add_argument("--stealth-endpoint", default="")
+    p.add_argument("--stealth-prefix", default="")
     a = p.parse_args()
     host, port = a.listen.rsplit(":", 1)
     server = ThreadingHTTPServer((host, int(port)), Handler)
     server.daemon_threads = True
     server.state = a.state
     server.echo_hosts = set(a.echo_host)
+    server.site_host = a.site_host
+    server.strict_auth = a.strict_auth
+    server.accounts = Accounts(a.state, a.site_origin or f"https://{a.site_host}", a.access_ttl)
+    server.peers = Peers(a)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     # The handshake happens in the request's thread, so a silent client

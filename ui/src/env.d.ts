@@ -2,3 +2,9 @@
 
 /** Settings from ../config/deployment.json, fixed at build time by vite.config.ts. */
 declare const __DEPLOYMENT__: import('./deployment').Deployment;
+
+/** A brand image drawn as SVG; the build renders it to PNG (tools/brandAndFonts.ts). */
+declare module '*.svg?png' {
+  const url: string;
+  export default url;
+}

@@ -1,0 +1,253 @@
+// The account flows in the real window, against the stand-in service over
+// HTTPS with a test CA (run-account-test.sh sets the scene).
+import { execFileSync, spawn } from 'node:child_process';
+import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
+import { get } from 'node:https';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+const state = process.env.TESMORA_SERVICE_STATE;
+const artifacts = process.env.TESMORA_ARTIFACTS;
+const ca = readFileSync(process.env.TESMORA_TEST_CA);
+
+const EMAIL = 'e2e.person@example.org';
+const PASSWORD = 'Window-Test-42';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const inPage = (session, body) => session.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`);
+
+function captchaMode(mode) {
+  writeFileSync(join(state, 'captcha.json'), JSON.stringify({ mode }));
+}
+
+function mail(kind, to) {
+  return readFileSync(join(state, 'mail.jsonl'), 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .filter((m) => m.kind === kind && m.to === to);
+}
+
+function follow(link) {
+  return new Promise((resolve, reject) => {
+    get(link, { ca }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', reject);
+  });
+}
+
+describe('account flows in the window', () => {
+  let driver;
+  let driverBase;
+  let session;
+
+  async function open() {
+    session = await newSession(driverBase, bin, ['--automation']);
+    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  }
+
+  // The element matching css whose text, label or placeholder is `text`.
+  async function el(css, text, what = `${css} "${text ?? ''}"`) {
+    return waitFor(async () => {
+      const mark = await session.execute(
+        `const [css, text] = arguments;
+         const m = [...document.querySelectorAll(css)].find((e) => text === undefined || e.textContent.trim() === text
+           || e.getAttribute('aria-label') === text || e.getAttribute('placeholder') === text);
+         if (!m || m.disabled) return null;
+         const id = 'e' + Math.random().toString(36).slice(2);
+         m.setAttribute('data-e2e', id);
+         return id;`,
+        [css, text],
+      );
+      return mark && session.find(`[data-e2e="${mark}"]`);
+    }, what);
+  }
+
+  const click = async (css, text) => session.click(await el(css, text));
+  // Replaces what the input holds (Ctrl+A, Backspace, then the text), with real key events.
+  const type = async (placeholder, text) => session.type(await el('input', placeholder), `\uE009a\uE009\uE003${text}`);
+  const visibleText = () => session.execute('return document.body.innerText;');
+  const waitText = (text, timeoutMs = 30_000) =>
+    waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
+  // The WebDriver screenshot never answers under Xvfb here, so the window's
+  // part of the X display is captured instead.
+  const screenshot = async (name) => {
+    await new Promise((r) => setTimeout(r, 400)); // let the last change paint
+    const { x, y, width, height } = await session.getRect();
+    const png = execFileSync('sh', [
+      '-c',
+      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
+      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
+    ]);
+    writeFileSync(join(artifacts, name), png);
+  };
+  const secret = (name) =>
+    inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
+  const storageKeys = () => session.execute('return Object.keys(localStorage).sort();');
+  const onDashboard = () => waitFor(() => session.execute(`return !!document.querySelector('.app-dashboard');`), 'the dashboard');
+  const onSignIn = () => waitFor(() => session.execute(`return !!document.querySelector('.app.auth-screen');`), 'the sign-in screen');
+
+  before(async () => {
+    assert.ok(bin && state && artifacts, 'run through run-account-test.sh');
+    captchaMode('auto');
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+    driverBase = `http://127.0.0.1:${port}`;
+    await waitForDriver(driverBase);
+    await open();
+  });
+
+  after(async () => {
+    await session?.close().catch(() => {});
+    driver?.kill();
+  });
+
+  test('the sign-in screen, and the captcha frame gets no answer from the bridge', async () => {
+    await onSignIn();
+    await waitText('The truth about online privacy');
+    const frame = await el('iframe[title="Cloudflare Turnstile"]', undefined, 'the captcha frame');
+    // the page has posted its first token by the time the frame has loaded
+    await waitFor(() => readFileSync(join(state, 'requests.jsonl'), 'utf8').includes('/turnstile-mobile/token'), 'a token');
+    await screenshot('sign-in.png');
+    await session.switchToFrame(frame);
+    try {
+      const seen = await inPage(
+        session,
+        `const out = { shim: typeof window.__TESMORA_IPC__, origin: location.origin };
+         const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tesmora;
+         if (!ch) { out.channel = 'none'; done(out); }
+         else {
+           // Both message shapes the bridge has known; a refusal or silence is right, an answer is not.
+           const cmd = { cmd: 'secure_credential_get', args: { name: 'access_token' } };
+           const tries = [ch.postMessage(JSON.stringify({ token: 'guess', ...cmd })), ch.postMessage(['guess', JSON.stringify(cmd)])];
+           Promise.all(tries.map((p) => Promise.race([
+             p.then((v) => ({ answer: v }), (e) => ({ refused: String(e) })),
+             new Promise((r) => setTimeout(() => r({ silent: true }), 3000)),
+           ]))).then((r) => { out.results = r; done(out); });
+         }`,
+      );
+      assert.equal(seen.origin, `https://${process.env.TESMORA_SITE_HOST}`);
+      assert.equal(seen.shim, 'undefined');
+      for (const r of seen.results ?? []) assert.equal(r.answer, undefined, JSON.stringify(seen));
+    } finally {
+      await session.switchToFrame(null);
+    }
+  });
+
+  test('e-mail sign-up with the captcha, verification, then sign-in', async () => {
+    // After this token is used the page waits for a click: the next check shows its overlay.
+    captchaMode('interactive');
+    await click('[role="tab"]', 'Sign up');
+    await type('Email', EMAIL);
+    await type('Password', PASSWORD);
+    await type('Confirm password', PASSWORD);
+    await waitText('Strong');
+    await click('button[type="submit"]', 'Create account');
+    await waitText('Verify your email');
+    await waitText(EMAIL);
+    const [verify] = mail('verify', EMAIL);
+    assert.ok(verify, 'a verification mail');
+    assert.equal(await follow(verify.link), 200);
+    await click('button', 'Back to sign in');
+    await type('Email', EMAIL);
+    await type('Password', PASSWORD);
+    await click('button[type="submit"]', 'Sign in');
+    await onDashboard();
+    assert.deepEqual(await storageKeys(), ['tesmora_user']);
+    assert.match(await secret('access_token'), /^[\w-]+\.[\w-]+\.[\w-]+$/);
+  });
+
+  test('a restart keeps the user signed in from the keyring', async () => {
+    await session.close();
+    await open();
+    await onDashboard();
+    assert.deepEqual(await storageKeys(), ['tesmora_user']);
+    await click('button', 'Sign out from this device');
+    await onSignIn();
+    assert.equal(await secret('access_token'), null);
+    assert.equal(await secret('refresh_token'), null);
+  });
+
+  test('password reset starts its cool-down', async () => {
+    await click('button', 'Forgot password?');
+    await type('Email', EMAIL);
+    await click('button', 'Send reset link');
+    await waitText('You can request another in');
+    assert.match(await visibleText(), /Try again in (30|29|28) s/);
+    assert.equal(mail('reset', EMAIL).length, 1);
+    await click('button', 'Back to sign in');
+  });
+
+  let accountId = '';
+
+  test('anonymous account: the check shows its overlay, the Account ID is revealed, then Continue', async () => {
+    await click('[role="tab"]', 'Sign up');
+    await click('button', 'Skip email — create anonymous account');
+    await click('button[type="submit"]', 'Create anonymous account');
+    await waitText('Finishing the security check…');
+    const frame = await el('[role="dialog"] iframe', undefined, 'the captcha frame in its overlay');
+    await screenshot('captcha-overlay.png');
+    captchaMode('auto');
+    await session.switchToFrame(frame);
+    try {
+      await session.click(await waitFor(() => session.find('#verify-human'), 'the challenge'));
+    } finally {
+      await session.switchToFrame(null);
+    }
+    await waitText('Your Account ID');
+    accountId = await session.text(await el('.account-id-display'));
+    assert.match(accountId, /^\d{4}-\d{4}-\d{4}-\d{4}$/);
+    await screenshot('account-id-reveal.png');
+    await click('button', 'Continue');
+    await onDashboard();
+    await click('button', 'Account');
+    await waitText(accountId);
+    await screenshot('account.png');
+    await click('button', 'Back');
+    await click('button', 'Sign out from this device');
+    await onSignIn();
+  });
+
+  test('sign-in with the Account ID, then delete the account', async () => {
+    await click('[role="tab"]', 'Sign in');
+    await click('button', 'Sign in with Account ID instead');
+    await type('Account ID', accountId);
+    await click('button[type="submit"]', 'Sign in');
+    await onDashboard();
+    await click('button', 'Account');
+    await click('button', 'Delete account');
+    await waitText('Complete the security check to confirm.');
+    await click('button', 'Delete account permanently');
+    await onSignIn();
+    assert.equal(await secret('access_token'), null);
+    // the form is still in Account ID mode
+    await type('Account ID', accountId);
+    await click('button[type="submit"]', 'Sign in');
+    await waitText('Account ID not found.');
+  });
+});
+
+// Keep the service's own log beside the screenshots for a failed run.
+after(() => {
+  try {
+    appendFileSync(join(artifacts, 'service-requests.jsonl'), readFileSync(join(state, 'requests.jsonl')));
+  } catch {
+    // nothing logged
+  }
+});

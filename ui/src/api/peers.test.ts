@@ -1,0 +1,125 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { setBridge } from '../bridge';
+import { fakeSecretStore, jwt, nowS, scriptHttp } from '../testing/fakes';
+import { deletePeer, deviceId, deviceMetadata, getPeerStatus, peerUrl, registerPeer, routesOf, updatePeerShield } from './peers';
+import { resetSessionForTests } from './session';
+import { setSender } from './transport';
+
+const REQUEST = {
+  public_key: 'k'.repeat(43) + '=',
+  device_id: 'dev',
+  device_platform: 'Linux',
+  device_model: 'm',
+  device_os_version: 'o',
+  client_version: '1',
+  shield: { block_malicious: true, block_ads: false, block_adult: false, block_trackers: true },
+};
+
+beforeEach(() => {
+  localStorage.clear();
+  localStorage.setItem('tesmora_user', '{"account_id":"A","is_anonymous":true}');
+  fakeSecretStore();
+  resetSessionForTests(jwt({ exp: nowS() + 3600 }), 'ref');
+});
+afterEach(() => {
+  setSender(null);
+  setBridge(null);
+  vi.useRealTimers();
+});
+
+describe('peer ids in paths', () => {
+  test.each([
+    ['abc_DEF-123', true],
+    ['x'.repeat(128), true],
+    ['x'.repeat(129), false],
+    ['', false],
+    ['../auth/account', false],
+    ['a/b', false],
+    ['a?b', false],
+    ['%2e%2e', false],
+    ['id with space', false],
+  ])('%s', (id, ok) => {
+    if (ok) expect(peerUrl(id)).toBe(`https://api.tesmora.example/api/v1/wg/peers/${id}`);
+    else expect(() => peerUrl(id)).toThrow('The service sent a peer id this app cannot use.');
+  });
+
+  test('no request goes out for a bad id', async () => {
+    const http = scriptHttp();
+    await expect(getPeerStatus('../x')).rejects.toThrow();
+    await expect(updatePeerShield('a b', REQUEST.shield)).rejects.toThrow();
+    await deletePeer('../../auth/account');
+    expect(http.sent).toHaveLength(0);
+  });
+});
+
+describe('registerPeer', () => {
+  test('sends the request with the token and answers the reply', async () => {
+    const http = scriptHttp();
+    http.on('POST', '/api/v1/wg/peers', { status: 201, body: { peer_id: 'p1', dns_server: '10.0.0.1' } });
+    const reply = await registerPeer(REQUEST);
+    expect(reply.peer_id).toBe('p1');
+    expect(Object.keys(JSON.parse(http.sent[0]!.body!))).toEqual(Object.keys(REQUEST));
+    expect(routesOf(reply)).toEqual(['0.0.0.0/0', '::/0']);
+  });
+
+  test.each([
+    ['a JSON error', 503, { error: 'busy' }, 'busy'],
+    ['no error field', 500, {}, 'Failed to create WireGuard peer'],
+  ])('refused with %s', async (_n, status, body, message) => {
+    const http = scriptHttp();
+    http.on('POST', '/api/v1/wg/peers', { status, body });
+    await expect(registerPeer(REQUEST)).rejects.toThrow(message);
+  });
+
+  test('an empty refusal fails with the parse error', async () => {
+    const http = scriptHttp();
+    http.on('POST', '/api/v1/wg/peers', { status: 500, body: '' });
+    await expect(registerPeer(REQUEST)).rejects.toBeInstanceOf(SyntaxError);
+  });
+});
+
+test('updatePeerShield sends only the four flags and maps a refusal', async () => {
+  const http = scriptHttp();
+  http.on('PATCH', '/api/v1/wg/peers/p1', { status: 200, body: {} });
+  await updatePeerShield('p1', { ...REQUEST.shield, extra: 1 } as never);
+  expect(http.sent[0]!.body).toBe('{"shield":{"block_malicious":true,"block_ads":false,"block_adult":false,"block_trackers":true}}');
+  http.on('PATCH', '/api/v1/wg/peers/p1', { status: 502, body: '<html>' });
+  await expect(updatePeerShield('p1', REQUEST.shield)).rejects.toThrow('Could not update Tesmora Shield. Try again.');
+});
+
+describe('deletePeer', () => {
+  test.each([
+    ['outside a recovery', false, 10_000, 5_000],
+    ['during a recovery with 300 ms left', true, 300, 300],
+  ])('gives up %s', async (_n, recovering, budget, abortAt) => {
+    vi.useFakeTimers();
+    const http = scriptHttp();
+    http.on('DELETE', '/api/v1/wg/peers/p1', () => new Promise(() => undefined));
+    let done = false;
+    void deletePeer('p1', recovering, budget).then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(abortAt - 1);
+    expect(http.sent[0]!.signal!.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(http.sent[0]!.signal!.aborted).toBe(true);
+    if (recovering) expect(done).toBe(true);
+  });
+});
+
+describe('device details', () => {
+  test('deviceId is made once, kept, and answered trimmed', () => {
+    const first = deviceId();
+    expect(first).toMatch(/^[0-9a-f-]{36}$/);
+    expect(deviceId()).toBe(first);
+    localStorage.setItem('tesmora_device_id', '  kept-id ');
+    expect(deviceId()).toBe('kept-id');
+    expect(localStorage.getItem('tesmora_device_id')).toBe('  kept-id ');
+  });
+
+  test('deviceMetadata trims, and falls back to the user agent when the command fails', async () => {
+    setBridge({ invoke: async () => ({ device_platform: ' ', device_model: ' M ', device_os_version: 'D 12', client_version: '1.0' }) });
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue('Mozilla/5.0 (X11; Linux x86_64)');
+    expect(await deviceMetadata()).toEqual({ device_platform: 'Linux', device_model: 'M', device_os_version: 'D 12', client_version: '1.0' });
+    setBridge({ invoke: async () => Promise.reject('no') });
+    expect(await deviceMetadata()).toEqual({ device_platform: 'Linux', device_model: '', device_os_version: '', client_version: '' });
+  });
+});

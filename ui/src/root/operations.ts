@@ -1,0 +1,127 @@
+// The root's operations: start-up, the stale kill-switch check, the two
+// ways a session ends locally, and the visibility check. Plain functions
+// over the store and the native bridge, so tests drive them without a DOM.
+
+import { command } from '../commands';
+import { SESSION_EXPIRED_EVENT, checkSession, clearSession, loadTokens, readStoredUser } from '../api/session';
+import { mountCaptchaFrame } from '../captcha/captcha';
+import type { RootStore } from './store';
+
+/** Values no screen shows; read at the moment of use. */
+export interface WorkingValues {
+  userStopped: boolean;
+  signOutGeneration: number;
+  reconnectTimer: ReturnType<typeof setTimeout> | null;
+  alive: boolean;
+}
+
+export function newWorkingValues(): WorkingValues {
+  return { userStopped: false, signOutGeneration: 0, reconnectTimer: null, alive: true };
+}
+
+export interface RootDeps {
+  store: RootStore;
+  work: WorkingValues;
+  linuxDesktop: boolean;
+  /** Starts a Disconnect of the running session (the connection's own module); not awaited. */
+  startDisconnect: () => void;
+}
+
+/** checkStaleKillSwitch asks the native side to clear a kill switch left behind and shows the banner if it stays. */
+export async function checkStaleKillSwitch(d: RootDeps): Promise<void> {
+  const s = d.store.get();
+  if (!d.linuxDesktop || s.connected || s.connecting) return;
+  d.store.set({ restorePending: true });
+  try {
+    const status: { blocked?: unknown; cleared?: unknown } | null = await command('clear_stale_kill_switch');
+    const now = d.store.get();
+    if (!now.connected && !now.connecting) {
+      d.store.set({ killSwitchBlocked: status?.blocked === true && status?.cleared !== true });
+    }
+  } catch {
+    // the banner stays as it was
+  } finally {
+    d.store.set({ restorePending: false });
+  }
+}
+
+function cancelReconnect(w: WorkingValues): void {
+  w.userStopped = true;
+  if (w.reconnectTimer !== null) clearTimeout(w.reconnectTimer);
+  w.reconnectTimer = null;
+}
+
+/** onSessionExpired leaves the signed-in screens after the session was lost. */
+export function onSessionExpired(d: RootDeps): void {
+  d.store.set({
+    accountOpen: false,
+    stealthSettingsOpen: false,
+    splitTunnelOpen: false,
+    shieldOpen: false,
+    drawerOpen: false,
+  });
+  cancelReconnect(d.work);
+  const s = d.store.get();
+  if (s.connected || s.connecting) d.startDisconnect();
+  clearSession().catch(() => undefined);
+  d.store.set({ user: null });
+}
+
+/** signOut is the sign-out from this device. */
+export function signOut(d: RootDeps): void {
+  d.work.signOutGeneration += 1;
+  d.store.set({ accountOpen: false, stealthSettingsOpen: false, splitTunnelOpen: false, shieldOpen: false, helpOpen: false });
+  cancelReconnect(d.work);
+  const s = d.store.get();
+  if (s.connected || s.connecting) d.startDisconnect();
+  d.store.set({ user: null, signOutConfirmOpen: false });
+  d.store.setAuth({ revealedAccountId: '' });
+  clearSession().catch(() => undefined);
+}
+
+/** restoreUser runs the start-up token step and shows the stored user unless a sign-out came first. */
+export async function restoreUser(d: RootDeps): Promise<void> {
+  const generation = d.work.signOutGeneration;
+  try {
+    await loadTokens();
+  } catch {
+    return;
+  }
+  if (!d.work.alive || d.work.signOutGeneration !== generation) return;
+  // A sign-in that finished meanwhile keeps its own user.
+  if (d.store.get().user === null) d.store.set({ user: readStoredUser() });
+}
+
+/** startUp runs the start-up steps without waiting for one another; answers the listeners' removal. */
+export function startUp(d: RootDeps): () => void {
+  void restoreUser(d);
+  if (d.linuxDesktop) {
+    command('recovery_close', { releaseLock: false }).catch(() => undefined);
+    void checkStaleKillSwitch(d);
+  }
+  const expired = () => onSessionExpired(d);
+  const visibility = () => {
+    if (document.visibilityState !== 'visible' || d.store.get().user === null) return;
+    void checkSession().then((ok) => {
+      if (!ok) onSessionExpired(d);
+    });
+  };
+  const online = () => d.store.set({ online: true });
+  const offline = () => d.store.set({ online: false });
+  window.addEventListener(SESSION_EXPIRED_EVENT, expired);
+  document.addEventListener('visibilitychange', visibility);
+  window.addEventListener('online', online);
+  window.addEventListener('offline', offline);
+  return () => {
+    d.work.alive = false;
+    window.removeEventListener(SESSION_EXPIRED_EVENT, expired);
+    document.removeEventListener('visibilitychange', visibility);
+    window.removeEventListener('online', online);
+    window.removeEventListener('offline', offline);
+  };
+}
+
+/** keepCaptchaReady makes the hidden captcha frame present whenever no user is signed in. */
+export function keepCaptchaReady(d: RootDeps): void {
+  if (d.store.get().user === null) mountCaptchaFrame();
+}

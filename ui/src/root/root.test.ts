@@ -1,0 +1,356 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { setBridge } from '../bridge';
+import { ApiError, SessionExpiredError } from '../api/errors';
+import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/account';
+import { SESSION_EXPIRED_EVENT, resetSessionForTests } from '../api/session';
+import { fakeSecretStore } from '../testing/fakes';
+import * as ops from './accountOps';
+import { checkStaleKillSwitch, newWorkingValues, signOut, startUp, onSessionExpired, type RootDeps } from './operations';
+import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen } from './state';
+import { createRootStore } from './store';
+
+function rootDeps(): RootDeps & { disconnects: number } {
+  const d = {
+    store: createRootStore(initialRootState(true)),
+    work: newWorkingValues(),
+    linuxDesktop: true,
+    disconnects: 0,
+    startDisconnect: () => (d.disconnects += 1),
+  };
+  return d;
+}
+
+function fakeApi() {
+  return {
+    signInWithEmail: vi.fn(),
+    signUpWithEmail: vi.fn(),
+    signInWithAccountId: vi.fn(),
+    createAnonymousAccount: vi.fn(),
+    requestPasswordReset: vi.fn(),
+    resendVerification: vi.fn(),
+    deleteAccount: vi.fn(),
+    logoutEverywhere: vi.fn(async () => undefined),
+  };
+}
+
+function accountDeps() {
+  const root = rootDeps();
+  const api = fakeApi();
+  const captcha = vi.fn(async () => 'captcha-token');
+  const d = { ...root, api: api as never, captcha, writeClipboard: vi.fn(async () => undefined) };
+  return { d, api, captcha };
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  resetSessionForTests();
+  fakeSecretStore();
+});
+afterEach(() => {
+  setBridge(null);
+  vi.useRealTimers();
+});
+
+describe('state', () => {
+  test('linuxDesktop', () => {
+    expect(linuxDesktop('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15')).toBe(true);
+    expect(linuxDesktop('Mozilla/5.0 (Linux; Android 14) AppleWebKit')).toBe(false);
+  });
+
+  test('settings read when the root is created', () => {
+    localStorage.setItem('tesmora_stealth_mode', '1');
+    localStorage.setItem('tesmora_exclude_lan', '1');
+    localStorage.setItem('tesmora_last_error', 'none');
+    const s = initialRootState(undefined);
+    expect([s.transportChoice, s.excludeLan, s.lastError, s.online]).toEqual(['stealth', true, '', true]);
+  });
+
+  test('openers set their flag, clear the others of their row and close the drawer', () => {
+    const s = { ...initialRootState(true), drawerOpen: true, networkMapOpen: true, helpOpen: true };
+    const afterAccount = { ...s, ...openScreen('account') };
+    expect(afterAccount).toMatchObject({ accountOpen: true, helpOpen: false, drawerOpen: false, networkMapOpen: true });
+    expect(mainScreen(afterAccount)).toBe('account');
+    const afterHelp = { ...afterAccount, ...openScreen('help') };
+    expect(afterHelp).toMatchObject({ helpOpen: true, accountOpen: false, networkMapOpen: false });
+    expect(headerShown(afterHelp)).toBe(false);
+    expect(headerShown({ ...afterHelp, helpOpen: false })).toBe(true);
+  });
+
+  test('the banner hides while connected or connecting; the reveal keeps the account screens', () => {
+    const s = { ...initialRootState(true), killSwitchBlocked: true };
+    expect(bannerShown(s)).toBe(true);
+    expect(bannerShown({ ...s, connecting: true })).toBe(false);
+    const signedIn = { ...s, user: { account_id: 'A', is_anonymous: true as const } };
+    expect(accountScreensShown(signedIn)).toBe(false);
+    expect(accountScreensShown({ ...signedIn, auth: { ...signedIn.auth, revealedAccountId: 'A' } })).toBe(true);
+  });
+
+  test('connected clears the kill-switch banner flag', () => {
+    const store = createRootStore({ ...initialRootState(true), killSwitchBlocked: true });
+    store.set({ connected: true });
+    expect(store.get().killSwitchBlocked).toBe(false);
+  });
+});
+
+describe('start-up and the stale kill switch', () => {
+  function bridge(status: unknown, calls: string[] = []) {
+    setBridge({
+      async invoke(cmd) {
+        calls.push(cmd);
+        if (cmd === 'clear_stale_kill_switch') {
+          if (status instanceof Error) throw status;
+          return status;
+        }
+        if (cmd === 'recovery_close') throw 'not installed';
+        if (cmd === 'secure_credential_get') return cmd ? 'tok' : null;
+        return null;
+      },
+    });
+    return calls;
+  }
+
+  test('start-up restores the user, closes a leftover exception, then checks the kill switch', async () => {
+    localStorage.setItem('tesmora_user', '{"account_id":"A","is_anonymous":true}');
+    const calls = bridge({ blocked: true, cleared: false });
+    const d = rootDeps();
+    const stop = startUp(d);
+    await vi.waitFor(() => expect(d.store.get().user).toEqual({ account_id: 'A', is_anonymous: true }), { timeout: 5_000 });
+    expect(calls.indexOf('recovery_close')).toBeLessThan(calls.indexOf('clear_stale_kill_switch'));
+    await vi.waitFor(() => expect(d.store.get().killSwitchBlocked).toBe(true), { timeout: 5_000 });
+    expect(d.store.get().restorePending).toBe(false);
+    stop();
+  });
+
+  test('a failing secret store starts signed out; a sign-out during the token step wins', async () => {
+    localStorage.setItem('tesmora_user', '{"account_id":"A","is_anonymous":true}');
+    const store = fakeSecretStore();
+    store.fail.get = true;
+    const d = rootDeps();
+    const stop = startUp(d);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(d.store.get().user).toBeNull();
+    stop();
+
+    fakeSecretStore({ access_token: 'a', refresh_token: 'r' });
+    const d2 = rootDeps();
+    const stop2 = startUp(d2);
+    signOut(d2);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(d2.store.get().user).toBeNull();
+    stop2();
+  });
+
+  test.each([
+    ['cleared', { blocked: true, cleared: true }, false],
+    ['still blocked', { blocked: true, cleared: false }, true],
+    ['not blocked', { blocked: false, cleared: false }, false],
+  ])('the check: %s', async (_n, status, shown) => {
+    bridge(status);
+    const d = rootDeps();
+    await checkStaleKillSwitch(d);
+    expect(d.store.get().killSwitchBlocked).toBe(shown);
+  });
+
+  test('an answer that comes after a connect began is dropped; a failure changes nothing', async () => {
+    let answer!: (v: unknown) => void;
+    setBridge({ invoke: () => new Promise((r) => (answer = r)) });
+    const d = rootDeps();
+    const p = checkStaleKillSwitch(d);
+    expect(d.store.get().restorePending).toBe(true);
+    d.store.set({ connecting: true });
+    answer({ blocked: true, cleared: false });
+    await p;
+    expect(d.store.get()).toMatchObject({ killSwitchBlocked: false, restorePending: false });
+
+    bridge(new Error('pkexec dismissed'));
+    const d2 = rootDeps();
+    d2.store.set({ killSwitchBlocked: true });
+    await checkStaleKillSwitch(d2);
+    expect(d2.store.get()).toMatchObject({ killSwitchBlocked: true, restorePending: false });
+  });
+
+  test('the session-expired event signs out and disconnects a running session', async () => {
+    bridge({ blocked: false, cleared: false });
+    const d = rootDeps();
+    const stop = startUp(d);
+    d.store.set({ user: { account_id: 'A', is_anonymous: true }, connected: true, shieldOpen: true, helpOpen: true });
+    window.dispatchEvent(new Event(SESSION_EXPIRED_EVENT));
+    expect(d.store.get()).toMatchObject({ user: null, shieldOpen: false, helpOpen: true });
+    expect(d.disconnects).toBe(1);
+    expect(d.work.userStopped).toBe(true);
+    stop();
+  });
+});
+
+describe('sign-out', () => {
+  test('while connecting: disconnect starts, the account screens show, Help closes, the map stays', () => {
+    const d = rootDeps();
+    d.store.set({ user: { email: 'a@b', account_id: '' }, connecting: true, helpOpen: true, networkMapOpen: true, signOutConfirmOpen: true });
+    signOut(d);
+    expect(d.store.get()).toMatchObject({ user: null, helpOpen: false, networkMapOpen: true, signOutConfirmOpen: false });
+    expect(d.disconnects).toBe(1);
+    expect(d.work.signOutGeneration).toBe(1);
+  });
+
+  test('onSessionExpired keeps Help and the map open', () => {
+    const d = rootDeps();
+    d.store.set({ user: { email: 'a@b', account_id: '' }, helpOpen: true, accountOpen: true });
+    onSessionExpired(d);
+    expect(d.store.get()).toMatchObject({ user: null, helpOpen: true, accountOpen: false });
+    expect(d.disconnects).toBe(0);
+  });
+
+  test('requestSignOut asks first only while connected or connecting', () => {
+    const d = rootDeps();
+    d.store.set({ user: { email: 'a@b', account_id: '' }, connected: true, drawerOpen: true });
+    ops.requestSignOut(d);
+    expect(d.store.get()).toMatchObject({ signOutConfirmOpen: true, drawerOpen: false, user: { email: 'a@b' } });
+    d.store.set({ connected: false, signOutConfirmOpen: false });
+    ops.requestSignOut(d);
+    expect(d.store.get().user).toBeNull();
+  });
+
+  test('sign out everywhere signs this device out even when the service is unreachable', async () => {
+    const { d, api } = accountDeps();
+    api.logoutEverywhere.mockRejectedValue(new Error('os error 101'));
+    d.store.set({ user: { email: 'a@b', account_id: '' }, drawerOpen: true });
+    await ops.signOutEverywhere(d);
+    expect(d.store.get()).toMatchObject({ user: null, drawerOpen: false });
+  });
+});
+
+describe('the sign-in form', () => {
+  const user = { email: 'a@b.example', account_id: 'A' };
+
+  test('e-mail sign-in retries once with a captcha when the service asks for it', async () => {
+    const { d, api, captcha } = accountDeps();
+    api.signInWithEmail.mockRejectedValueOnce(new ApiError('Security check required.', 403)).mockResolvedValueOnce(user);
+    d.store.setAuth({ email: 'a@b.example', password: 'Password123' });
+    await ops.submitSignIn(d);
+    expect(api.signInWithEmail.mock.calls).toEqual([
+      ['a@b.example', 'Password123', ''],
+      ['a@b.example', 'Password123', 'captcha-token'],
+    ]);
+    expect(captcha).toHaveBeenCalledTimes(1);
+    expect(d.store.get().user).toEqual(user);
+    expect(d.store.get().auth).toMatchObject({ email: '', password: '', busy: false });
+  });
+
+  test('a second refusal is shown; there is no third try', async () => {
+    const { d, api } = accountDeps();
+    api.signInWithAccountId.mockRejectedValue(new ApiError('Security check required.', 403));
+    d.store.setAuth({ mode: 'accountId', accountId: 'X' });
+    await ops.submitSignIn(d);
+    expect(api.signInWithAccountId).toHaveBeenCalledTimes(2);
+    expect(d.store.get().auth.error).toBe('Security check required.');
+    expect(d.store.get().auth.accountId).toBe('X');
+  });
+
+  test.each([
+    ['sign-up, e-mail: opens the verification view', 'signup', 'email', { pendingVerification: 'n@b.example', error: '' }],
+    ['sign-in, e-mail: the resend button', 'signin', 'email', { pendingVerification: null, resendEmail: 'n@b.example', error: 'Check n@b.example for a verification link. Verify it before signing in.' }],
+  ] as const)('verification required on %s', async (_n, tab, mode, want) => {
+    const { d, api } = accountDeps();
+    api.signUpWithEmail.mockRejectedValue(new VerificationRequiredError('n@b.example'));
+    api.signInWithEmail.mockRejectedValue(new VerificationRequiredError('n@b.example'));
+    d.store.setAuth({ tab, mode, email: 'n@b.example', password: 'Password123', confirmPassword: 'Password123' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth).toMatchObject(want);
+  });
+
+  test('sign-up checks the password rules before anything is sent', async () => {
+    const { d, api, captcha } = accountDeps();
+    d.store.setAuth({ tab: 'signup', email: 'n@b.example', password: 'Password123', confirmPassword: 'Password124' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.error).toBe('Passwords do not match.');
+    expect(api.signUpWithEmail).not.toHaveBeenCalled();
+    expect(captcha).not.toHaveBeenCalled();
+  });
+
+  test('an existing address, a captcha failure and a blank Account ID show their texts', async () => {
+    const { d, api, captcha } = accountDeps();
+    api.signUpWithEmail.mockRejectedValue(new AccountAlreadyExistsError('n@b.example'));
+    d.store.setAuth({ tab: 'signup', email: 'n@b.example', password: 'Password123', confirmPassword: 'Password123' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth).toMatchObject({ error: 'An account with this email already exists.', resendEmail: 'n@b.example' });
+
+    captcha.mockRejectedValueOnce(new Error('Security check cancelled.'));
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.error).toBe('Something went wrong. Please try again.');
+
+    api.signInWithAccountId.mockRejectedValue(new Error('Enter your account ID.'));
+    ops.changeTab(d, 'signin');
+    ops.changeMode(d, 'accountId');
+    d.store.setAuth({ accountId: '   ' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.error).toBe('Something went wrong. Please try again.');
+  });
+
+  test('an anonymous account is revealed before the dashboard', async () => {
+    const { d, api } = accountDeps();
+    api.createAnonymousAccount.mockResolvedValue({ account_id: 'ANON-1', is_anonymous: true });
+    d.store.setAuth({ tab: 'signup', mode: 'accountId' });
+    await ops.submitSignIn(d);
+    expect(api.createAnonymousAccount).toHaveBeenCalledWith('captcha-token');
+    expect(d.store.get().user).toEqual({ account_id: 'ANON-1', is_anonymous: true });
+    expect(accountScreensShown(d.store.get())).toBe(true);
+    await ops.copyAccountId(d);
+    expect(d.writeClipboard).toHaveBeenCalledWith('ANON-1');
+    expect(d.store.get().auth.copied).toBe(true);
+    d.store.setAuth({ revealedAccountId: '' });
+    expect(accountScreensShown(d.store.get())).toBe(false);
+  });
+
+  test('password reset: cool-down of 30 s counted down once a second', async () => {
+    vi.useFakeTimers();
+    const { d, api } = accountDeps();
+    api.requestPasswordReset.mockResolvedValue(undefined);
+    await ops.requestReset(d);
+    expect(d.store.get().auth.error).toBe('Enter your email address.');
+    d.store.setAuth({ email: 'a@b.example', error: '' });
+    await ops.requestReset(d);
+    expect(d.store.get().auth).toMatchObject({ resetSent: true, resetCooldown: 30, busy: false });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(d.store.get().auth.resetCooldown).toBe(29);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(d.store.get().auth.resetCooldown).toBe(0);
+  });
+
+  test('resend uses the view address, or the remembered one which it then forgets', async () => {
+    const { d, api } = accountDeps();
+    api.resendVerification.mockResolvedValue(undefined);
+    await ops.resendVerificationEmail(d);
+    expect(api.resendVerification).not.toHaveBeenCalled();
+    d.store.setAuth({ resendEmail: 'r@b.example', error: 'x' });
+    await ops.resendVerificationEmail(d);
+    expect(d.store.get().auth).toMatchObject({ resendEmail: '', error: '', notice: 'A new verification link was sent to r@b.example.' });
+  });
+});
+
+describe('account deletion', () => {
+  test.each([
+    ['an e-mail user confirms with the password', { email: 'a@b', account_id: 'A' }, ['pw', ''], 0],
+    ['an anonymous user completes a captcha', { account_id: 'A', is_anonymous: true as const }, ['', 'captcha-token'], 1],
+  ])('%s', async (_n, user, args, captchas) => {
+    const { d, api, captcha } = accountDeps();
+    api.deleteAccount.mockResolvedValue(undefined);
+    localStorage.setItem('tesmora_last_error', 'boom');
+    d.store.set({ user, accountOpen: true, lastError: 'boom' });
+    await ops.deleteFromAccountScreen(d, 'pw');
+    expect(api.deleteAccount).toHaveBeenCalledWith(...args);
+    expect(captcha).toHaveBeenCalledTimes(captchas);
+    expect(d.store.get()).toMatchObject({ user: null, accountOpen: false, lastError: '', deletingAccount: false });
+    expect(localStorage.getItem('tesmora_last_error')).toBeNull();
+  });
+
+  test('a failure keeps the user and shows the mapped text', async () => {
+    const { d, api } = accountDeps();
+    api.deleteAccount.mockRejectedValue(new ApiError('Could not delete the account.', 200));
+    d.store.set({ user: { email: 'a@b', account_id: 'A' } });
+    await ops.deleteFromAccountScreen(d, 'pw');
+    expect(d.store.get()).toMatchObject({ deleteError: 'Could not delete the account.', deletingAccount: false, user: { email: 'a@b' } });
+    api.deleteAccount.mockRejectedValue(new SessionExpiredError());
+    await ops.deleteFromAccountScreen(d, 'pw');
+    expect(d.store.get().deleteError).toBe('Something went wrong. Please try again.');
+  });
+});

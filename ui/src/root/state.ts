@@ -1,0 +1,194 @@
+// The root's state record: what every screen reads, which screen shows,
+// and the openers. Pure functions over plain records.
+
+import type { StoredUser } from '../api/session';
+import type { WgTransferStats } from '../commands';
+import { readFlag, readLastError, readTransportChoice, type TransportChoice } from './storedSettings';
+
+export type SignInTab = 'signin' | 'signup';
+export type SignInMode = 'email' | 'accountId';
+
+/** The sign-in screens' state, held by the root. */
+export interface AuthState {
+  tab: SignInTab;
+  mode: SignInMode;
+  email: string;
+  password: string;
+  confirmPassword: string;
+  accountId: string;
+  showPassword: boolean;
+  showConfirm: boolean;
+  error: string;
+  notice: string;
+  resendEmail: string;
+  pendingVerification: string | null;
+  revealedAccountId: string;
+  copied: boolean;
+  resetView: boolean;
+  resetSent: boolean;
+  resetCooldown: number;
+  busy: boolean;
+  resendBusy: boolean;
+}
+
+export const initialAuthState: AuthState = {
+  tab: 'signin',
+  mode: 'email',
+  email: '',
+  password: '',
+  confirmPassword: '',
+  accountId: '',
+  showPassword: false,
+  showConfirm: false,
+  error: '',
+  notice: '',
+  resendEmail: '',
+  pendingVerification: null,
+  revealedAccountId: '',
+  copied: false,
+  resetView: false,
+  resetSent: false,
+  resetCooldown: 0,
+  busy: false,
+  resendBusy: false,
+};
+
+export interface BlockedCard {
+  visible: boolean;
+  offerStealth: boolean;
+  suggestOtherNetwork: boolean;
+}
+
+export const SCREEN_FLAGS = [
+  'drawerOpen',
+  'accountOpen',
+  'networkMapOpen',
+  'helpOpen',
+  'shieldOpen',
+  'stealthSettingsOpen',
+  'splitTunnelOpen',
+  'signOutConfirmOpen',
+] as const;
+export type ScreenFlag = (typeof SCREEN_FLAGS)[number];
+
+export interface RootState extends Record<ScreenFlag, boolean> {
+  user: StoredUser | null;
+  connected: boolean;
+  connecting: boolean;
+  reconnecting: boolean;
+  connectionMode: string;
+  activePeerId: string;
+  transport: '' | 'udp' | 'stealth';
+  transportChoice: TransportChoice;
+  excludeLan: boolean;
+  statusMsg: string;
+  statusSticky: boolean;
+  wgStats: WgTransferStats | null;
+  dnsGateway: string | null;
+  dnsBlockedLatest: number | null;
+  dnsBlockedBaseline: number | null;
+  endpoint: string;
+  lastError: string;
+  killSwitchBlocked: boolean;
+  restorePending: boolean;
+  settingsChanged: boolean;
+  blocked: BlockedCard;
+  blockedDismissed: boolean;
+  online: boolean;
+  auth: AuthState;
+  deletingAccount: boolean;
+  deleteError: string;
+}
+
+/** linuxDesktop reports whether a user agent is a Linux desktop (not the mobile system built on Linux). */
+export function linuxDesktop(userAgent: string): boolean {
+  const ua = userAgent.toLowerCase();
+  return ua.includes('linux') && !ua.includes('android');
+}
+
+/** initialRootState is the root's state when it is created, settings read from web storage. */
+export function initialRootState(online: boolean | undefined): RootState {
+  return {
+    user: null,
+    connected: false,
+    connecting: false,
+    reconnecting: false,
+    connectionMode: '',
+    activePeerId: '',
+    transport: '',
+    transportChoice: readTransportChoice(),
+    excludeLan: readFlag('tesmora_exclude_lan', '0'),
+    statusMsg: '',
+    statusSticky: false,
+    wgStats: null,
+    dnsGateway: null,
+    dnsBlockedLatest: null,
+    dnsBlockedBaseline: null,
+    endpoint: '',
+    lastError: readLastError(),
+    killSwitchBlocked: false,
+    restorePending: false,
+    settingsChanged: false,
+    blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false },
+    blockedDismissed: false,
+    online: online ?? true,
+    drawerOpen: false,
+    accountOpen: false,
+    networkMapOpen: false,
+    helpOpen: false,
+    shieldOpen: false,
+    stealthSettingsOpen: false,
+    splitTunnelOpen: false,
+    signOutConfirmOpen: false,
+    auth: initialAuthState,
+    deletingAccount: false,
+    deleteError: '',
+  };
+}
+
+export type Opener = 'help' | 'account' | 'networkMap' | 'shield' | 'stealthSettings' | 'splitTunnel';
+
+const OPENS: Record<Opener, { sets: ScreenFlag; clears: ScreenFlag[] }> = {
+  help: { sets: 'helpOpen', clears: ['accountOpen', 'splitTunnelOpen', 'stealthSettingsOpen', 'shieldOpen', 'networkMapOpen'] },
+  account: { sets: 'accountOpen', clears: ['helpOpen', 'splitTunnelOpen', 'stealthSettingsOpen', 'shieldOpen'] },
+  networkMap: { sets: 'networkMapOpen', clears: ['accountOpen', 'splitTunnelOpen', 'stealthSettingsOpen', 'shieldOpen', 'helpOpen'] },
+  shield: { sets: 'shieldOpen', clears: ['accountOpen', 'splitTunnelOpen', 'stealthSettingsOpen', 'networkMapOpen', 'helpOpen'] },
+  stealthSettings: { sets: 'stealthSettingsOpen', clears: ['accountOpen', 'splitTunnelOpen', 'shieldOpen', 'networkMapOpen', 'helpOpen'] },
+  splitTunnel: { sets: 'splitTunnelOpen', clears: ['accountOpen', 'stealthSettingsOpen', 'shieldOpen', 'networkMapOpen', 'helpOpen'] },
+};
+
+/** openScreen answers the flag changes of one opener; every opener also closes the drawer. */
+export function openScreen(which: Opener): Partial<RootState> {
+  const { sets, clears } = OPENS[which];
+  const patch: Partial<RootState> = { drawerOpen: false, [sets]: true };
+  for (const flag of clears) patch[flag] = false;
+  return patch;
+}
+
+export type MainScreen = 'help' | 'account' | 'shield' | 'stealthSettings' | 'splitTunnel' | 'networkMap' | 'home';
+
+/** mainScreen names the one screen of the main area: the first open one, else Home. */
+export function mainScreen(s: RootState): MainScreen {
+  if (s.helpOpen) return 'help';
+  if (s.accountOpen) return 'account';
+  if (s.shieldOpen) return 'shield';
+  if (s.stealthSettingsOpen) return 'stealthSettings';
+  if (s.splitTunnelOpen) return 'splitTunnel';
+  if (s.networkMapOpen) return 'networkMap';
+  return 'home';
+}
+
+/** headerShown reports whether the dashboard header shows (over Home only). */
+export function headerShown(s: RootState): boolean {
+  return mainScreen(s) === 'home';
+}
+
+/** bannerShown reports whether the Restore internet banner shows. */
+export function bannerShown(s: RootState): boolean {
+  return s.killSwitchBlocked && !s.connected && !s.connecting;
+}
+
+/** accountScreensShown reports whether the sign-in screens are on top. */
+export function accountScreensShown(s: RootState): boolean {
+  return s.user === null || s.auth.revealedAccountId !== '';
+}

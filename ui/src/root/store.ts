@@ -1,0 +1,38 @@
+// The root's state in one small store. Asynchronous steps read the
+// current values through get() at the moment they test them, so no step
+// ever acts on a stale copy; the component redraws on every change.
+
+import type { AuthState, RootState } from './state';
+
+export interface RootStore {
+  get(): RootState;
+  set(patch: Partial<RootState> | ((s: RootState) => Partial<RootState>)): void;
+  setAuth(patch: Partial<AuthState> | ((a: AuthState) => Partial<AuthState>)): void;
+  subscribe(listener: () => void): () => void;
+}
+
+export function createRootStore(initial: RootState): RootStore {
+  let state = initial;
+  const listeners = new Set<() => void>();
+  const emit = () => {
+    for (const l of [...listeners]) l();
+  };
+  const store: RootStore = {
+    get: () => state,
+    set(patch) {
+      const p = typeof patch === 'function' ? patch(state) : patch;
+      state = { ...state, ...p };
+      if (p.connected === true) state.killSwitchBlocked = false;
+      emit();
+    },
+    setAuth(patch) {
+      const p = typeof patch === 'function' ? patch(state.auth) : patch;
+      store.set({ auth: { ...state.auth, ...p } });
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+  return store;
+}

@@ -1,0 +1,34 @@
+// The two connection settings the root reads when it is created.
+
+export type TransportChoice = 'auto' | 'udp' | 'stealth';
+
+/** readTransportChoice reads the stored transport choice; older "1"/"0" values still count. */
+export function readTransportChoice(): TransportChoice {
+  try {
+    const v = localStorage.getItem('tesmora_stealth_mode');
+    if (v === 'stealth' || v === '1') return 'stealth';
+    if (v === 'udp' || v === '0') return 'udp';
+  } catch {
+    // storage refused: the default
+  }
+  return 'auto';
+}
+
+/** readFlag reads a stored "1"/"0" flag with its default. */
+export function readFlag(key: string, fallback: '1' | '0'): boolean {
+  try {
+    return (localStorage.getItem(key) ?? fallback) === '1';
+  } catch {
+    return fallback === '1';
+  }
+}
+
+/** readLastError reads the remembered last error; "none" reads as empty. */
+export function readLastError(): string {
+  try {
+    const v = localStorage.getItem('tesmora_last_error') ?? '';
+    return v === 'none' ? '' : v;
+  } catch {
+    return '';
+  }
+}

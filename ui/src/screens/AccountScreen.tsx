@@ -1,0 +1,105 @@
+import { useState } from 'react';
+import { BackIcon } from './icons';
+
+export interface AccountScreenProps {
+  email: string;
+  accountId: string;
+  deletingAccount: boolean;
+  deleteError: string;
+  onDeleteAccount: (password: string) => void;
+  onBack: () => void;
+}
+
+/** The Account screen: who is signed in, and account deletion. */
+export function AccountScreen({ email, accountId, deletingAccount, deleteError, onDeleteAccount, onBack }: AccountScreenProps) {
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [password, setPassword] = useState('');
+  const hasEmail = email.trim() !== '';
+  return (
+    <section className="account-screen">
+      <div className="screen-topbar">
+        <button type="button" className="screen-back" aria-label="Back" onClick={onBack}>
+          <BackIcon />
+        </button>
+        <div>
+          <p className="screen-eyebrow">SIGNED IN</p>
+          <h2 className="screen-title">Account</h2>
+        </div>
+      </div>
+      <p className="account-disclosure">
+        TesmoraVPN stores your account email address if you use one, your Account ID, and device details for the devices you
+        connect. The Linux device name may be this computer's hostname.
+      </p>
+      {(hasEmail || accountId !== '') && (
+        <div className="account-identity">
+          {hasEmail && (
+            <>
+              <p className="account-label">EMAIL</p>
+              <p className="account-value">{email}</p>
+            </>
+          )}
+          {accountId !== '' && (
+            <>
+              <p className="account-label">ACCOUNT ID</p>
+              <p className="account-value account-id-value">{accountId}</p>
+            </>
+          )}
+        </div>
+      )}
+      <div className="account-delete">
+        <h3>Delete account</h3>
+        <p>Permanently deletes this account, signs you out, and removes the data we store for it. This cannot be undone.</p>
+        <button type="button" className="account-delete-button" disabled={deletingAccount} onClick={() => setConfirmOpen(true)}>
+          Delete account
+        </button>
+      </div>
+      {confirmOpen && (
+        <div className="dialog-overlay">
+          <div className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby="delete-account-title">
+            <h2 id="delete-account-title">Delete this account?</h2>
+            {hasEmail ? (
+              <>
+                <p>Enter your password to confirm. You will be signed out of this device.</p>
+                <label className="account-label" htmlFor="account-delete-password">
+                  Password
+                </label>
+                <input
+                  id="account-delete-password"
+                  className="account-delete-password"
+                  type="password"
+                  autoComplete="current-password"
+                  disabled={deletingAccount}
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                />
+              </>
+            ) : (
+              <p>Complete the security check to confirm. You will be signed out of this device.</p>
+            )}
+            {deleteError && <p className="error-text" role="alert">{deleteError}</p>}
+            <div className="dialog-actions">
+              <button
+                type="button"
+                disabled={deletingAccount}
+                onClick={() => {
+                  setConfirmOpen(false);
+                  setPassword('');
+                }}
+              >
+                Keep my account
+              </button>
+              <button
+                type="button"
+                className="danger-solid"
+                disabled={deletingAccount || (hasEmail && password.trim() === '')}
+                onClick={() => onDeleteAccount(password)}
+              >
+                {deletingAccount ? 'Deleting…' : 'Delete account permanently'}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,35 @@
+import type { Ref } from 'react';
+import logoUrl from '../style/brand/tesmora-logo.svg?png';
+import { GearIcon, QuestionIcon } from './icons';
+
+export interface HeaderProps {
+  drawerOpen: boolean;
+  onOpenHelp: () => void;
+  onToggleDrawer: () => void;
+  settingsButtonRef?: Ref<HTMLButtonElement>;
+}
+
+/** The dashboard header over Home: the logo, Help and Settings. */
+export function Header({ drawerOpen, onOpenHelp, onToggleDrawer, settingsButtonRef }: HeaderProps) {
+  return (
+    <header className="app-header blueprint-header">
+      <img className="brand-logo" src={logoUrl} alt="TesmoraVPN" />
+      <div className="header-actions">
+        <button type="button" className="glass-icon-button" aria-label="Help and support" onClick={onOpenHelp}>
+          <QuestionIcon />
+        </button>
+        <button
+          ref={settingsButtonRef}
+          type="button"
+          className="glass-icon-button"
+          aria-label="Open settings"
+          aria-expanded={drawerOpen}
+          aria-controls="settings-drawer"
+          onClick={onToggleDrawer}
+        >
+          <GearIcon />
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,16 @@
+export interface RestoreBannerProps {
+  restorePending: boolean;
+  onRestore: () => void;
+}
+
+/** The Restore internet banner, shown while a leftover kill switch blocks the internet. */
+export function RestoreBanner({ restorePending, onRestore }: RestoreBannerProps) {
+  return (
+    <div className="killswitch-banner" role="status">
+      <span>Your internet is blocked by leftover TesmoraVPN network settings.</span>
+      <button type="button" className="btn-outline" disabled={restorePending} onClick={onRestore}>
+        {restorePending ? 'Restoring…' : 'Restore internet'}
+      </button>
+    </div>
+  );
+}
