@@ -62,14 +62,22 @@ tunnel_processes() {
 }
 
 # Nothing of a tunnel is left: routes, rules, links, firewall, DNS as in
-# the snapshot NAME, no engine, no files, and the service reachable.
+# the snapshot NAME, no engine, no files, and the service reachable. Every
+# check is chained: callers use it in a condition, where bats stops at
+# nothing inside.
 assert_clean() {
-  assert_snapshot "$1"
-  [ -z "$(tunnel_processes)" ]
-  run in_client ls -A "$STATE"
-  [ -z "$(grep -v -x -e stealth-roam -e wstunnel.log -e fresh-read <<<"$output")" ]
-  in_client test ! -e /run/wireguard/tesmora0.sock
-  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  local left=""
+  # The resolver forgets a link that is gone; its stand-in keeps a file.
+  rm -rf "$H/standin/resolved/tesmora0"
+  assert_snapshot "$1" || left="routes, firewall or DNS"
+  [[ -z "$(tunnel_processes)" ]] || left+=" processes: $(tunnel_processes)"
+  left+="$(in_client ls -A "$STATE" | grep -v -x -e stealth-roam -e wstunnel.log -e fresh-read | tr '\n' ' ')"
+  in_client test ! -e /run/wireguard/tesmora0.sock || left+=" socket"
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/" || left+=" no internet"
+  [[ -z "$left" ]] || {
+    echo "left: $left" >&2
+    return 1
+  }
 }
 
 @test "a full bring-up: handshake, routes, kill switch, DNS, egress; nothing leaks, not even after the engine dies" {
@@ -197,6 +205,7 @@ root:root 755" ]
     [ "$status" -eq 1 ] || { echo "row $row: status $status: $output" >&2; return 1; }
     [ "${lines[0]}" = "$msg" ] || { echo "row $row: $output" >&2; return 1; }
     [[ "$row" == 3 ]] && client_use_uplink 1
+    rm -f "$H/standin/fail/"*
     assert_clean base || { echo "row $row left something behind" >&2; return 1; }
     in_client cmp /etc/resolv.conf /run/tesmora-test/resolv.orig
   done
