@@ -21,6 +21,8 @@ DNS=@@10@@
 ENDPOINT=@@11@@
 ENDPOINT_LAN=@@12@@
 ENDPOINT_WAN=@@13@@
+# "1" when the user allows local network access beside the tunnel.
+ALLOW_LAN=@@14@@
 IFACE_NAME="tesmora0"
 KILLSWITCH_TABLE="tesmoravpn_killswitch"
 KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
@@ -31,14 +33,29 @@ install -d -m 0755 "$RUNTIME_DIR"
 rm -f "$RUNTIME_DIR/fresh-read"
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
+#@block stealth_transport.sh
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
 #@block killswitch.sh
 
+
 SOFT_DIR=/var/lib/tesmoravpn
+BIN_DIR="$SOFT_DIR/bin"
+LOG_DIR="$SOFT_DIR/log"
+STEALTH_LOCAL="127.0.0.1:41820"
+WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
+IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 DESKTOP_USER=""
-DESKTOP_UID=""
+STATE_UID=""
+STAGE=""
+BOUNDED_PID=""
+WATCHDOG_PID=""
+ROOT_UAPI=""
+ROOT_WG_CONF=""
+# The whole run stays well inside the 45 s a prompt-less rebuild is given,
+# so it is this script, not the caller's time-out, that undoes a slow run.
+DEADLINE=$((SECONDS + 38))
 
 # The user this bring-up serves: the one sudo or polkit names, and only
 # when the state directory it was rendered for is that user's own.
@@ -52,13 +69,35 @@ find_desktop_user() {
     user="$(getent passwd -- "$uid" 2>/dev/null | head -n 1 | cut -d: -f1)"
   fi
   DESKTOP_USER=""
-  DESKTOP_UID=""
   [[ "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]] || return 0
   [[ "$uid" =~ ^[0-9]+$ ]] || return 0
   [[ "$(id -u -- "$user" 2>/dev/null)" == "$uid" ]] || return 0
   [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" ]] || return 0
   DESKTOP_USER="$user"
-  DESKTOP_UID="$uid"
+}
+
+# The owner of the runtime files: the user whose state directory this
+# bring-up was rendered for.
+find_state_uid() {
+  local uid="${RUNTIME_DIR##*/}"
+  STATE_UID=""
+  [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" && "$uid" =~ ^[0-9]{1,10}$ ]] || return 0
+  getent passwd -- "$uid" >/dev/null 2>&1 || return 0
+  STATE_UID="$uid"
+}
+
+# Runs a command as the state directory's user: root never writes or
+# removes a path inside a directory the user controls.
+as_state_user() {
+  local gid=""
+  [[ -n "$STATE_UID" ]] || return 1
+  gid="$(getent passwd -- "$STATE_UID" 2>/dev/null | head -n 1 | cut -d: -f4)"
+  [[ "$gid" =~ ^[0-9]+$ ]] || return 1
+  if [[ "$STATE_UID" == 0 ]]; then
+    env -i PATH=/usr/bin:/bin "$@"
+    return
+  fi
+  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$gid" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
 }
 
 # Root files appear whole, with their final owner and mode, or not at all.
@@ -70,6 +109,504 @@ install_root_file() {
   fi
   rm -f -- "$tmp"
   return 1
+}
+
+# A directory only root may change (MODE), replaced when something else
+# sits at its name.
+root_dir() {
+  local dir="$1" mode="$2"
+  if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
+    rm -f -- "$dir" || return 1
+  fi
+  install -d -o root -g root -m "$mode" "$dir" || return 1
+  [[ "$(stat -c '%u %a' -- "$dir" 2>/dev/null)" == "0 $mode" ]]
+}
+
+# Logs live where only root can plant or read anything: no user can turn
+# a log name into a link to a file root would then overwrite.
+open_logs() {
+  local dir="" log=""
+  root_dir "$SOFT_DIR" 755 && root_dir "$LOG_DIR" 700 && dir="$LOG_DIR/"
+  # Without such a directory nothing is logged at all.
+  LOG_kernel="${dir:-/dev/null}${dir:+tesmora-wg-kernel.log}"
+  LOG_go="${dir:-/dev/null}${dir:+tesmora-wg-go.log}"
+  LOG_addr="${dir:-/dev/null}${dir:+tesmora-wg-addr.log}"
+  LOG_handshake="${dir:-/dev/null}${dir:+tesmora-wg-handshake.log}"
+  LOG_killswitch_error="${dir:-/dev/null}${dir:+tesmora-wg-killswitch-error.log}"
+  LOG_killswitch_v6_error="${dir:-/dev/null}${dir:+tesmora-wg-killswitch-v6-error.log}"
+  LOG_dns="${dir:-/dev/null}${dir:+tesmora-wg-dns.log}"
+  LOG_dns_error="${dir:-/dev/null}${dir:+tesmora-wg-dns-error.log}"
+  LOG_egress="${dir:-/dev/null}${dir:+tesmora-wg-egress.log}"
+  LOG_egress_error="${dir:-/dev/null}${dir:+tesmora-wg-egress-error.log}"
+  [[ -n "$dir" ]] || return 0
+  for log in "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
+    "$LOG_killswitch_v6_error" "$LOG_dns" "$LOG_dns_error" "$LOG_egress" "$LOG_egress_error"; do
+    (umask 077 && : >"$log")
+  done
+}
+
+# A copy of an engine program that root alone can replace. Prints its path.
+# The source must be world-readable and executable, so the copy shows no
+# one anything they could not read already.
+install_engine() {
+  local src="${1:-}" name="$2" real="" meta="" dest="$BIN_DIR/$2" tmp=""
+  [[ -n "$src" ]] || return 1
+  real="$(realpath -e -- "$src" 2>/dev/null)" || return 1
+  [[ -f "$real" ]] || return 1
+  meta="$(stat -c '%a %s' -- "$real" 2>/dev/null)" || return 1
+  (((8#${meta%% *} & 8#005) == 8#005)) || return 1
+  ((${meta#* } <= 67108864)) || return 1
+  root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755 || return 1
+  [[ -L "$dest" ]] && rm -f -- "$dest"
+  if [[ -f "$dest" ]] && cmp -s -- "$real" "$dest" &&
+    [[ "$(stat -c '%u %g %a' -- "$dest" 2>/dev/null)" == "0 0 755" ]]; then
+    printf '%s\n' "$dest"
+    return 0
+  fi
+  tmp="$(mktemp "$BIN_DIR/.$name.XXXXXX")" || return 1
+  if timeout 20 head -c 67108865 -- "$real" >"$tmp" && cmp -s -- "$real" "$tmp" &&
+    chmod 755 "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$dest"; then
+    printf '%s\n' "$dest"
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# Copies a runtime file of the state directory's user into a root-only
+# file: the last component is never followed, only a regular file of that
+# user of at most 16 KiB is read, and nothing can make the read block.
+copy_user_file() {
+  local src="$1" dest="$2"
+  [[ -n "$STATE_UID" && "$src" == /* ]] || return 1
+  python3 -c '
+import os, stat, sys
+src, dest, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+st = os.fstat(fd)
+if not stat.S_ISREG(st.st_mode) or st.st_uid != uid or st.st_size > 16384:
+    sys.exit(1)
+data = os.read(fd, 16385)
+if len(data) > 16384:
+    sys.exit(1)
+out = os.open(dest, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
+os.write(out, data)
+' "$src" "$dest" "$STATE_UID" 2>/dev/null
+}
+
+endpoint_ok() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]]
+}
+
+cidr_ok() {
+  [[ "${1:-}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}/[0-9]{1,2}$ || "${1:-}" =~ ^[0-9A-Fa-f:]+/[0-9]{1,3}$ ]]
+}
+
+# The engine's configuration, checked line by line; the endpoint becomes
+# the address the host route was pinned for (the engine refuses names),
+# and with local network access the probe and DNS addresses stay in the
+# tunnel. Any line out of place rejects the whole file.
+check_uapi() {
+  local file="$1" ep="$2" line="" out="" keys=0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    case "$line" in
+      set=1 | replace_peers=true | "") ;;
+      private_key=* | public_key=* | preshared_key=*)
+        [[ "${line#*=}" =~ ^[0-9a-f]{64}$ ]] || return 1
+        [[ "$line" == preshared_key=* ]] || keys=$((keys + 1))
+        ;;
+      endpoint=*)
+        endpoint_ok "${line#*=}" || return 1
+        line="endpoint=$ep"
+        ;;
+      persistent_keepalive_interval=*) [[ "${line#*=}" =~ ^[0-9]{1,5}$ ]] || return 1 ;;
+      allowed_ip=*) cidr_ok "${line#*=}" || return 1 ;;
+      *) return 1 ;;
+    esac
+    [[ -n "$line" ]] && out+="$line"$'\n'
+  done <"$file"
+  ((keys == 2)) && [[ "$out" == set=1$'\n'* ]] || return 1
+  if [[ "$ALLOW_LAN" == 1 ]]; then
+    out+="allowed_ip=10.0.0.1/32"$'\n'
+    [[ "$DNS" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && out+="allowed_ip=$DNS/32"$'\n'
+  fi
+  printf '%s\n' "$out" >"$file"
+}
+
+check_wg_conf() {
+  local file="$1" ep="$2" line="" out="" keys=0 word=""
+  local -a ranges=()
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    case "$line" in
+      "[Interface]" | "[Peer]" | "") ;;
+      "PrivateKey = "* | "PublicKey = "* | "PresharedKey = "*)
+        [[ "${line#* = }" =~ ^[A-Za-z0-9+/]{43}=$ ]] || return 1
+        [[ "$line" == PresharedKey* ]] || keys=$((keys + 1))
+        ;;
+      "Endpoint = "*)
+        endpoint_ok "${line#* = }" || return 1
+        line="Endpoint = $ep"
+        ;;
+      "PersistentKeepalive = "*) [[ "${line#* = }" =~ ^[0-9]{1,5}$ ]] || return 1 ;;
+      "AllowedIPs = "*)
+        IFS=', ' read -ra ranges <<<"${line#* = }"
+        for word in "${ranges[@]}"; do
+          [[ -z "$word" ]] || cidr_ok "$word" || return 1
+        done
+        if [[ "$ALLOW_LAN" == 1 ]]; then
+          line+=", 10.0.0.1/32"
+          [[ "$DNS" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && line+=", $DNS/32"
+        fi
+        ;;
+      *) return 1 ;;
+    esac
+    out+="$line"$'\n'
+  done <"$file"
+  ((keys == 2)) || return 1
+  printf '%s' "$out" >"$file"
+}
+
+# Root-only copies of uapi.txt and wg.conf for the engine; an unreadable
+# or malformed file leaves its copy empty, which the engine then refuses.
+prepare_engine_config() {
+  local ep="$1"
+  ROOT_UAPI="$(mktemp "$RUNTIME_DIR/.uapi.XXXXXX")" || ROOT_UAPI=""
+  ROOT_WG_CONF="$(mktemp "$RUNTIME_DIR/.wg-conf.XXXXXX")" || ROOT_WG_CONF=""
+  if [[ -n "$ROOT_UAPI" ]] && ! { copy_user_file "$UAPI" "$ROOT_UAPI" && check_uapi "$ROOT_UAPI" "$ep"; }; then
+    : >"$ROOT_UAPI"
+  fi
+  if [[ -n "$ROOT_WG_CONF" ]] && ! { copy_user_file "$WG_CONF" "$ROOT_WG_CONF" && check_wg_conf "$ROOT_WG_CONF" "$ep"; }; then
+    : >"$ROOT_WG_CONF"
+  fi
+}
+
+# uapi.txt holds the private key: it goes however the script ends, removed
+# with the user's own rights.
+on_exit() {
+  [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
+  [[ -n "$ROOT_UAPI" ]] && rm -f -- "$ROOT_UAPI"
+  [[ -n "$ROOT_WG_CONF" ]] && rm -f -- "$ROOT_WG_CONF"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  as_state_user /bin/bash -c '[[ -L "$1" || -f "$1" ]] && rm -f -- "$1"; exit 0' _ "$UAPI" >/dev/null 2>&1
+}
+
+# A slow step runs in the background so that a signal is handled at once,
+# not when the step ends.
+bounded() {
+  "$@" &
+  BOUNDED_PID=$!
+  wait "$BOUNDED_PID"
+  local status=$?
+  BOUNDED_PID=""
+  return "$status"
+}
+
+seconds_left() {
+  local left=$((DEADLINE - SECONDS))
+  ((left > 0)) || left=0
+  printf '%s\n' "$left"
+}
+
+safe_stop_pid_file() {
+  local file="${1:-}" expected="${2:-}" pid="" n=0
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
+  read -r pid <"$file"
+  if [[ "$pid" =~ ^[0-9]{1,9}$ ]] && [[ "$(ps -o uid= -p "$pid" 2>/dev/null | tr -d ' ')" == 0 ]] &&
+    [[ " $(ps -o args= -p "$pid" 2>/dev/null) " == *"$expected"* ]]; then
+    kill -TERM "$pid" 2>/dev/null
+    for ((n = 0; n < 20; n++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  fi
+  rm -f -- "$file"
+  return 0
+}
+
+# Whatever an earlier connection of this user left: only the tunnel's own
+# socket and routes go, and its DNS is given back before new DNS is set.
+remove_earlier_tunnel() {
+  local dev="" old_gw_if="" line=""
+  stop_handshake_publisher "$RUNTIME_DIR"
+  cleanup_killswitch
+  ip -6 route del blackhole default metric 1 >/dev/null 2>&1
+  safe_stop_pid_file "$PID_FILE" "wireguard-go"
+  safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
+  if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then
+    read -r dev <"$IFACE_FILE"
+    if iface_name_ok "$dev"; then
+      ip route del 0.0.0.0/1 dev "$dev" >/dev/null 2>&1
+      ip route del 128.0.0.0/1 dev "$dev" >/dev/null 2>&1
+      ip link set "$dev" down >/dev/null 2>&1
+    fi
+  fi
+  rm -f -- "$IFACE_FILE"
+  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route del blackhole default metric 1 >/dev/null 2>&1
+  rm -f -- "$WG_SOCK"
+  if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
+    if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
+      while IFS= read -r line || [[ -n "$line" ]]; do
+        [[ "$line" == gw_if=* ]] && { old_gw_if="${line#*=}"; break; }
+      done <"$META_FILE"
+    fi
+    iface_name_ok "$old_gw_if" || old_gw_if=""
+    restore_tesmora_dns "${META_FILE}.links" "$DNS_BACKUP" "$META_FILE" "$old_gw_if"
+  fi
+}
+
+same_ipv4_24() {
+  if [[ "${1:-}" =~ $IPV4_RE && "${2:-}" =~ $IPV4_RE && "${1%.*}" == "${2%.*}" ]]; then
+    printf 'yes\n'
+  else
+    printf 'no\n'
+  fi
+}
+
+unbind_host_routes() {
+  local ip=""
+  for ip in "$ROUTE_IP" "$LAN_HOST" "$WAN_HOST"; do
+    [[ -n "$ip" && "$ip" != 127.0.0.1 ]] || continue
+    ip route del "$ip" >/dev/null 2>&1
+    ip route del "$ip/32" >/dev/null 2>&1
+  done
+  return 0
+}
+
+# The user's saved files learn the endpoint chosen here; they are written
+# with the user's own rights, or not at all.
+rewrite_saved_endpoint() {
+  local ep="${1:-}" file="${2:-}"
+  endpoint_ok "$ep" || return 1
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  as_state_user /bin/bash -c '
+    set -u
+    ep="$1" f="$2"
+    [[ -f "$f" && ! -L "$f" ]] || exit 0
+    t="$(mktemp)" || exit 1
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      case "$line" in
+        endpoint=*) line="endpoint=$ep" ;;
+        "Endpoint = "*) line="Endpoint = $ep" ;;
+      esac
+      printf "%s\n" "$line"
+    done <"$f" >"$t" && cat -- "$t" >"$f"
+    status=$?
+    rm -f -- "$t"
+    exit "$status"' _ "$ep" "$file" >/dev/null 2>&1
+}
+
+# The undo of one failure row (the table of failures), each action's
+# failure ignored.
+undo_row() {
+  local a=""
+  for a in $1; do
+    case "$a" in
+      host) unbind_host_routes; clear_tunnel_input ;;
+      transport) safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel" ;;
+      engine) safe_stop_pid_file "$PID_FILE" "wireguard-go" ;;
+      link) ip link delete "$IFACE_NAME" >/dev/null 2>&1 ;;
+      down) ip link set "$IFACE_NAME" down >/dev/null 2>&1 ;;
+      probe) ip route del 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1 ;;
+      split)
+        ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+        ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+        ;;
+      bh4) ip route del blackhole default metric 1 >/dev/null 2>&1 ;;
+      bh6) ip -6 route del blackhole default metric 1 >/dev/null 2>&1 ;;
+      firewall) cleanup_killswitch ;;
+      iface) rm -f -- "$IFACE_FILE" ;;
+      files) rm -f -- "$PID_FILE" "$STEALTH_PID_FILE" "$IFACE_FILE" "$META_FILE" "$WG_SOCK" ;;
+      dns) restore_tesmora_dns "${META_FILE}.links" "$DNS_BACKUP" "$META_FILE" "$GW_IF" ;;
+    esac
+  done
+}
+
+undo_for() {
+  case "$1" in
+    11) undo_row "host transport" ;;
+    12a) undo_row "link host transport" ;;
+    12b) undo_row "engine link host transport" ;;
+    12c) undo_row "engine transport files link host" ;;
+    14) undo_row "host link engine transport iface" ;;
+    16 | 17) undo_row "probe host down engine transport link files" ;;
+    19a) undo_row "split probe host down engine transport link files" ;;
+    19b) undo_row "firewall split bh4 probe host down engine transport link files" ;;
+    20) undo_row "firewall split bh4 bh6 probe host down engine transport link files" ;;
+    V) undo_row "firewall split bh4 bh6 probe host dns down engine transport link files" ;;
+  esac
+}
+
+# fail ROW MESSAGE [LOG…]: undo, tell, exit 1.
+fail() {
+  local row="$1" msg="$2" log=""
+  shift 2
+  trap '' TERM INT HUP
+  undo_for "$row"
+  printf '%s\n' "$msg" >&2
+  for log in "$@"; do
+    [[ -f "$log" ]] && cat -- "$log" >&2
+  done
+  exit 1
+}
+
+on_signal() {
+  [[ -n "$BOUNDED_PID" ]] && kill -KILL "$BOUNDED_PID" 2>/dev/null
+  fail "$STAGE" "Could not start the tunnel. Try connecting again."
+}
+
+start_watchdog() {
+  local me="$$"
+  (
+    nap=""
+    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM
+    trap - INT HUP
+    sleep "$(seconds_left)" &
+    nap=$!
+    wait "$nap" && kill -TERM "$me" 2>/dev/null
+  ) </dev/null >/dev/null 2>&1 &
+  WATCHDOG_PID=$!
+}
+
+# The stealth transport for the bring-up; sets ROUTE_IP to the address its
+# socket really uses.
+start_stealth() {
+  local bin="$1" line="" url="wss://$STEALTH_REMOTE" sni="" pid="" addr="" log="$RUNTIME_DIR/wstunnel.log"
+  local -a cmd=()
+  while IFS= read -r line; do
+    case "$line" in
+      "url "*) url="${line#url }" ;;
+      "sni "*) sni="${line#sni }" ;;
+    esac
+  done < <(wstunnel_prepare_line "$STEALTH_REMOTE" "$ROUTE_IP")
+  [[ -L "$log" ]] && rm -f -- "$log"
+  (umask 077 && : >"$log") && chmod 600 "$log" || log=/dev/null
+  cmd=("$bin" client)
+  [[ -n "$sni" && "$sni" =~ ^[A-Za-z0-9.-]+$ ]] && cmd+=(--tls-sni-override "$sni")
+  cmd+=(--http-upgrade-path-prefix "$STEALTH_PREFIX" -L 'udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0' "$url")
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null &
+  pid=$!
+  printf '%s\n' "$pid" >"$STEALTH_PID_FILE"
+  sleep 0.4
+  addr="$(actual_wstunnel_ip "$pid")"
+  [[ "$addr" =~ $IPV4_RE ]] && ROUTE_IP="$addr"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    rm -f -- "$STEALTH_PID_FILE"
+    return 1
+  fi
+  save_stealth_state "$GW|$GW_IF" "$(date +%s)" 0 1
+  return 0
+}
+
+start_userspace_engine() {
+  local bin="$1" n=0 pid=""
+  : >"$LOG_go"
+  [[ -n "$bin" ]] || return 1
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null &
+  pid=$!
+  printf '%s\n' "$pid" >"$PID_FILE"
+  for ((n = 0; n < 100; n++)); do
+    if [[ -S "$WG_SOCK" ]]; then
+      IFACE="$IFACE_NAME"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+configure_userspace() {
+  python3 - "$IFACE" "$ROOT_UAPI" <<'PY'
+import os, socket, sys
+iface, path = sys.argv[1], sys.argv[2]
+with open(path, "rb") as f:
+    data = f.read()
+if not data:
+    sys.exit(1)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(5)
+s.connect("/var/run/wireguard/%s.sock" % iface)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+reply = s.recv(4096).decode("utf-8", "replace")
+s.close()
+if "errno=0" not in reply:
+    sys.stderr.write(reply + "\n")
+    sys.exit(1)
+PY
+}
+
+# Each value of iface.meta stands on its own line and is read back whole:
+# one that breaks its key's rule is written empty.
+meta_value() {
+  local key="$1" value="${2:-}" ok=1
+  [[ "$value" == *[$'\r\n=']* ]] && ok=0
+  case "$key" in
+    endpoint_ip | api_ip | gateway | underlay_src) [[ -z "$value" || "$value" =~ $IPV4_RE ]] || ok=0 ;;
+    endpoint | endpoint_lan | endpoint_wan | stealth_remote) [[ -z "$value" ]] || endpoint_ok "$value" || ok=0 ;;
+    iface | gw_if) [[ -z "$value" ]] || iface_name_ok "$value" || ok=0 ;;
+    dns) [[ "$value" =~ ^[0-9A-Fa-f:.]*$ ]] || ok=0 ;;
+    stealth_prefix) [[ "$value" =~ ^[A-Za-z0-9/._~-]*$ ]] || ok=0 ;;
+    wstunnel_bin) [[ "$value" =~ ^(/[A-Za-z0-9._~+/-]+)?$ ]] || ok=0 ;;
+    stealth_bound) [[ "$value" =~ ^[A-Za-z0-9_.:|-]*$ ]] || ok=0 ;;
+    engine) [[ "$value" =~ ^(kernel|userspace)?$ ]] || ok=0 ;;
+  esac
+  ((ok)) || value=""
+  printf '%s=%s\n' "$key" "$value"
+}
+
+write_iface_meta() {
+  local src=""
+  src="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
+  src="${src%%/*}"
+  {
+    meta_value endpoint_ip "$ROUTE_IP"
+    meta_value endpoint "$ENDPOINT"
+    meta_value endpoint_lan "$ENDPOINT_LAN"
+    meta_value endpoint_wan "$ENDPOINT_WAN"
+    meta_value gateway "$GW"
+    meta_value iface "$IFACE_NAME"
+    meta_value gw_if "$GW_IF"
+    meta_value underlay_src "$src"
+    meta_value dns "$DNS"
+    meta_value stealth_remote "$STEALTH_REMOTE"
+    meta_value stealth_prefix "$STEALTH_PREFIX"
+    meta_value wstunnel_bin "$WSTUNNEL_RUN"
+    meta_value api_ip "$API_IP"
+    meta_value stealth_bound "$GW|$GW_IF"
+    meta_value engine "$ENGINE"
+  } | install_root_file "$META_FILE" 644
+}
+
+dns_check_once() {
+  local answer=""
+  if command -v dig >/dev/null 2>&1; then
+    answer="$(dig +time=1 +tries=1 "@$DNS" -t A -q "$DNS_TEST_NAME" 2>/dev/null)"
+    [[ "$answer" == *"status: NXDOMAIN"* ]]
+    return
+  fi
+  bounded timeout 2 getent hosts -- "$IP_ECHO_HOST" >"$LOG_dns" 2>"$LOG_dns_error"
+}
+
+dns_check() {
+  local n=0
+  for ((n = 0; n < 20; n++)); do
+    dns_check_once && return 0
+    (($(seconds_left) > 1)) || return 1
+    sleep 0.25
+  done
+  return 1
+}
+
+egress_check() {
+  local secs=12 left=""
+  left="$(seconds_left)"
+  ((left < secs)) && secs="$left"
+  ((secs > 0)) || return 1
+  bounded curl -4 -fsS --connect-timeout 5 --max-time "$secs" -o "$LOG_egress" -- "$IP_ECHO_URL" 2>"$LOG_egress_error"
 }
 
 install_helpers() {
@@ -89,18 +626,206 @@ RECOVER_SWAP
   install_root_file "$SOFT_DIR/teardown.sh" 755 <<'SOFT_TEARDOWN'
 #@script teardown.sh
 SOFT_TEARDOWN
-  printf '%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_USER" \
-    "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/teardown.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/reconnect.sh" |
-    install_root_file /etc/sudoers.d/tesmoravpn-soft 440
+  install_sudoers_dropin
 }
 
+# sudo skips a drop-in it cannot parse, or refuses to run at all: only a
+# checked file is put in place.
+install_sudoers_dropin() {
+  local tmp=""
+  tmp="$(mktemp /etc/sudoers.d/.tesmoravpn-soft.XXXXXX)" || return 0
+  if printf '%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_USER" \
+    "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/teardown.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/reconnect.sh" >"$tmp" &&
+    chmod 440 "$tmp" && chown root:root "$tmp" && { ! command -v visudo >/dev/null 2>&1 || visudo -cqf "$tmp" >/dev/null 2>&1; }; then
+    mv -f -- "$tmp" /etc/sudoers.d/tesmoravpn-soft && return 0
+  fi
+  rm -f -- "$tmp"
+  return 0
+}
+
+DNS_TEST_NAME='@deploy:dns_test_name@'
+IP_ECHO_HOST='@deploy:ip_echo_host@'
+IP_ECHO_URL="https://$IP_ECHO_HOST/"
+
 bringup_main() {
-  # The tunnel steps are not in this build: refuse before changing anything.
-  : "$WG_GO" "$UAPI" "$WG_CONF" "$PID_FILE" "$STEALTH_PID_FILE" "$WSTUNNEL" "$STEALTH_REMOTE" \
-    "$STEALTH_PREFIX" "$DNS_BACKUP" "$ADDR" "$DNS" "$ENDPOINT" "$ENDPOINT_LAN" "$ENDPOINT_WAN" \
-    "$IFACE_NAME" "$KILLSWITCH_TABLE" "$KILLSWITCH_CHAIN" "$IFACE" "$ENGINE" "$DESKTOP_UID"
-  echo "Could not start the tunnel. Try connecting again." >&2
-  return 1
+  local i=0 pair="" host="" status="" engine_ep=""
+  local -a fresh=()
+  GW="" GW_IF="" UNDERLAY_SRC="" LAN_HOST="" WAN_HOST="" API_IP="" ROUTE_IP="" ROUTE_HOST="" ROUTE_PORT=""
+  FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
+  find_state_uid
+  find_desktop_user
+  trap on_exit EXIT
+  trap on_signal TERM INT HUP
+  start_watchdog
+  open_logs
+
+  # 2: an earlier tunnel of this user is gone from here on.
+  remove_earlier_tunnel
+
+  # 3-6: the underlay and what it reaches.
+  for ((i = 0; i < 4; i++)); do
+    pair="$(pick_underlay "$IFACE_NAME")" && {
+      GW="${pair%% *}"
+      GW_IF="${pair#* }"
+    }
+    [[ -n "$GW" && -n "$GW_IF" ]] && break
+    GW=""
+    GW_IF=""
+    sleep 0.25
+  done
+  [[ -n "$GW" && -n "$GW_IF" ]] || fail 3 "underlay not ready"
+  UNDERLAY_SRC="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
+  UNDERLAY_SRC="${UNDERLAY_SRC%%/*}"
+  [[ "$UNDERLAY_SRC" =~ $IPV4_RE ]] || UNDERLAY_SRC=""
+  LAN_HOST="${ENDPOINT_LAN%%:*}"
+  WAN_HOST="${ENDPOINT_WAN%%:*}"
+  [[ "$LAN_HOST" =~ $IPV4_RE ]] || LAN_HOST=""
+  [[ "$WAN_HOST" =~ $IPV4_RE ]] || WAN_HOST=""
+  if [[ -z "$LAN_HOST" ]] && is_rfc1918 "${ENDPOINT%%:*}"; then
+    LAN_HOST="${ENDPOINT%%:*}"
+    [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
+  fi
+  API_IP="$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null | awk 'NR == 1 {print $1}')"
+  [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
+
+  # 7-8: a fresh read of the peer, then the endpoint decision.
+  STATE_DIR="$RUNTIME_DIR" NEW_SRC="$UNDERLAY_SRC" NEW_GW="$GW" NEW_GW_IF="$GW_IF"
+  mapfile -t fresh < <(maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
+  status="${fresh[0]:-}"
+  if [[ "$status" == 200 ]]; then
+    FRESH_EP="${fresh[1]:-}"
+    FRESH_STEALTH="${fresh[2]:-}"
+    apply_endpoint_choice
+  elif [[ -n "$STEALTH_REMOTE" ]]; then
+    host="${STEALTH_REMOTE%%:*}"
+    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" && "$(same_ipv4_24 "$host" "$UNDERLAY_SRC")" == yes ]]; then
+      CHOOSE_IP="$(resolve_ipv4 "$host")"
+      CHOOSE_EP="$STEALTH_LOCAL"
+      STEALTH_DIAL=""
+    else
+      apply_endpoint_choice
+    fi
+  else
+    host="${ENDPOINT%%:*}"
+    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" && "$(same_ipv4_24 "$host" "$UNDERLAY_SRC")" == yes ]]; then
+      CHOOSE_EP="$ENDPOINT"
+      CHOOSE_IP="$host"
+    else
+      apply_endpoint_choice
+    fi
+  fi
+
+  # 9: the address the underlay must reach.
+  if [[ -n "$STEALTH_REMOTE" ]]; then
+    [[ -n "$STEALTH_DIAL" ]] && STEALTH_REMOTE="$STEALTH_DIAL"
+    ROUTE_HOST="${STEALTH_REMOTE%%:*}"
+    ROUTE_PORT="${STEALTH_REMOTE##*:}"
+    ROUTE_IP="$CHOOSE_IP"
+    ENDPOINT="$STEALTH_LOCAL"
+  else
+    ENDPOINT="$CHOOSE_EP"
+    ROUTE_HOST="${ENDPOINT%%:*}"
+    ROUTE_PORT="${ENDPOINT##*:}"
+    ROUTE_IP="$CHOOSE_IP"
+  fi
+  [[ "$ROUTE_IP" =~ $IPV4_RE ]] || ROUTE_IP="$(resolve_ipv4 "$ROUTE_HOST")"
+  if [[ ! "$ROUTE_IP" =~ $IPV4_RE || "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
+    fail 9 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
+  fi
+  engine_ep="$ROUTE_IP:$ROUTE_PORT"
+  if [[ -z "$STEALTH_REMOTE" ]]; then
+    rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF"
+    rewrite_saved_endpoint "$ENDPOINT" "$UAPI"
+  else
+    engine_ep="$STEALTH_LOCAL"
+  fi
+  prepare_engine_config "$engine_ep"
+
+  # 10: the stealth transport, from a copy only root can replace.
+  if [[ -n "$STEALTH_REMOTE" ]]; then
+    WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || fail 10a "stealth engine missing: $WSTUNNEL"
+    stealth_paths_ok "$WSTUNNEL_RUN" "$STEALTH_PREFIX" || fail 10b "failed to start stealth transport"
+    STAGE=11
+    start_stealth "$WSTUNNEL_RUN" || fail 10b "failed to start stealth transport"
+  fi
+
+  # 11: the server's host routes go on the underlay before any handshake.
+  STAGE=11
+  prepare_repath "$GW_IF" ""
+  follow_underlay_route "$ROUTE_IP" "$GW" "$GW_IF" "$UNDERLAY_SRC" || fail 11 "endpoint route missing"
+  if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$ROUTE_IP" && "$WAN_HOST" != 127.0.0.1 ]]; then
+    follow_underlay_route "$WAN_HOST" "$GW" "$GW_IF" "$UNDERLAY_SRC"
+  fi
+
+  # 12: the engine.
+  STAGE=12c
+  ip link delete "$IFACE_NAME" >/dev/null 2>&1
+  if command -v wg >/dev/null 2>&1 && ip link add "$IFACE_NAME" type wireguard 2>"$LOG_kernel"; then
+    ENGINE=kernel
+    IFACE="$IFACE_NAME"
+    if ! [[ -s "$ROOT_WG_CONF" ]] || ! wg setconf "$IFACE_NAME" "$ROOT_WG_CONF" 2>>"$LOG_kernel"; then
+      fail 12a "failed to configure kernel WireGuard" "$LOG_kernel"
+    fi
+  else
+    ENGINE=userspace
+    start_userspace_engine "$(install_engine "$WG_GO" wireguard-go)" ||
+      fail 12b "failed to start WireGuard engine" "$LOG_go" "$LOG_kernel"
+    configure_userspace || fail 12c "failed to configure userspace WireGuard"
+  fi
+
+  # 13-15: the link.
+  printf '%s\n' "$IFACE_NAME" >"$IFACE_FILE"
+  STAGE=14
+  ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
+    fail 14 "Could not start the tunnel. Try connecting again."
+  STAGE=16
+  ip link set "$IFACE_NAME" up >/dev/null 2>&1
+  ip link set "$IFACE_NAME" mtu 1280 >/dev/null 2>&1
+  prepare_repath "$GW_IF" ""
+
+  # 16: a reply through the tunnel itself proves the handshake; the first
+  # one is enough.
+  ip route add 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1
+  bounded ping -n -q -c 1 -w 3 -i 0.2 -I "$IFACE_NAME" 10.0.0.1 >"$LOG_handshake" 2>&1 ||
+    fail 16 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
+
+  # 17-20: routes into the tunnel, then both kill-switch layers.
+  endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
+  STAGE=19a
+  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route add 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route add 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  ip route replace blackhole default metric 1 2>"$LOG_killswitch_error" >/dev/null ||
+    fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
+  STAGE=19b
+  # With IPv6 off at boot nothing can leave over it: there is no route to
+  # add.
+  if ipv6_enabled; then
+    ip -6 route replace blackhole default metric 1 2>"$LOG_killswitch_v6_error" >/dev/null ||
+      fail 19b "Could not install the IPv6 VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_v6_error"
+  fi
+  STAGE=20
+  install_killswitch ||
+    fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
+
+  # 21-24: DNS into the tunnel, the record, and proof that both work.
+  STAGE=V
+  LINKS_FILE="${META_FILE}.links"
+  apply_tunnel_dns "$DNS" "$GW_IF" "$LINKS_FILE" || resolver_fallback "$DNS" "$DNS_BACKUP"
+  write_iface_meta
+  dns_check || fail V "VPN DNS validation failed; normal internet was restored"
+  egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
+
+  # 25-28: nothing from here on can fail the bring-up.
+  trap '' TERM INT HUP
+  [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
+  WATCHDOG_PID=""
+  install_helpers
+  hold_nm_connectivity
+  start_handshake_publisher "$RUNTIME_DIR"
+  printf 'ok iface=%s engine=%s\n' "$IFACE_NAME" "$ENGINE"
+  exit 0
 }
 
 bringup_main

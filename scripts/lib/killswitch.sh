@@ -26,6 +26,12 @@ cleanup_killswitch() {
   return 0
 }
 
+# IPv6 switched off at boot leaves no IPv6 stack to filter or route: its
+# steps are skipped, and nothing can leave over a family that is not there.
+ipv6_enabled() {
+  [[ -e /proc/sys/net/ipv6/conf/all ]]
+}
+
 # Prints the endpoint addresses that get an outside accept: the route, LAN
 # and WAN hosts, each once, never the stealth transport's local end.
 killswitch_endpoints() {
@@ -42,6 +48,7 @@ killswitch_endpoints() {
 install_killswitch() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch=""
+  local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3"
   local -a addrs=()
   cleanup_killswitch
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
@@ -65,6 +72,11 @@ add rule inet $table output oifname \"$tun\" accept
       rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" ip daddr $addr $proto dport $port accept comment \"tesmora-outside\"
 "
     done
+    # Local network access: the LAN ranges the tunnel leaves out may leave
+    # on the physical link.
+    [[ "${ALLOW_LAN:-}" == 1 ]] &&
+      rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" ip daddr { $lan } accept comment \"tesmora-lan\"
+"
     rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" meta nfproto ipv4 udp sport 68 udp dport 67 accept
 add rule inet $table output oifname != \"$tun\" oifname != \"lo\" drop
 add rule inet $table output meta nfproto ipv6 oifname \"lo\" accept
@@ -77,6 +89,7 @@ add rule inet $table output meta nfproto ipv6 drop
   command -v iptables >/dev/null 2>&1 || return 1
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
+    [[ "$tool" == ip6tables ]] && ! ipv6_enabled && continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
     "$tool" -N "$ch" >/dev/null 2>&1
@@ -92,6 +105,11 @@ add rule inet $table output meta nfproto ipv6 drop
           -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1 || return 1
       done
       "$tool" -A "$ch" -p udp --sport 68 --dport 67 -j ACCEPT >/dev/null 2>&1 || return 1
+      if [[ "${ALLOW_LAN:-}" == 1 ]]; then
+        for addr in ${lan//,/ }; do
+          "$tool" -A "$ch" -d "$addr" -m comment --comment tesmora-lan -j ACCEPT >/dev/null 2>&1 || return 1
+        done
+      fi
     fi
     "$tool" -A "$ch" -j DROP >/dev/null 2>&1 || return 1
   done

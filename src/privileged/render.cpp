@@ -41,10 +41,11 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
                                        std::string_view stealth_remote, const std::filesystem::path& wstunnel,
                                        std::string_view stealth_prefix,
                                        const std::filesystem::path& stealth_pid_file,
-                                       std::string_view endpoint_lan, std::string_view endpoint_wan) {
+                                       std::string_view endpoint_lan, std::string_view endpoint_wan,
+                                       bool allow_lan) {
     // Template order: WG_GO UAPI WG_CONF IFACE_FILE PID_FILE STEALTH_PID_FILE
     // WSTUNNEL STEALTH_REMOTE STEALTH_PREFIX ADDR DNS ENDPOINT ENDPOINT_LAN
-    // ENDPOINT_WAN.
+    // ENDPOINT_WAN ALLOW_LAN.
     const std::vector<std::string> values = {
         shell_quote(wg_go.string()),          shell_quote(uapi.string()),
         shell_quote(wg_conf.string()),        shell_quote(iface_file.string()),
@@ -53,6 +54,7 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
         shell_quote(stealth_prefix),          shell_quote(addr),
         shell_quote(dns),                     shell_quote(endpoint),
         shell_quote(endpoint_lan),            shell_quote(endpoint_wan),
+        shell_quote(allow_lan ? "1" : "0"),
     };
     return fill_placeholders(embedded_script("bringup.sh"), values);
 }

@@ -1,4 +1,4 @@
-// Script texts from their templates: the bring-up with its 14 values, the
+// Script texts from their templates: the bring-up with its 15 values, the
 // route refresh with its 5, and the wrapper that stores the bring-up as
 // reconnect.sh before running it.
 #pragma once
@@ -16,7 +16,8 @@
 std::string fill_placeholders(std::string_view tmpl, const std::vector<std::string>& values);
 
 // The bring-up script with every value single-quoted. Note the argument
-// order, which is not the template's.
+// order, which is not the template's. `allow_lan` ("Allow local network
+// access") renders as "1" or "0".
 std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const std::filesystem::path& uapi,
                                        const std::filesystem::path& wg_conf,
                                        const std::filesystem::path& iface_file,
@@ -25,7 +26,8 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
                                        std::string_view stealth_remote, const std::filesystem::path& wstunnel,
                                        std::string_view stealth_prefix,
                                        const std::filesystem::path& stealth_pid_file,
-                                       std::string_view endpoint_lan, std::string_view endpoint_wan);
+                                       std::string_view endpoint_lan, std::string_view endpoint_wan,
+                                       bool allow_lan);
 
 // The legacy route refresh with every value single-quoted, in the
 // template's order.

@@ -31,14 +31,14 @@ std::vector<std::string> sample_values() {
 
 std::string render(const std::vector<std::string>& v) {
     return build_bringup_script_linux(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                      v[12], v[13]);
+                                      v[12], v[13], v.size() > 14 && v[14] == "1");
 }
 
 }  // namespace
 
 TEST(ScriptTemplates, EachTakesItsNumberOfValues) {
     const std::map<std::string, int> expected = {
-        {"bringup.sh", 14}, {"teardown-script.sh", 4}, {"refresh-route.sh", 5}, {"reconnect-wrapper.sh", 1},
+        {"bringup.sh", 15}, {"teardown-script.sh", 4}, {"refresh-route.sh", 5}, {"reconnect-wrapper.sh", 1},
         {"cleanup-killswitch.sh", 0}, {"killswitch-cleanup.sh", 0}, {"path-adapt.sh", 0},
         {"recover-swap.sh", 0}, {"teardown.sh", 0}};
     std::map<std::string, int> found;
@@ -70,12 +70,16 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "DNS_BACKUP=\"${META_FILE}.dns\"\n"
         "ADDR='10.0.0.2/32'\nDNS='10.0.0.1'\nENDPOINT='vpn.example:51820'\n"
         "ENDPOINT_LAN='192.168.1.10:51820'\nENDPOINT_WAN='203.0.113.7:51820'\n"
+        "# \"1\" when the user allows local network access beside the tunnel.\nALLOW_LAN='0'\n"
         "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
         "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
         "RUNTIME_DIR=\"$(dirname -- \"$IFACE_FILE\")\"\n"
         "install -d -m 0755 \"$RUNTIME_DIR\"\nrm -f \"$RUNTIME_DIR/fresh-read\"\n";
     EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(script.find('\0'), std::string::npos);
+    std::vector<std::string> lan = sample_values();
+    lan.push_back("1");
+    EXPECT_NE(render(lan).find("\nALLOW_LAN='1'\n"), std::string::npos);
 }
 
 TEST(BringupScript, HostileValuesReachBashExactly) {

@@ -34,9 +34,9 @@ add_user() { # NAME UID
   render_bringup "$STATE" "$H/bringup.sh"
   harness_render "$H/wrapper.sh" wrap <"$H/bringup.sh"
   run as_pkexec_script "$H/wrapper.sh"
-  # This build's bring-up refuses before it changes anything.
+  # The server's private address is not on this network: no usable endpoint.
   [ "$status" -eq 1 ]
-  [ "$output" = "Could not start the tunnel. Try connecting again." ]
+  [ "$output" = "WireGuard handshake with the VPN server failed; normal internet was left unchanged" ]
   run in_client stat -c '%U:%G %a' /var/lib/tesmoravpn/reconnect.sh /var/lib/tesmoravpn
   [ "${lines[0]}" = "root:root 700" ]
   [ "${lines[1]}" = "root:root 755" ]
@@ -50,7 +50,7 @@ add_user() { # NAME UID
   run as_pkexec_script "$H/wrapper.sh"
   [ "$status" -ne 0 ]
   [[ "$output" == *"reconnect.sh: Is a directory"* ]]
-  [[ "$output" != *"Could not start the tunnel"* ]]
+  [[ "$output" != *"WireGuard handshake"* ]]
 }
 
 @test "under pkexec the user's own bring-up installs teardown.sh and the drop-in, usable through sudo -n" {

@@ -30,7 +30,7 @@ CARRIES = {
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
             ("RECOVER_SWAP", "recover-swap.sh"), ("SOFT_TEARDOWN", "teardown.sh")]
 # The kill switch's own functions are the bring-up's alone.
-CARRIES["bringup.sh"] = [ENDPOINT, FRESH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
+CARRIES["bringup.sh"] = [ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
     (CARRIES[h] for _, h in INSTALLS), [])
 CARRIES["reconnect-wrapper.sh"] = CARRIES["bringup.sh"]
 

@@ -1,7 +1,7 @@
 // Renders the embedded root scripts for the script tests, through the same
 // code the application uses.
 //   script_render list
-//   script_render bringup V0 … V13      (the function's argument order)
+//   script_render bringup V0 … V13 [V14]  (the function's argument order; V14 "1" allows the LAN)
 //   script_render wrap                  (script on standard input)
 //   script_render fill NAME quoted|raw V…
 //   script_render sample NAME           (rendered with harmless values)
@@ -27,7 +27,7 @@ void emit(const std::string& text) { std::fwrite(text.data(), 1, text.size(), st
 
 std::string bringup(const std::vector<std::string>& v) {
     return build_bringup_script_linux(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                      v[12], v[13]);
+                                      v[12], v[13], v.size() > 14 && v[14] == "1");
 }
 
 std::string sample(const std::string& name) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "bringup") {
-        if (rest.size() != 14) return usage();
+        if (rest.size() != 14 && rest.size() != 15) return usage();
         emit(bringup(rest));
         return 0;
     }

@@ -1,0 +1,290 @@
+#!/usr/bin/env bats
+# The bring-up end to end, as root in the test namespaces: a real
+# wireguard-go on both sides, real nft/iptables, real sudo.
+
+load harness/harness
+bats_require_minimum_version 1.5.0
+
+WG_NAME=wg.tesmora.test
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  U="/home/$TEST_USER"
+  # The server by name (the engine must get its address), and the IP-echo
+  # host for the resolver stand-in, which does not resolve anything.
+  in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
+    "$SERVER_IP" "$WG_NAME" "$SERVICE_IP" "$IP_ECHO_HOST"
+  user_files
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+}
+teardown() { harness_teardown; }
+
+hex_key() { base64 -d <<<"$1" | od -An -tx1 | tr -d ' \n'; }
+
+# uapi.txt and wg.conf as the connect writes them. [SERVER_PUBLIC]
+user_files() {
+  local pub="${1:-$SERVER_PUBLIC}"
+  printf 'set=1\nprivate_key=%s\nreplace_peers=true\npublic_key=%s\nendpoint=%s:%s\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n\n' \
+    "$(hex_key "$CLIENT_PRIVATE")" "$(hex_key "$pub")" "$WG_NAME" "$WG_PORT" >"$H/uapi.txt"
+  printf '[Interface]\nPrivateKey = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0, ::/0\n' \
+    "$CLIENT_PRIVATE" "$pub" "$WG_NAME" "$WG_PORT" >"$H/wg.conf"
+  as_user bash -c 'umask 077; rm -f ~/uapi.txt ~/wg.conf; cat /run/tesmora-test/uapi.txt >~/uapi.txt; cat /run/tesmora-test/wg.conf >~/wg.conf'
+}
+
+# render OUT [NAME=VALUE…]: the bring-up with the values a connect passes,
+# any of them replaced.
+render() {
+  local out="$1" kv
+  shift
+  local WG_GO=/usr/bin/wireguard-go ADDR=10.0.0.2/32 DNS=10.0.0.1 ENDPOINT="$WG_NAME:$WG_PORT"
+  local STEALTH_REMOTE="" WSTUNNEL="" STEALTH_PREFIX="" ENDPOINT_LAN="" ENDPOINT_WAN="" ALLOW_LAN=0
+  for kv in "$@"; do local "${kv%%=*}=${kv#*=}"; done
+  harness_render "$out" bringup "$WG_GO" "$U/uapi.txt" "$U/wg.conf" "$STATE/iface" "$STATE/wireguard-go.pid" \
+    "$ADDR" "$DNS" "$ENDPOINT" "$STEALTH_REMOTE" "$WSTUNNEL" "$STEALTH_PREFIX" "$STATE/wstunnel.pid" \
+    "$ENDPOINT_LAN" "$ENDPOINT_WAN" "$ALLOW_LAN"
+}
+
+# An interactive connect: the wrapper under the pkexec stand-in.
+connect() { # [NAME=VALUE…]
+  render "$H/up.sh" "$@"
+  harness_render "$H/wrap.sh" wrap <"$H/up.sh"
+  as_pkexec_script "$H/wrap.sh"
+}
+
+# Root processes of the tunnel still running in the client's namespace.
+tunnel_processes() {
+  local pid
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -E 'wireguard-go|wstunnel|handshake.sh' && :
+  done
+  return 0
+}
+
+# Nothing of a tunnel is left: routes, rules, links, firewall, DNS as in
+# the snapshot NAME, no engine, no files, and the service reachable. Every
+# check is chained: callers use it in a condition, where bats stops at
+# nothing inside.
+assert_clean() {
+  local left=""
+  # The resolver forgets a link that is gone; its stand-in keeps a file.
+  rm -rf "$H/standin/resolved/tesmora0"
+  assert_snapshot "$1" || left="routes, firewall or DNS"
+  [[ -z "$(tunnel_processes)" ]] || left+=" processes: $(tunnel_processes)"
+  left+="$(in_client ls -A "$STATE" | grep -v -x -e stealth-roam -e wstunnel.log -e fresh-read | tr '\n' ' ')"
+  in_client test ! -e /run/wireguard/tesmora0.sock || left+=" socket"
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/" || left+=" no internet"
+  [[ -z "$left" ]] || {
+    echo "left: $left" >&2
+    return 1
+  }
+}
+
+@test "a full bring-up: handshake, routes, kill switch, DNS, egress; nothing leaks, not even after the engine dies" {
+  # A link planted at an old log name in /tmp is never followed.
+  in_client bash -c 'echo keep >/etc/tesmora-canary; ln -s /etc/tesmora-canary /tmp/tesmora-wg-go.log'
+  run connect
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$(in_client cat /etc/tesmora-canary)" = keep ]
+
+  run in_client cat "$STATE/iface.meta"
+  [ "${#lines[@]}" -eq 15 ]
+  [ "$(printf '%s\n' "${lines[@]}" | cut -d= -f1 | tr '\n' ' ')" = "endpoint_ip endpoint endpoint_lan endpoint_wan gateway iface gw_if underlay_src dns stealth_remote stealth_prefix wstunnel_bin api_ip stealth_bound engine " ]
+  [ "${lines[0]}" = "endpoint_ip=$SERVER_IP" ]
+  [ "${lines[1]}" = "endpoint=$WG_NAME:$WG_PORT" ]
+  [ "${lines[4]}" = "gateway=$GW1" ]
+  [ "${lines[7]}" = "underlay_src=$CLIENT_IP1" ]
+  [ "${lines[14]}" = "engine=userspace" ]
+  [ "$(in_client stat -c '%U %a' "$STATE/iface.meta")" = "root 644" ]
+  [ "$(in_client cat "$STATE/iface")" = tesmora0 ]
+
+  # The engine runs from root's own copy and got the address, not the name.
+  pid="$(in_client cat "$STATE/wireguard-go.pid")"
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wireguard-go ]
+  [ "$(in_client stat -c '%U:%G %a' /var/lib/tesmoravpn/bin /var/lib/tesmoravpn/bin/wireguard-go)" = "root:root 755
+root:root 755" ]
+  in_client wg show tesmora0 endpoints | grep -q "$SERVER_IP:$WG_PORT"
+  # uapi.txt, which holds the key, is gone; wg.conf stays the user's.
+  run in_client test -e "$U/uapi.txt"
+  [ "$status" -ne 0 ]
+  [ "$(in_client stat -c '%U %a' "$U/wg.conf")" = "$TEST_USER 600" ]
+  # Logs: root-only directory, each file 0600.
+  [ "$(in_client stat -c '%U %a' /var/lib/tesmoravpn/log)" = "root 700" ]
+  [ -z "$(in_client find /var/lib/tesmoravpn/log -type f ! -perm 0600)" ]
+
+  # Routes and both kill-switch layers.
+  in_client ip route show dev tesmora0 | grep -q '^0.0.0.0/1'
+  in_client ip route show dev tesmora0 | grep -q '^128.0.0.0/1'
+  in_client ip route show | grep -q 'blackhole default metric 1'
+  in_client ip -6 route show | grep -q '^blackhole default.* metric 1 '
+  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVER_IP udp dport $WG_PORT accept"
+  # DNS went to the tunnel through the resolver tool.
+  [ "$(cat "$H/standin/resolved/tesmora0/dns")" = 10.0.0.1 ]
+
+  # Traffic flows through the tunnel; nothing else leaves.
+  leak_reset
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  in_client dig +time=1 +tries=1 @10.0.0.1 "$DNS_TEST_NAME" | grep -q NXDOMAIN
+  run in_client dig +time=1 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME"
+  assert_no_leak
+  in_client kill -9 "$pid"
+  sleep 0.5
+  run in_client curl -4 -fsS --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
+  [ "$status" -ne 0 ]
+  run in_client ping -c 2 -W 1 "$SERVICE_IP"
+  run in_client dig +time=1 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME"
+  assert_no_leak
+
+  # The drop-in grants exactly the installed helpers.
+  [ "$(in_client stat -c '%U %a' /etc/sudoers.d/tesmoravpn-soft)" = "root 440" ]
+  run user_sudo -l
+  [ "$(grep -o '/var/lib/tesmoravpn/[a-z-]*\.sh' <<<"$output" | tr '\n' ' ')" = "/var/lib/tesmoravpn/path-adapt.sh /var/lib/tesmoravpn/teardown.sh /var/lib/tesmoravpn/recover-swap.sh /var/lib/tesmoravpn/reconnect.sh " ]
+}
+
+@test "a second bring-up replaces the first; without the resolver tool resolv.conf carries the tunnel's DNS" {
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  first="$(in_client cat "$STATE/wireguard-go.pid")"
+  cp "$H/standin/resolved/up1/default_route" "$H/up1.route"
+  standin_fail resolvectl-dns
+  user_files
+  in_client cp /etc/resolv.conf /run/tesmora-test/resolv.before
+  run connect
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ ! -e "/proc/$first" ] || [ "$(tr '\0' ' ' <"/proc/$first/cmdline")" != *wireguard-go* ]
+  # The first tunnel's DNS was given back before the second applied its own.
+  [ "$(cat "$H/standin/resolved/up1/default_route")" = true ]
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver 10.0.0.1" ]
+  in_client cmp /run/tesmora-test/resolv.before "$STATE/iface.meta.dns"
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+}
+
+# One row per failure of the bring-up: the switches that cause it, the
+# first line it prints, and afterwards nothing of a tunnel may be left.
+@test "every failure row prints its message and undoes everything" {
+  local row setup_cmd values msg
+  in_client cp /etc/resolv.conf /run/tesmora-test/resolv.orig
+  in_client install -m 0755 /bin/false /usr/lib/tesmoravpn/wstunnel
+  printf '#!/bin/bash\nexec -a wireguard-go sleep 30\n' >"$H/slow-engine"
+  in_client install -m 0755 /run/tesmora-test/slow-engine /usr/lib/tesmoravpn/wireguard-go
+  # The tunnel input accepts leave iptables' empty filter table behind
+  # once created; that table is not the tunnel's.
+  in_client bash -c 'iptables -I INPUT -j ACCEPT && iptables -D INPUT -j ACCEPT'
+  snapshot base
+  wrap_fail() { printf '%s\t%s\n' "$1" "$2" >"$H/standin/fail/wrap"; }
+  for tool in ip nft dig curl; do in_client ln -sf /usr/local/sbin/failwrap "/usr/local/sbin/$tool"; done
+  local rows=(
+    "3|in_client ip route del default|-|underlay not ready"
+    "9|:|ENDPOINT=nowhere.invalid:51820|WireGuard handshake with the VPN server failed; normal internet was left unchanged"
+    "10a|:|STEALTH_REMOTE=$WG_NAME:443 WSTUNNEL=/nonexistent/wstunnel STEALTH_PREFIX=/t|stealth engine missing: /nonexistent/wstunnel"
+    "10b|:|STEALTH_REMOTE=$WG_NAME:443 WSTUNNEL=/usr/lib/tesmoravpn/wstunnel STEALTH_PREFIX=/t|failed to start stealth transport"
+    "11|wrap_fail 0 'ip -4 route get $SERVER_IP*'|-|endpoint route missing"
+    "12a|standin_fail wgdummy|-|failed to configure kernel WireGuard"
+    "12b|:|WG_GO=/usr/lib/tesmoravpn/wireguard-go|failed to start WireGuard engine"
+    "12c|as_user ln -sf /etc/shadow $U/uapi.txt|-|failed to configure userspace WireGuard"
+    "14|:|ADDR=10.0.0.2/40|Could not start the tunnel. Try connecting again."
+    "16|user_files $CLIENT_PUBLIC|-|WireGuard handshake with the VPN server failed; normal internet was left unchanged"
+    "17|wrap_fail 1 'ip -4 route get $SERVER_IP*'|-|endpoint route missing"
+    "19a|wrap_fail 0 'ip route replace blackhole default metric 1'|-|Could not install the VPN kill switch; normal internet was left unchanged"
+    "19b|wrap_fail 0 'ip -6 route replace blackhole default metric 1'|-|Could not install the IPv6 VPN kill switch; normal internet was left unchanged"
+    "20|wrap_fail 0 'nft -f -'|-|Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
+    "V-dns|wrap_fail 0 'dig *$DNS_TEST_NAME*'|-|VPN DNS validation failed; normal internet was restored"
+    "V-egress|wrap_fail 0 'curl -4 -fsS*'|-|VPN internet egress validation failed; normal internet was restored"
+  )
+  for r in "${rows[@]}"; do
+    IFS='|' read -r row setup_cmd values msg <<<"$r"
+    echo "# row $row" >&3
+    rm -f "$H/standin/fail/"* "$H/standin/calls/wrap."*
+    user_files
+    eval "$setup_cmd"
+    [[ "$values" == - ]] && values=""
+    # shellcheck disable=SC2086 # NAME=VALUE words
+    run connect $values
+    [ "$status" -eq 1 ] || { echo "row $row: status $status: $output" >&2; return 1; }
+    [ "${lines[0]}" = "$msg" ] || { echo "row $row: $output" >&2; return 1; }
+    [[ "$row" == 3 ]] && client_use_uplink 1
+    rm -f "$H/standin/fail/"*
+    assert_clean base || { echo "row $row left something behind" >&2; return 1; }
+    in_client cmp /etc/resolv.conf /run/tesmora-test/resolv.orig
+  done
+
+  # A signal mid-way undoes the stage reached.
+  rm -f "$H/standin/fail/"*
+  user_files "$CLIENT_PUBLIC"
+  render "$H/up.sh"
+  as_root_script "$H/up.sh" >"$H/term.out" 2>&1 &
+  for _ in $(seq 100); do
+    in_client test -e /run/wireguard/tesmora0.sock && break
+    sleep 0.05
+  done
+  sleep 0.3
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == "bash /run/tesmora-test/scripts/up.sh"* ]] && kill -TERM "$pid"
+  done
+  wait
+  [ "$(head -n 1 "$H/term.out")" = "Could not start the tunnel. Try connecting again." ]
+  assert_clean base
+}
+
+@test "without nft the iptables kill switch; IPv6 switched off is skipped, not a failure" {
+  # nft out of reach: /usr/sbin without it.
+  in_client bash -c 'mkdir -p /run/sbin.orig /run/sbin.new && mount --bind /usr/sbin /run/sbin.orig &&
+    for f in /run/sbin.orig/*; do [[ "${f##*/}" == nft ]] || ln -s "$f" /run/sbin.new/; done &&
+    mount --bind /run/sbin.new /usr/sbin'
+  in_client mount -t tmpfs none /proc/sys/net/ipv6
+  snapshot base
+  run connect ALLOW_LAN=1
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  in_client iptables -S TESMORAVPN_KILLSWITCH | grep -q -- "-d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT"
+  in_client iptables -S TESMORAVPN_KILLSWITCH | grep -q -- "-d 192.168.0.0/16 .*tesmora-lan"
+  run in_client iptables -S TESMORAVPN_KILLSWITCH_V6
+  [ "$status" -ne 0 ]
+  run in_client ip -6 route show
+  [[ "$output" != *blackhole* ]]
+  # Local network access: the LAN is reachable, the probe address stays in
+  # the tunnel, the internet still goes through it.
+  in_client wg show tesmora0 allowed-ips | grep -q '10.0.0.1/32'
+  in_client ping -c 1 -W 1 "$GW1"
+  leak_reset
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  assert_no_leak
+}
+
+@test "Stealth: WireGuard through our wstunnel; only TCP to the stealth server leaves" {
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
+  [[ -x "$bin" ]] || skip "wstunnel is not built"
+  cp "$bin" "$H/wstunnel"
+  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:8443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' _ "$SERVICE_IP"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  # The IP echo on an address of its own (the stealth server's address is
+  # reachable only on its own port).
+  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
+  # The engine as a desktop build leaves it: owned by the user. Root runs
+  # only its own copy.
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  leak_allow tcp "$SERVICE_IP" 8443
+  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  run in_client cat "$STATE/iface.meta"
+  [ "${lines[0]}" = "endpoint_ip=$SERVICE_IP" ]
+  [ "${lines[1]}" = "endpoint=127.0.0.1:41820" ]
+  [ "${lines[9]}" = "stealth_remote=$API_HOST:8443" ]
+  [ "${lines[11]}" = "wstunnel_bin=/var/lib/tesmoravpn/bin/wstunnel" ]
+  pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
+  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVICE_IP tcp dport 8443 accept"
+  leak_reset
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  assert_no_leak
+}
