@@ -129,7 +129,8 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
     const std::string dns = dns_text.empty() ? "1.1.1.1" : std::string(dns_text);
     const std::string script = build_bringup_script_linux(
         *wg_go, uapi, wg_conf, *iface, *pid, address, dns, endpoint, stealth_remote, wstunnel, stealth_prefix,
-        *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan));
+        *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan),
+        /*allow_lan=*/false);  // the request carries no local-network choice yet
 
     if (auto w = write_plain_file(script_copy, script); !w) return R::fail("write script: " + w.error());
     struct stat st{};
