@@ -151,7 +151,7 @@ root:root 755" ]
   user_files
   in_client cp /etc/resolv.conf /run/tesmora-test/resolv.before
   run connect
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   [ "$output" = "ok iface=tesmora0 engine=userspace" ]
   [ ! -e "/proc/$first" ] || [ "$(tr '\0' ' ' <"/proc/$first/cmdline")" != *wireguard-go* ]
   # The first tunnel's DNS was given back before the second applied its own.
