@@ -57,6 +57,16 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
     return fill_placeholders(embedded_script("bringup.sh"), values);
 }
 
+std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
+                                        const std::filesystem::path& pid_file,
+                                        const std::filesystem::path& stealth_pid_file,
+                                        const std::filesystem::path& meta_file) {
+    const std::vector<std::string> values = {shell_quote(iface_file.string()), shell_quote(pid_file.string()),
+                                             shell_quote(stealth_pid_file.string()),
+                                             shell_quote(meta_file.string())};
+    return fill_placeholders(embedded_script("teardown-script.sh"), values);
+}
+
 Result<std::string> wrap_reconnect_helper(std::string_view script) {
     size_t start = 0;
     while (start <= script.size()) {

@@ -26,6 +26,13 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
                                        const std::filesystem::path& stealth_pid_file,
                                        std::string_view endpoint_lan, std::string_view endpoint_wan);
 
+// The interactive teardown with the paths of the user's privileged files,
+// each single-quoted.
+std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
+                                        const std::filesystem::path& pid_file,
+                                        const std::filesystem::path& stealth_pid_file,
+                                        const std::filesystem::path& meta_file);
+
 // A script that stores `script` as the root-only reconnect.sh and runs it.
 // Fails with "could not store the reconnect helper" when a line of the
 // script would end the here-document early.
