@@ -5,6 +5,11 @@
 # block carries its own byte-identical copy between "# BEGIN NAME" and
 # "# END NAME"; no script sources another file at run time.
 #
+# Deployment constants (config/deployment.json) are written @deploy:KEY@
+# in the templates and filled in at assembly, so the scripts name the same
+# hosts as the native side; blocks take them from their carrier's
+# variables.
+#
 # Placeholders are written @@N@@ in the templates. In the embedded table
 # each becomes a NUL byte followed by the byte N: a NUL cannot occur in a
 # bash script, so a filled-in value can never be mistaken for a marker and
@@ -19,8 +24,9 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   add_custom_command(
     OUTPUT "${GEN}/privileged_scripts.cpp"
     COMMAND "${CMAKE_COMMAND}" "-DSCRIPTS_DIR=${_scripts_dir}" "-DOUT_DIR=${GEN}/scripts"
-            "-DOUT_CPP=${GEN}/privileged_scripts.cpp" -P "${CMAKE_CURRENT_LIST_FILE}"
-    DEPENDS ${_script_sources} "${CMAKE_CURRENT_LIST_FILE}"
+            "-DOUT_CPP=${GEN}/privileged_scripts.cpp" "-DDEPLOYMENT_JSON=${TESMORA_DEPLOYMENT}"
+            -P "${CMAKE_CURRENT_LIST_FILE}"
+    DEPENDS ${_script_sources} "${CMAKE_CURRENT_LIST_FILE}" "${TESMORA_DEPLOYMENT}"
     COMMENT "Assembling the root scripts"
     VERBATIM)
   target_sources(tesmora_core PRIVATE "${GEN}/privileged_scripts.cpp")
@@ -70,6 +76,29 @@ function(_tesmora_assemble name out depth)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# Replaces every @deploy:KEY@ in ${var} with that key's value.
+function(_tesmora_deploy name var)
+  set(text "${${var}}")
+  string(REGEX MATCHALL "@deploy:[a-z_]+@" marks "${text}")
+  if(NOT marks)
+    return()
+  endif()
+  if(NOT DEPLOYMENT_JSON)
+    _tesmora_fail("${name}: uses deployment constants but no DEPLOYMENT_JSON was given")
+  endif()
+  file(READ "${DEPLOYMENT_JSON}" json)
+  list(REMOVE_DUPLICATES marks)
+  foreach(mark IN LISTS marks)
+    string(REGEX REPLACE "^@deploy:([a-z_]+)@$" "\\1" key "${mark}")
+    string(JSON value ERROR_VARIABLE err GET "${json}" "${key}")
+    if(err OR NOT value MATCHES "^[A-Za-z0-9.-]+$")
+      _tesmora_fail("${name}: deployment key '${key}' missing or not a bare host name")
+    endif()
+    string(REPLACE "${mark}" "${value}" text "${text}")
+  endforeach()
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB _templates RELATIVE "${SCRIPTS_DIR}" "${SCRIPTS_DIR}/*.sh")
 list(SORT _templates)
 file(MAKE_DIRECTORY "${OUT_DIR}")
@@ -78,6 +107,7 @@ set(_entries "")
 set(_index 0)
 foreach(_name IN LISTS _templates)
   _tesmora_assemble("${_name}" _text 0)
+  _tesmora_deploy("${_name}" _text)
 
   # Placeholders: @@0@@ … @@N-1@@, each index used, nothing else with @@.
   string(REGEX MATCHALL "@@[0-9]+@@" _marks "${_text}")

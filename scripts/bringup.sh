@@ -3,6 +3,8 @@ set -uo pipefail
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
+# The service's API host, from the deployment constants.
+API_HOST='@deploy:api_host@'
 WG_GO=@@0@@
 UAPI=@@1@@
 WG_CONF=@@2@@

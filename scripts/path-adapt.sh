@@ -5,6 +5,8 @@ ADAPT_DEADLINE=$((SECONDS + 8))
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
+# The service's API host, from the deployment constants.
+API_HOST='@deploy:api_host@'
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh

@@ -14,7 +14,7 @@ remember_dns_link() {
   local file="${1:-}" link="${2:-}"
   dns_link_name_ok "$link" || return 0
   [[ -n "$file" ]] || return 0
-  if [[ -f "$file" && ! -L "$file" ]] && grep -qx -- "$link" "$file" 2>/dev/null; then
+  if [[ -f "$file" && ! -L "$file" ]] && grep -qxF -- "$link" "$file" 2>/dev/null; then
     return 0
   fi
   [[ -L "$file" ]] && return 0
@@ -104,11 +104,35 @@ restore_link_dns() {
   return 0
 }
 
+# A bind mount over /etc/resolv.conf (containers, some sandboxes) cannot
+# be renamed over: EBUSY.
+resolv_conf_mounted() {
+  awk '$5 == "/etc/resolv.conf" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null
+}
+
+# Whether /etc/resolv.conf still holds the fallback's own replacement: one
+# "nameserver" line and nothing else.
+resolv_conf_ours() {
+  local line="" size=""
+  [[ -f /etc/resolv.conf && ! -L /etc/resolv.conf ]] || return 1
+  IFS= read -r line </etc/resolv.conf 2>/dev/null || return 1
+  [[ "$line" =~ ^nameserver\ [0-9A-Fa-f:.]+$ ]] || return 1
+  size="$(wc -c </etc/resolv.conf 2>/dev/null)"
+  [[ "$size" == "$((${#line} + 1))" ]]
+}
+
 # Writes FILE's bytes over /etc/resolv.conf by a rename, so that nothing is
-# ever written through a link and no reader sees half a file. With LINK_FILE
-# holding a link target, the link itself is put back instead.
+# ever written through a link and no reader sees half a file; the new file
+# gets the old one's mode and owner. With LINK_FILE holding a link target,
+# the link itself is put back instead. A mount point is written in place.
 resolv_conf_put() {
   local from="${1:-}" link_file="${2:-}" target="" tmp=""
+  [[ -f "$from" && ! -L "$from" ]] || return 1
+  if resolv_conf_mounted; then
+    [[ -f /etc/resolv.conf && ! -L /etc/resolv.conf ]] || return 1
+    { cat -- "$from" >/etc/resolv.conf; } 2>/dev/null
+    return
+  fi
   if [[ -n "$link_file" && -f "$link_file" && ! -L "$link_file" ]]; then
     IFS= read -r target <"$link_file" 2>/dev/null
     [[ -n "$target" && "$target" != *$'\n'* ]] || return 1
@@ -118,23 +142,36 @@ resolv_conf_put() {
     rm -f -- "$tmp"
     return 1
   fi
-  [[ -f "$from" && ! -L "$from" ]] || return 1
   tmp="$(mktemp /etc/.resolv.conf.XXXXXX 2>/dev/null)" || return 1
-  if cat -- "$from" >"$tmp" 2>/dev/null && chmod 0644 "$tmp" 2>/dev/null && mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null; then
+  if cat -- "$from" >"$tmp" 2>/dev/null && resolv_conf_attributes "$tmp" &&
+    mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null; then
     return 0
   fi
   rm -f -- "$tmp"
   return 1
 }
 
+# Gives FILE the mode and owner of the /etc/resolv.conf it replaces (of its
+# target when that is a link), or 0644 when there is none.
+resolv_conf_attributes() {
+  if [[ -e /etc/resolv.conf ]]; then
+    chmod --reference=/etc/resolv.conf -- "$1" 2>/dev/null &&
+      chown --reference=/etc/resolv.conf -- "$1" 2>/dev/null
+    return
+  fi
+  chmod 0644 -- "$1" 2>/dev/null
+}
+
 # Where resolvectl cannot be used: /etc/resolv.conf is replaced by one
 # nameserver line, but only once a verified copy of the original is kept.
-# An existing backup is never overwritten: a second bring-up without a
-# teardown would otherwise save its own replacement as "the original".
+# An existing backup is kept only while /etc/resolv.conf still holds this
+# replacement: a second bring-up without a teardown must not save its own
+# replacement as "the original", and a backup left from an older network
+# must not come back over the resolver of the current one.
 resolver_fallback() {
-  local dns="${1:-}" backup="${2:-}" tmp="" line=""
+  local dns="${1:-}" backup="${2:-}" tmp="" line="" made=0 status=1
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ && -n "$backup" ]] || return 1
-  if [[ -L "$backup" || (-e "$backup" && ! -f "$backup") ]]; then
+  if [[ -L "$backup" || (-e "$backup" && ! -f "$backup") ]] || ! resolv_conf_ours; then
     rm -f -- "$backup" "$backup.link" 2>/dev/null
   fi
   if [[ ! -e "$backup" ]]; then
@@ -155,12 +192,16 @@ resolver_fallback() {
       rm -f -- "$tmp" "$backup.link"
       return 1
     }
+    made=1
   fi
-  tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)" || return 1
-  { printf 'nameserver %s\n' "$dns" >"$tmp"; } 2>/dev/null && resolv_conf_put "$tmp" ""
-  line=$?
-  rm -f -- "$tmp"
-  return "$line"
+  if tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)"; then
+    { printf 'nameserver %s\n' "$dns" >"$tmp"; } 2>/dev/null && resolv_conf_put "$tmp" ""
+    status=$?
+    rm -f -- "$tmp"
+  fi
+  # A backup of a file that was never replaced is no record of anything.
+  ((status != 0 && made)) && rm -f -- "$backup" "$backup.link"
+  return "$status"
 }
 
 restore_tesmora_dns() {

@@ -38,8 +38,11 @@ trim_ep() {
   printf '%s' "$t"
 }
 
+# Port 0 is not a port: nothing can be dialled or let through the kill
+# switch there.
 valid_endpoint() {
-  [[ "${1:-}" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]]
+  [[ "${1:-}" =~ ^[A-Za-z0-9.-]+:([0-9]{1,5})$ ]] || return 1
+  ((10#${BASH_REMATCH[1]} >= 1 && 10#${BASH_REMATCH[1]} <= 65535))
 }
 
 public_endpoint() {
@@ -192,19 +195,23 @@ stealth_decide() {
 }
 
 # Host names reach dig and getent only after their option ends and only
-# when they cannot be read as an option or a query of their own.
+# when they cannot be read as an option or a query of their own. Each
+# lookup is cut short: a stalled resolver (the tunnel's, while the path
+# moves) must not eat the callers' whole time budget.
 resolve_ipv4() {
   local host="${1:-}" out="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  local -a limit=()
   if [[ "$host" =~ $re ]]; then
     printf '%s\n' "$host"
     return 0
   fi
   [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || return 0
+  command -v timeout >/dev/null 2>&1 && limit=(timeout -k 1 2)
   if command -v dig >/dev/null 2>&1; then
-    out="$(dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null | grep -E -m 1 -- "$re")"
+    out="$("${limit[@]}" dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null | grep -E -m 1 -- "$re")"
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
-    out="$(getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
+    out="$("${limit[@]}" getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
   fi
   [[ "$out" =~ $re ]] && printf '%s\n' "$out"
   return 0
@@ -242,7 +249,7 @@ apply_endpoint_choice() {
   fi
   if [[ -z "$sep" ]]; then
     sep="$(trim_ep "$STEALTH_REMOTE")"
-    if [[ -z "$(host_of "$sep")" ]] || is_rfc1918 "$(host_of "$sep")"; then
+    if ! valid_endpoint "$sep" || is_rfc1918 "$(host_of "$sep")"; then
       sep=""
     fi
   fi

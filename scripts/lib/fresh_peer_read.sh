@@ -1,5 +1,352 @@
 # Fresh peer read: the service's current view of this device's peer, read
-# over the physical network with a back-off.
+# over the physical network with the desktop user's token, behind a
+# per-network back-off. Its answer is three lines: status, server_endpoint,
+# stealth_endpoint; only the status "200" makes the values count.
+fresh_is_private() {
+  [[ "${1:-}" =~ ^10\.([0-9]{1,3}\.){2}[0-9]{1,3}$ ]] && return 0
+  [[ "${1:-}" =~ ^192\.168\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
+  [[ "${1:-}" =~ ^172\.(1[6-9]|2[0-9]|3[0-1])\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
+  return 1
+}
+
+detect_underlay_pair() {
+  local line="" gw="" dev=""
+  local -a w=()
+  while IFS= read -r line; do
+    [[ "$line" != *blackhole* && " $line " == *" via "* ]] || continue
+    read -ra w <<<"$line"
+    dev=""
+    local i
+    for ((i = 0; i + 1 < ${#w[@]}; i++)); do
+      if [[ "${w[i]}" == dev ]]; then
+        dev="${w[i + 1]}"
+        break
+      fi
+    done
+    [[ "$dev" == tesmora0 ]] && continue
+    gw="${w[2]:-}"
+    [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || gw=""
+    [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || dev=""
+    printf '%s %s\n' "$gw" "$dev"
+    return 0
+  done < <(ip -4 route show default 2>/dev/null)
+  printf ' \n'
+}
+
+fresh_backoff_seconds() {
+  case "${1:-}" in
+    0) printf '30\n' ;;
+    1) printf '60\n' ;;
+    2) printf '120\n' ;;
+    *) printf '300\n' ;;
+  esac
+}
+
+fresh_due() {
+  local stored="${1:-}" at="${2:-}" step="${3:-}" live="${4:-}" now="${5:-}" wait=0
+  [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
+  [[ "$step" =~ ^[0-9]{1,18}$ ]] || step=0
+  [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
+  at=$((10#$at))
+  step=$((10#$step))
+  now=$((10#$now))
+  if [[ -z "$stored" || "$stored" != "$live" ]]; then
+    printf 'read 0\n'
+    return 0
+  fi
+  wait="$(fresh_backoff_seconds "$step")"
+  if ((now - at >= wait)); then
+    ((step < 3)) && step=$((step + 1))
+    printf 'read %s\n' "$step"
+  else
+    printf 'skip\n'
+  fi
+}
+
+fresh_state_file() {
+  [[ -n "${STATE_DIR:-}" ]] || return 1
+  printf '%s\n' "$STATE_DIR/fresh-read"
+}
+
+fresh_state_value() {
+  local key="${1:-}" file="" line=""
+  file="$(fresh_state_file)" || return 0
+  [[ -n "$key" && -f "$file" && ! -L "$file" ]] || return 0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    if [[ "$line" == "$key="* ]]; then
+      printf '%s\n' "${line#*=}"
+      return 0
+    fi
+  done <"$file"
+  return 0
+}
+
+save_fresh_state() {
+  local network="${1:-}" at="${2:-}" step="${3:-}" ep="${4:-}" stealth="${5:-}" file="" tmp=""
+  [[ -n "${STATE_DIR:-}" && -d "$STATE_DIR" ]] || return 0
+  [[ "$network" =~ ^[A-Za-z0-9_.:|-]{1,128}$ ]] || return 0
+  [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
+  [[ "$step" =~ ^[0-9]{1,18}$ ]] || step=0
+  [[ "$ep" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || ep=""
+  [[ "$stealth" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || stealth=""
+  file="$(fresh_state_file)" || return 0
+  tmp="$(mktemp "$STATE_DIR/.fresh-read.XXXXXX" 2>/dev/null)" || return 0
+  if printf 'network=%s\nat=%s\nstep=%s\nep=%s\nstealth=%s\n' "$network" "$at" "$step" "$ep" "$stealth" >"$tmp" &&
+    chmod 600 "$tmp" && mv -f -- "$tmp" "$file"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 0
+}
+
 clear_fresh_state() {
-  rm -f -- "${1:-}/fresh-read"
+  local file=""
+  file="$(fresh_state_file)" || return 0
+  rm -f -- "$file"
+}
+
+fresh_network_key() {
+  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4:-}"
+  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || gw="-"
+  [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || dev="-"
+  [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || src="-"
+  mac="${mac,,}"
+  [[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] || mac="-"
+  printf '%s|%s|%s|%s\n' "$gw" "$dev" "$src" "$mac"
+}
+
+gateway_mac() {
+  local gw="${1:-}" dev="${2:-}" line="" mac=""
+  local -a w=()
+  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  if [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]; then
+    line="$(ip neigh show "$gw" dev "$dev" 2>/dev/null | head -n 1)"
+  else
+    line="$(ip neigh show "$gw" 2>/dev/null | head -n 1)"
+  fi
+  read -ra w <<<"$line"
+  local i
+  for ((i = 0; i + 1 < ${#w[@]}; i++)); do
+    if [[ "${w[i]}" == lladdr ]]; then
+      mac="${w[i + 1],,}"
+      break
+    fi
+  done
+  [[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] && printf '%s\n' "$mac"
+  return 0
+}
+
+fresh_cached_lines() {
+  local ep="${1:-}" stealth="${2:-}"
+  if ! [[ "$ep" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || fresh_is_private "${ep%%:*}"; then
+    ep=""
+  fi
+  if ! [[ "$stealth" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || fresh_is_private "${stealth%%:*}"; then
+    stealth=""
+  fi
+  if [[ -z "$ep" && -z "$stealth" ]]; then
+    printf '0\n\n\n'
+  else
+    printf 'cached\n%s\n%s\n' "$ep" "$stealth"
+  fi
+}
+
+# A file of the desktop user's ~/.tesmoravpn, read with the user's own
+# rights: root never opens a path the user controls, so a link to a
+# root-only file, a FIFO or a device yields nothing root alone could read,
+# and the time limit ends any read that blocks. Only a regular file of at
+# most 4 KiB, owned by the user, in a real directory owned by the user.
+fresh_user_file() {
+  local uid="${1:-}" gid="${2:-}" home="${3:-}" name="${4:-}" out=""
+  [[ "$uid" =~ ^[0-9]+$ && "$uid" != 0 && "$gid" =~ ^[0-9]+$ ]] || return 1
+  [[ "$home" == /* && "$home" != *..* && "$name" =~ ^[A-Za-z0-9_.-]+$ ]] || return 1
+  command -v setpriv >/dev/null 2>&1 && command -v timeout >/dev/null 2>&1 || return 1
+  # shellcheck disable=SC2016 # the program expands its own arguments
+  out="$(timeout -k 1 2 setpriv --reuid="$uid" --regid="$gid" --init-groups -- \
+    env -i PATH=/usr/bin:/bin /bin/bash -c '
+      d="$1/.tesmoravpn"
+      f="$d/$2"
+      [[ -d "$d" && ! -L "$d" && -O "$d" && -f "$f" && ! -L "$f" && -O "$f" ]] || exit 1
+      head -c 4097 -- "$f" | tr -d "\\000"' _ "$home" "$name" 2>/dev/null)" || return 1
+  ((${#out} <= 4096)) || return 1
+  printf '%s\n' "$out"
+}
+
+read_fresh_lines() {
+  local gw="${1:-}" dev="${2:-}" user="${SUDO_USER:-}" home="" uid="" gid="" meta="" line=""
+  local api_ip="" endpoint_ip="" peer_id="" token="" host="${API_HOST:-}" pair=""
+  local ipv4='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  local -a pw=()
+  if [[ -z "$user" || "$user" == root || ! "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]]; then
+    printf '0\n\n\n'
+    return 0
+  fi
+  IFS=: read -ra pw <<<"$(getent passwd -- "$user" 2>/dev/null | head -n 1)"
+  home="${pw[5]:-}"
+  gid="${pw[3]:-}"
+  uid="$(id -u -- "$user" 2>/dev/null)"
+  if [[ "$home" != /* || "$home" == *..* || ! "$uid" =~ ^[0-9]+$ || "$uid" == 0 || ! "$gid" =~ ^[0-9]+$ ]]; then
+    printf '0\n\n\n'
+    return 0
+  fi
+  meta="/var/lib/tesmoravpn/state/$uid/iface.meta"
+  if [[ -f "$meta" && ! -L "$meta" ]]; then
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      [[ -z "$api_ip" && "$line" == api_ip=* ]] && api_ip="${line#*=}"
+      [[ -z "$endpoint_ip" && "$line" == endpoint_ip=* ]] && endpoint_ip="${line#*=}"
+    done <"$meta"
+  fi
+  peer_id="$(fresh_user_file "$uid" "$gid" "$home" peer_id | tr -cd 'A-Za-z0-9_-')"
+  token="$(fresh_user_file "$uid" "$gid" "$home" peer-check.token | tr -cd 'A-Za-z0-9._-')"
+  if [[ -z "$gw" || -z "$dev" ]]; then
+    pair="$(detect_underlay_pair)"
+    gw="${pair%% *}"
+    dev="${pair#* }"
+  fi
+  [[ "$host" =~ ^[A-Za-z0-9.-]+$ ]] || host=""
+  if [[ -n "$host" && ! "$api_ip" =~ $ipv4 ]]; then
+    if command -v timeout >/dev/null 2>&1; then
+      api_ip="$(timeout 2 getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
+    else
+      api_ip="$(getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
+    fi
+  fi
+  if [[ -z "$host" || ! "$api_ip" =~ $ipv4 || ! "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ || ! "$gw" =~ $ipv4 ||
+    ! "$peer_id" =~ ^[A-Za-z0-9_-]{1,128}$ || -z "$token" || ${#token} -gt 4096 ]]; then
+    printf '0\n\n\n'
+    return 0
+  fi
+  # The pin and the accept live only as long as this subshell: its exit
+  # trap undoes them however it ends.
+  (
+    body="" conf="" pin=none old_via="" old_dev="" old_src="" status="0" cur=""
+    fresh_undo() {
+      local l="" h="" n=0
+      local -a w=()
+      if command -v nft >/dev/null 2>&1; then
+        for ((n = 0; n < 8; n++)); do
+          h=""
+          while IFS= read -r l; do
+            [[ "$l" == *'comment "tesmora-fresh"'* ]] || continue
+            h="${l##*# handle }"
+            h="${h%% *}"
+            break
+          done < <(nft -a list chain inet tesmoravpn_killswitch output 2>/dev/null)
+          [[ "$h" =~ ^[0-9]+$ ]] || break
+          nft delete rule inet tesmoravpn_killswitch output handle "$h" >/dev/null 2>&1 || break
+        done
+      fi
+      if command -v iptables >/dev/null 2>&1; then
+        while IFS= read -r l; do
+          [[ " $l " == *" --comment tesmora-fresh "* ]] || continue
+          read -ra w <<<"${l#"-A TESMORAVPN_KILLSWITCH "}"
+          iptables -D TESMORAVPN_KILLSWITCH "${w[@]}" >/dev/null 2>&1
+        done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
+      fi
+      case "$pin" in
+        added) ip route del "$api_ip/32" via "$gw" dev "$dev" >/dev/null 2>&1 ;;
+        replaced)
+          w=()
+          [[ -n "$old_via" ]] && w+=(via "$old_via")
+          [[ -n "$old_dev" ]] && w+=(dev "$old_dev")
+          [[ -n "$old_src" ]] && w+=(src "$old_src")
+          ip route replace "$api_ip/32" "${w[@]}" >/dev/null 2>&1
+          ;;
+      esac
+      pin=none
+      [[ -n "$body" ]] && rm -f -- "$body"
+      [[ -n "$conf" ]] && rm -f -- "$conf"
+      return 0
+    }
+    trap fresh_undo EXIT
+    if ! body="$(mktemp)" || ! conf="$(mktemp)" || ! chmod 600 "$body" "$conf"; then
+      printf '0\n\n\n'
+      exit 0
+    fi
+    if [[ "$api_ip" != "$endpoint_ip" ]]; then
+      cur="$(ip -4 route show "$api_ip/32" 2>/dev/null | head -n 1)"
+      local -a cw=()
+      read -ra cw <<<"$cur"
+      local i
+      for ((i = 0; i + 1 < ${#cw[@]}; i++)); do
+        case "${cw[i]}" in
+          via) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_via="${cw[i + 1]}" ;;
+          dev) [[ "${cw[i + 1]}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && old_dev="${cw[i + 1]}" ;;
+          src) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_src="${cw[i + 1]}" ;;
+        esac
+      done
+      if [[ -z "$cur" ]]; then
+        ip route add "$api_ip/32" via "$gw" dev "$dev" >/dev/null 2>&1 && pin=added
+      elif [[ "$old_via" == "$gw" && "$old_dev" == "$dev" ]]; then
+        pin=kept
+      else
+        ip route replace "$api_ip/32" via "$gw" dev "$dev" >/dev/null 2>&1 && pin=replaced
+      fi
+    fi
+    if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
+      nft insert rule inet tesmoravpn_killswitch output ip daddr "$api_ip" tcp dport 443 accept \
+        comment '"tesmora-fresh"' >/dev/null 2>&1
+    fi
+    if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
+      iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api_ip" -p tcp --dport 443 \
+        -m comment --comment tesmora-fresh -j ACCEPT >/dev/null 2>&1
+    fi
+    # The token goes to curl in a private file, never on a command line.
+    {
+      printf 'header = "Authorization: Bearer %s"\n' "$token"
+      printf 'url = "https://%s/api/v1/wg/peers/%s"\n' "$host" "$peer_id"
+      printf 'resolve = "%s:443:%s"\n' "$host" "$api_ip"
+      printf 'interface = "%s"\n' "$dev"
+      printf 'output = "%s"\n' "$body"
+      printf 'write-out = "%%{http_code}"\n'
+      printf 'silent\n'
+    } >"$conf" || {
+      printf '0\n\n\n'
+      exit 0
+    }
+    status="$(curl --config "$conf" -4 --connect-timeout 2 --max-time 4 2>/dev/null)"
+    [[ "$status" =~ ^[0-9]{3}$ ]] || status="0"
+    local -a vals=("" "")
+    if [[ "$status" == 200 ]] && command -v python3 >/dev/null 2>&1; then
+      mapfile -t vals < <(python3 -c '
+import json, re, sys
+try:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        doc = json.load(f)
+except Exception:
+    doc = None
+for key in ("server_endpoint", "stealth_endpoint"):
+    v = doc.get(key) if isinstance(doc, dict) else None
+    v = v.strip() if isinstance(v, str) else ""
+    print(v if re.fullmatch(r"[A-Za-z0-9.-]+:[0-9]{1,5}", v, re.ASCII) else "")
+' "$body" 2>/dev/null)
+    fi
+    [[ "${vals[0]:-}" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || vals[0]=""
+    [[ "${vals[1]:-}" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || vals[1]=""
+    fresh_undo
+    printf '%s\n%s\n%s\n' "$status" "${vals[0]}" "${vals[1]}"
+  )
+}
+
+maybe_fresh_lines() {
+  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4-}" live="" now="" due="" step=0
+  local -a res=()
+  [[ $# -ge 4 ]] || mac="$(gateway_mac "$gw" "$dev")"
+  live="$(fresh_network_key "$gw" "$dev" "$src" "$mac")"
+  now="$(date +%s 2>/dev/null)"
+  [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
+  due="$(fresh_due "$(fresh_state_value network)" "$(fresh_state_value at)" "$(fresh_state_value step)" "$live" "$now")"
+  if [[ "$due" != read* ]]; then
+    fresh_cached_lines "$(fresh_state_value ep)" "$(fresh_state_value stealth)"
+    return 0
+  fi
+  step="${due#read }"
+  mapfile -t res < <(read_fresh_lines "$gw" "$dev")
+  [[ "${res[0]:-}" =~ ^[0-9]+$ ]] || res[0]="0"
+  if [[ "${res[0]}" != 200 ]]; then
+    res[1]=""
+    res[2]=""
+  fi
+  save_fresh_state "$live" "$now" "$step" "${res[1]:-}" "${res[2]:-}"
+  printf '%s\n%s\n%s\n' "${res[0]}" "${res[1]:-}" "${res[2]:-}"
 }

@@ -1,5 +1,266 @@
 # Handshake publisher: copies the newest handshake time to a file the
-# desktop user may read, so that the control socket stays root-only.
+# desktop user may read, so that the control socket stays root-only. The
+# WireGuard dump starts with the interface's private key: it is parsed
+# here and never printed or logged.
+handshake_from_dump() {
+  local line="" best=0 first=1 v=""
+  local -a cols=()
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    if ((first)); then
+      first=0
+      continue
+    fi
+    IFS=$'\t' read -ra cols <<<"$line"
+    v="${cols[4]:-}"
+    [[ "$v" =~ ^[0-9]{1,18}$ ]] || continue
+    v=$((10#$v))
+    ((v > best)) && best="$v"
+  done
+  printf '%s\n' "$best"
+}
+
+# Without the wg tool the userspace engine is asked over its control
+# socket. The answer is reshaped into the dump's columns with every key
+# replaced, so nothing secret leaves this program.
+handshake_uapi_dump() {
+  command -v python3 >/dev/null 2>&1 || return 1
+  python3 -c '
+import socket, sys
+def num(v):
+    return v if v and len(v) <= 18 and all(c in "0123456789" for c in v) else "0"
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(2)
+    s.connect("/var/run/wireguard/tesmora0.sock")
+    s.sendall(b"get=1\n\n")
+    buf = b""
+    while not buf.endswith(b"\n\n") and len(buf) < 1 << 20:
+        part = s.recv(65536)
+        if not part:
+            break
+        buf += part
+    s.close()
+except OSError:
+    sys.exit(1)
+peers, cur, errno = [], None, None
+for line in buf.decode("utf-8", "replace").split("\n"):
+    key, _, value = line.partition("=")
+    if key == "public_key":
+        cur = {"last_handshake_time_sec": "0", "rx_bytes": "0", "tx_bytes": "0"}
+        peers.append(cur)
+    elif key == "errno":
+        errno = value
+    elif cur is not None and key in cur:
+        cur[key] = num(value)
+if errno != "0":
+    sys.exit(1)
+print("(hidden)\t(hidden)\t0\toff")
+for p in peers:
+    print("(hidden)\t(none)\t(none)\t(none)\t%s\t%s\t%s\toff"
+          % (p["last_handshake_time_sec"], p["rx_bytes"], p["tx_bytes"]))
+' 2>/dev/null
+}
+
+handshake_dump() {
+  if command -v wg >/dev/null 2>&1; then
+    wg show tesmora0 dump 2>/dev/null
+  else
+    handshake_uapi_dump
+  fi
+}
+
+handshake_state_uid() {
+  local dir="${1:-}" uid=""
+  uid="${dir##*/}"
+  [[ "$dir" == "/var/lib/tesmoravpn/state/$uid" && "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 1
+  getent passwd -- "$uid" >/dev/null 2>&1 || return 1
+  printf '%s\n' "$uid"
+}
+
+handshake_log_once() {
+  local msg="${1:-}"
+  [[ "$msg" == "${HANDSHAKE_FAIL_LOGGED:-}" ]] && return 0
+  HANDSHAKE_FAIL_LOGGED="$msg"
+  if command -v logger >/dev/null 2>&1; then
+    logger -t tesmoravpn-handshake -- "$msg" >/dev/null 2>&1
+  fi
+  return 0
+}
+
+write_handshake_file() {
+  local dir="${1:-}" value="${2:-}" uid="${3:-}" tmp=""
+  [[ "$value" =~ ^[0-9]{1,18}$ ]] || return 0
+  [[ "$uid" =~ ^[0-9]+$ && -d "$dir" && ! -L "$dir" ]] || return 1
+  [[ -e "$dir/iface" && ! -L "$dir/iface" ]] || return 0
+  [[ -L "$dir/handshake" ]] && rm -f -- "$dir/handshake"
+  if ! tmp="$(umask 077 && mktemp "$dir/.handshake.XXXXXX" 2>/dev/null)"; then
+    handshake_log_once "could not publish the handshake file"
+    return 1
+  fi
+  # Mode and owner change on the private file only: on the final path
+  # they would follow a link planted there.
+  if ! { printf '%s\n' "$((10#$value))" >"$tmp" && chmod 600 "$tmp" && chown "$uid" "$tmp"; } 2>/dev/null; then
+    rm -f -- "$tmp"
+    handshake_log_once "could not publish the handshake file"
+    return 1
+  fi
+  if [[ -f "$dir/iface" && ! -L "$dir/iface" ]]; then
+    if mv -fT -- "$tmp" "$dir/handshake" 2>/dev/null; then
+      HANDSHAKE_FAIL_LOGGED=""
+      return 0
+    fi
+    rm -f -- "$tmp"
+    handshake_log_once "could not publish the handshake file"
+    return 1
+  fi
+  rm -f -- "$tmp"
+  return 0
+}
+
+publish_watcher_once() {
+  local dir="${1:-}" uid="${2:-}" value=""
+  if ! value="$(
+    set -o pipefail
+    handshake_dump | handshake_from_dump
+  )" || [[ ! "$value" =~ ^[0-9]+$ ]]; then
+    handshake_log_once "could not read the handshake"
+    return 0
+  fi
+  write_handshake_file "$dir" "$value" "$uid"
+  return 0
+}
+
+read_handshake_value() {
+  local value=""
+  if ! value="$(
+    set -o pipefail
+    handshake_dump | handshake_from_dump
+  )"; then
+    printf '\n'
+    return 0
+  fi
+  [[ "$value" =~ ^[0-9]+$ ]] || value=0
+  printf '%s\n' "$value"
+}
+
+publish_handshake_once() {
+  local dir="${1:-}" uid="" value=""
+  uid="$(handshake_state_uid "$dir")" || return 0
+  value="$(read_handshake_value)"
+  [[ "$value" =~ ^[0-9]+$ ]] || return 0
+  write_handshake_file "$dir" "$value" "$uid"
+  return 0
+}
+
+# Status 0 when PID is root's publisher for DIR: its command line ends in
+# the installed script and DIR, as whole words.
+handshake_pid_is_publisher() {
+  local pid="${1:-}" dir="${2:-}" line="" n=0
+  local -a argv=() ids=()
+  [[ "$pid" =~ ^[0-9]{1,9}$ && -n "$dir" && -r "/proc/$pid/status" ]] || return 1
+  while IFS= read -r line; do
+    [[ "$line" == Uid:* ]] || continue
+    read -ra ids <<<"${line#Uid:}"
+    break
+  done <"/proc/$pid/status"
+  [[ "${ids[0]:-}" == 0 && "${ids[1]:-}" == 0 ]] || return 1
+  mapfile -d '' -t argv <"/proc/$pid/cmdline" 2>/dev/null || return 1
+  n=${#argv[@]}
+  ((n >= 2)) && [[ "${argv[n - 2]}" == /var/lib/tesmoravpn/handshake.sh && "${argv[n - 1]}" == "$dir" ]]
+}
+
+handshake_recorded_pid() {
+  local file="${1:-}/handshake.pid" pid=""
+  [[ -f "$file" && ! -L "$file" ]] || return 1
+  read -r pid <"$file" || [[ -n "$pid" ]] || return 1
+  [[ "$pid" =~ ^[0-9]{1,9}$ ]] || return 1
+  printf '%s\n' "$pid"
+}
+
+handshake_publisher_alive() {
+  local dir="${1:-}" pid=""
+  pid="$(handshake_recorded_pid "$dir")" || return 1
+  handshake_pid_is_publisher "$pid" "$dir"
+}
+
 stop_handshake_publisher() {
+  local dir="${1:-}" pid="" n=0 target=""
+  [[ -n "$dir" && -d "$dir" && ! -L "$dir" ]] || return 0
+  if pid="$(handshake_recorded_pid "$dir")" && handshake_pid_is_publisher "$pid" "$dir"; then
+    # Started through setsid it leads its own group: a sleep or wg child
+    # goes with it.
+    target="$pid"
+    [[ "$(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ')" == "$pid" ]] && target="-$pid"
+    kill -TERM -- "$target" 2>/dev/null
+    for ((n = 0; n < 10; n++)); do
+      handshake_pid_is_publisher "$pid" "$dir" || break
+      sleep 0.1
+    done
+    handshake_pid_is_publisher "$pid" "$dir" && kill -KILL -- "$target" 2>/dev/null
+  fi
+  rm -f -- "$dir/handshake.pid" "$dir/handshake"
+  rm -f -- "$dir"/.handshake.??????
+  return 0
+}
+
+install_handshake_helper() {
+  local soft=/var/lib/tesmoravpn defs="" tmp=""
+  [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
+  [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
+  defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
+    write_handshake_file publish_watcher_once)" || return 1
+  [[ "$defs" == handshake_from_dump* ]] || return 1
+  tmp="$(mktemp "$soft/.handshake.sh.XXXXXX" 2>/dev/null)" || return 1
+  if {
+    cat <<'HANDSHAKE_HEAD'
+#!/bin/bash
+# The WireGuard dump holds the interface's private key: it is read here and never printed or logged.
+set -uo pipefail
+HANDSHAKE_HEAD
+    printf '%s\n' "$defs"
+    cat <<'HANDSHAKE_BODY'
+HANDSHAKE_FAIL_LOGGED=""
+DIR="${1:-}"
+OWNER="${DIR##*/}"
+[[ "$DIR" == "/var/lib/tesmoravpn/state/$OWNER" && "$OWNER" =~ ^[0-9]{1,10}$ && "$OWNER" != 0 ]] || exit 0
+getent passwd -- "$OWNER" >/dev/null 2>&1 || exit 0
+[[ -d "$DIR" && ! -L "$DIR" ]] || exit 0
+[[ -L "$DIR/handshake.lock" ]] && rm -f -- "$DIR/handshake.lock"
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"$DIR/handshake.lock" || exit 0
+  flock -n 9 || exit 0
+fi
+# Children never inherit the lock: it must end with this process.
+{ printf '%s\n' "$$" >"$DIR/handshake.pid" && chmod 600 "$DIR/handshake.pid"; } 9>&- || exit 0
+while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
+  publish_watcher_once "$DIR" "$OWNER" 9>&-
+  sleep 2 9>&-
+done
+rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
+exit 0
+HANDSHAKE_BODY
+  } >"$tmp" && chmod 755 "$tmp" && chown root:root "$tmp" && mv -fT -- "$tmp" "$soft/handshake.sh"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+start_handshake_publisher() {
+  local dir="${1:-}"
+  handshake_state_uid "$dir" >/dev/null || return 0
+  [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
+  publish_handshake_once "$dir"
+  install_handshake_helper || return 0
+  handshake_publisher_alive "$dir" && return 0
+  rm -f -- "$dir/handshake.pid"
+  if command -v setsid >/dev/null 2>&1; then
+    nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \
+      >/dev/null 2>&1 </dev/null &
+  else
+    nohup env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \
+      >/dev/null 2>&1 </dev/null &
+  fi
+  disown 2>/dev/null
   return 0
 }

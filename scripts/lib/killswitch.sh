@@ -2,6 +2,11 @@
 # except through loopback, the tunnel, or to the tunnel's own server. nft
 # builds the whole table in one transaction, so a failure leaves no half
 # kill switch; iptables is the fallback where nft is missing.
+#
+# DHCPv4 client traffic (udp 68 -> 67) may leave on the physical links:
+# clients renew a lease over an ordinary UDP socket, and without the
+# renewal the lease, and the tunnel's path with it, lapses on a long
+# session.
 cleanup_killswitch() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   local tool="" ch="" n=0
@@ -60,7 +65,8 @@ add rule inet $table output oifname \"$tun\" accept
       rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" ip daddr $addr $proto dport $port accept comment \"tesmora-outside\"
 "
     done
-    rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" drop
+    rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" meta nfproto ipv4 udp sport 68 udp dport 67 accept
+add rule inet $table output oifname != \"$tun\" oifname != \"lo\" drop
 add rule inet $table output meta nfproto ipv6 oifname \"lo\" accept
 add rule inet $table output meta nfproto ipv6 oifname \"$tun\" accept
 add rule inet $table output meta nfproto ipv6 drop
@@ -85,6 +91,7 @@ add rule inet $table output meta nfproto ipv6 drop
         "$tool" -A "$ch" -d "$addr" -p "$proto" --dport "$port" \
           -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1 || return 1
       done
+      "$tool" -A "$ch" -p udp --sport 68 --dport 67 -j ACCEPT >/dev/null 2>&1 || return 1
     fi
     "$tool" -A "$ch" -j DROP >/dev/null 2>&1 || return 1
   done

@@ -18,14 +18,18 @@ iface_name_ok() {
 }
 
 # A missing state file counts as up: minimal hosts and some drivers have
-# none, and their routes must not be ignored.
+# none, and their routes must not be ignored. A VLAN or macvlan whose lower
+# link lost its carrier reads lowerlayerdown, not down.
 iface_oper_up() {
   local path="" state=""
   iface_name_ok "${1:-}" || return 1
   path="$(net_sys_path "$1" operstate)"
   [[ -r "$path" ]] || return 0
   state="$(cat -- "$path" 2>/dev/null)"
-  [[ "$state" != "down" ]]
+  case "$state" in
+    down | lowerlayerdown | notpresent) return 1 ;;
+  esac
+  return 0
 }
 
 pick_underlay() {
@@ -34,6 +38,8 @@ pick_underlay() {
   while IFS= read -r line; do
     [[ "$line" == *blackhole* ]] && continue
     [[ "$line" == *" via "* ]] || continue
+    # The kernel's own word that the link under this route has no carrier.
+    [[ " $line " == *" linkdown "* ]] && continue
     read -ra words <<<"$line"
     gw=""
     dev=""

@@ -1,5 +1,6 @@
-// Script texts from their templates: the bring-up with its 14 values, and
-// the wrapper that stores it as reconnect.sh before running it.
+// Script texts from their templates: the bring-up with its 14 values, the
+// route refresh with its 5, and the wrapper that stores the bring-up as
+// reconnect.sh before running it.
 #pragma once
 
 #include "result.h"
@@ -32,6 +33,12 @@ std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
                                         const std::filesystem::path& pid_file,
                                         const std::filesystem::path& stealth_pid_file,
                                         const std::filesystem::path& meta_file);
+
+// The legacy route refresh with every value single-quoted, in the
+// template's order.
+std::string build_refresh_route_script_linux(std::string_view endpoint_ip, std::string_view new_gw,
+                                             std::string_view new_gw_if, const std::filesystem::path& meta_file,
+                                             std::string_view iface);
 
 // A script that stores `script` as the root-only reconnect.sh and runs it.
 // Fails with "could not store the reconnect helper" when a line of the

@@ -107,6 +107,31 @@ TEST(BringupScript, HostileValuesReachBashExactly) {
     EXPECT_EQ(wrapped.error(), "could not store the reconnect helper");
 }
 
+TEST(RefreshRouteScript, OneQuotingLayerHostileValuesReachBashExactly) {
+    const std::vector<std::string> v = {"172.31.0.2'; touch /tmp/tesmora-pwned; '", "$(touch /tmp/tesmora-pwned)",
+                                        "", "/var/lib/tesmoravpn/state/1000/it's here/iface.meta",
+                                        "a b\n`id` ${IFS} '\\''"};
+    const std::string script = build_refresh_route_script_linux(v[0], v[1], v[2], v[3], v[4]);
+    EXPECT_EQ(script.find('\0'), std::string::npos);
+    const std::string plain = build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1",
+                                                               "/var/lib/tesmoravpn/state/1000/iface.meta",
+                                                               "tesmora0");
+    EXPECT_NE(plain.find("\nENDPOINT_IP='172.31.0.2'\nNEW_GW='192.168.100.1'\nNEW_GW_IF='up1'\n"
+                         "META_FILE='/var/lib/tesmoravpn/state/1000/iface.meta'\nIFACE='tesmora0'\n"),
+              std::string::npos);
+    // Run the assignments only, then print every value NUL-separated.
+    const size_t end = script.find("\n: ");
+    ASSERT_NE(end, std::string::npos);
+    auto out = command_with_script({"bash", {"-s"}},
+                                   script.substr(0, end + 1) +
+                                       "printf '%s\\0' \"$ENDPOINT_IP\" \"$NEW_GW\" \"$NEW_GW_IF\" \"$META_FILE\" "
+                                       "\"$IFACE\"\n");
+    ASSERT_TRUE(out.ok()) << out.error();
+    const std::string nul(1, '\0');
+    EXPECT_EQ(out->out, v[0] + nul + v[1] + nul + v[2] + nul + v[3] + nul + v[4] + nul);
+    EXPECT_EQ(out->err, "");
+}
+
 TEST(ReconnectWrapper, HeadScriptTail) {
     struct Case {
         std::string script, body;

@@ -35,22 +35,42 @@ setup_file() {
   cp -r "$REPO_ROOT/scripts" "$dir"
   printf 'echo @@x@@\n' >>"$dir/refresh-route.sh"
   run cmake -DSCRIPTS_DIR="$dir" -DOUT_DIR="$BATS_TEST_TMPDIR/out" -DOUT_CPP="$BATS_TEST_TMPDIR/s.cpp" \
-    -P "$REPO_ROOT/cmake/scripts.cmake"
+    -DDEPLOYMENT_JSON="$REPO_ROOT/config/deployment.json" -P "$REPO_ROOT/cmake/scripts.cmake"
   [ "$status" -ne 0 ]
   [[ "$output" == *"'@@' outside a placeholder"* ]]
 
   cp "$REPO_ROOT/scripts/teardown.sh" "$dir/teardown.sh"
   printf '#@blok dns_restore.sh\n' >>"$dir/teardown.sh"
   run cmake -DSCRIPTS_DIR="$dir" -DOUT_DIR="$BATS_TEST_TMPDIR/out" -DOUT_CPP="$BATS_TEST_TMPDIR/s.cpp" \
-    -P "$REPO_ROOT/cmake/scripts.cmake"
+    -DDEPLOYMENT_JSON="$REPO_ROOT/config/deployment.json" -P "$REPO_ROOT/cmake/scripts.cmake"
   [ "$status" -ne 0 ]
   [[ "$output" == *"unknown directive"* ]]
 }
 
 @test "bash braces and a value holding a marker come out literally" {
-  run "$SCRIPT_RENDER" fill refresh-route.sh raw '{1,3}' '@@1@@' "\$(id)" "a'b" '${x}'
+  run "$SCRIPT_RENDER" fill refresh-route.sh quoted '{1,3}' '@@1@@' "\$(id)" "a'b" '${x}'
   [ "$status" -eq 0 ]
   [[ "$output" == *"ENDPOINT_IP='{1,3}'"* ]]
   [[ "$output" == *"NEW_GW='@@1@@'"* ]]
   [[ "$output" == *"NEW_GW_IF='\$(id)'"* ]]
+}
+
+@test "deployment constants reach the scripts; a missing key or file fails the build" {
+  local host
+  host="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["api_host"])' "$REPO_ROOT/config/deployment.json")"
+  grep -qx "API_HOST='$host'" "$RENDERED/bringup.sh"
+  grep -qx "API_HOST='$host'" "$RENDERED/path-adapt.sh"
+  ! grep -q '@deploy:' "$RENDERED"/*
+
+  local dir="$BATS_TEST_TMPDIR/src"
+  cp -r "$REPO_ROOT/scripts" "$dir"
+  run cmake -DSCRIPTS_DIR="$dir" -DOUT_DIR="$BATS_TEST_TMPDIR/out" -DOUT_CPP="$BATS_TEST_TMPDIR/s.cpp" \
+    -P "$REPO_ROOT/cmake/scripts.cmake"
+  [ "$status" -ne 0 ]
+  [[ "$output" == *DEPLOYMENT_JSON* ]]
+  printf 'X=@deploy:no_such_key@\n' >>"$dir/refresh-route.sh"
+  run cmake -DSCRIPTS_DIR="$dir" -DOUT_DIR="$BATS_TEST_TMPDIR/out" -DOUT_CPP="$BATS_TEST_TMPDIR/s.cpp" \
+    -DDEPLOYMENT_JSON="$REPO_ROOT/config/deployment.json" -P "$REPO_ROOT/cmake/scripts.cmake"
+  [ "$status" -ne 0 ]
+  [[ "$output" == *no_such_key* ]]
 }

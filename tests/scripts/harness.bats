@@ -121,6 +121,18 @@ teardown() { harness_teardown; }
   [ "$output" = "b false" ]
 }
 
+@test "the client's /sys holds its own links with their real state" {
+  run in_client ls /sys/class/net
+  [ "$output" = $'lo\nup1\nup2' ]
+  [ "$(in_client cat /sys/class/net/up2/operstate)" = up ]
+  in_router ip link set dn2 down
+  _wait_for 40 in_client grep -qx down /sys/class/net/up2/operstate
+  run library_run 'iface_oper_up up2; echo "up2=$?"; iface_oper_up up1; echo "up1=$?"'
+  [ "$output" = $'up2=1\nup1=0' ]
+  in_router ip link set dn2 up
+  _wait_for 40 in_client grep -qx up /sys/class/net/up2/operstate
+}
+
 @test "a network change moves the default route to the second uplink" {
   snapshot before
   client_use_uplink 2
@@ -145,7 +157,8 @@ teardown() { harness_teardown; }
   for ns in $nets; do [[ "$names" != *"$ns"* ]]; done
   run ! grep -q "$dir" /proc/self/mountinfo
   local pid
-  # Gone, or a zombie waiting for a parent that does not reap.
-  for pid in "${pids[@]}"; do [ ! -e "/proc/$pid" ] || grep -q '^State:[[:space:]]*Z' "/proc/$pid/status"; done
+  # Gone, or a zombie waiting for a parent that does not reap. One read of
+  # the state: a zombie reaped between two looks must not count as alive.
+  for pid in "${pids[@]}"; do run ! grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid/status"; done
   [ ! -e "$dir" ]
 }

@@ -115,6 +115,7 @@ nft add rule inet $t output oifname '"tesmora0"' accept
 for a in "$1" 198.51.100.1; do
   nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 accept comment '"tesmora-outside"'
 done
+nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' meta nfproto ipv4 udp sport 68 udp dport 67 accept
 nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' drop
 nft add rule inet $t output meta nfproto ipv6 oifname '"lo"' accept
 nft add rule inet $t output meta nfproto ipv6 oifname '"tesmora0"' accept
@@ -207,6 +208,7 @@ NFT
 -A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m comment --comment tesmora-outside -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -j DROP" ]
   run in_client ip6tables -S TESMORAVPN_KILLSWITCH_V6
   [ "$output" = "-N TESMORAVPN_KILLSWITCH_V6
@@ -229,5 +231,75 @@ NFT
   [[ "${lines[1]}" == "-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport 5182 "* ]]
 
   library_run "PATH=$NO_NFT_PATH; accept_tunnel_input; $KS_VARS cleanup_killswitch; $KS_VARS cleanup_killswitch; echo s=\$?"
+  assert_nothing_tagged
+}
+
+# udhcpc on up1 with a script that only takes the address and records each
+# event; the router's DHCP server leases DHCP_ADDR.
+client_dhcp() {
+  command -v udhcpc >/dev/null || skip "udhcpc is not installed"
+  router_dhcp_start
+  leak_allow_dhcp
+  cat >"$H/dhcp.script" <<'SCRIPT'
+#!/bin/sh
+echo "$1 ${ip:-}" >>/run/tesmora-test/dhcp.events
+case "$1" in
+  bound | renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
+esac
+exit 0
+SCRIPT
+  chmod 0755 "$H/dhcp.script"
+  in_client bash -c 'udhcpc -f -i up1 -s /run/tesmora-test/dhcp.script -t 10 -T 1 -A 1 >/tmp/udhcpc.log 2>&1 & echo $! >/tmp/udhcpc.pid'
+  _wait_for 200 grep -qx "bound $DHCP_ADDR" "$H/dhcp.events" || { cat "$H/dhcp.log" >&2; in_client cat /tmp/udhcpc.log >&2; return 1; }
+}
+
+# One UDP datagram from the client: send_udp SPORT DST DPORT (SPORT 0: any).
+send_udp() {
+  in_client python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", int(sys.argv[1])))
+try: s.sendto(b"probe", (sys.argv[2], int(sys.argv[3])))
+except OSError: pass' "$@"
+}
+
+# A renewal while the kill switch stands: unicast through an ordinary UDP
+# socket to the server, answered; every other packet still counts.
+assert_dhcp_renewal() {
+  local renewals
+  renewals="$(grep -c '^renew ' "$H/dhcp.events" || true)"
+  leak_reset
+  in_router nft reset counter inet tesmora_leak dhcp_unicast >/dev/null
+  in_client bash -c 'kill -USR1 "$(cat /tmp/udhcpc.pid)"'
+  _wait_for 200 bash -c '(( $(grep -c "^renew " "$1") > $2 ))' _ "$H/dhcp.events" "$renewals" ||
+    { echo "no renewal" >&2; cat "$H/dhcp.events" "$H/dhcp.log" >&2; return 1; }
+  [ "$(dhcp_unicast_count)" -ge 1 ] || { echo "the renewal did not go out as unicast" >&2; in_client cat /tmp/udhcpc.log >&2; return 1; }
+  send_udp 0 "$GW1" 67
+  send_udp 68 "$GW1" 53
+  send_udp 68 "$SERVICE_IP" 443
+  send_udp 67 "$GW1" 68
+  assert_no_leak
+}
+
+@test "DHCPv4 renewals pass the kill switch, nothing else does: nftables, then iptables" {
+  client_dhcp
+  # Without a kill switch the probes are real roads out.
+  leak_reset
+  send_udp 0 "$GW1" 67
+  send_udp 68 "$GW1" 53
+  [ "$(leak_count)" -ge 2 ]
+
+  run library_run "ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  assert_dhcp_renewal
+  library_run "$KS_VARS cleanup_killswitch"
+
+  hide_nft
+  run library_run "PATH=$NO_NFT_PATH; ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  run in_client nft list tables
+  [[ "$output" != *tesmoravpn* ]]
+  assert_dhcp_renewal
+  library_run "PATH=$NO_NFT_PATH; $KS_VARS cleanup_killswitch"
   assert_nothing_tagged
 }

@@ -12,6 +12,12 @@ setup() {
   source "$LIB/dns_restore.sh"
   # shellcheck source=/dev/null
   source "$LIB/underlay_routes.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/fresh_peer_read.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/stealth_transport.sh"
+  # shellcheck source=/dev/null
+  source "$LIB/handshake_publisher.sh"
 }
 
 # Each row: expected-status|function|arg|arg… ; "-" in a row is an empty arg.
@@ -89,6 +95,10 @@ check_output_table() {
 0|valid_endpoint|vpn.example.com:51820
 0|valid_endpoint|203.0.113.5:1
 1|valid_endpoint|203.0.113.5:123456
+1|valid_endpoint|203.0.113.5:0
+1|valid_endpoint|vpn.example.com:00000
+1|valid_endpoint|vpn.example.com:65536
+0|valid_endpoint|vpn.example.com:65535
 1|valid_endpoint|[2001:db8::1]:51820
 1|valid_endpoint|host:
 1|valid_endpoint|host
@@ -117,6 +127,7 @@ a b|trim_ep|  a b
 203.0.113.5:51820|public_endpoint| 203.0.113.5:51820 
 |public_endpoint|192.168.1.5:51820
 |public_endpoint|bad endpoint
+|public_endpoint|203.0.113.5:0
 vpn.example.com:51820|public_endpoint|vpn.example.com:51820
 T
   [ "$(trim_ep $'\t a:1 \n')" = a:1 ]
@@ -136,6 +147,8 @@ T
 203.0.113.5:51820 public\n|choose_underlay|-|203.0.113.5:51820|192.168.1.7
 203.0.113.5:51820 public\n|choose_underlay|bad ep|203.0.113.5:51820|192.168.1.7
  none\n|choose_underlay|-|192.168.1.9:51820|192.168.1.7
+ none\n|choose_underlay|-|203.0.113.5:0|192.168.1.7
+203.0.113.5:51820 public\n|choose_underlay|192.168.1.5:0|203.0.113.5:51820|192.168.1.7
 T
 }
 
@@ -149,6 +162,7 @@ stealth.example.com:443\n|choose_stealth|-|stealth.example.com:443|-|-|-
 \n|choose_stealth|-|-|192.168.1.5:443|-|192.168.1.7
 \n|choose_stealth|-|-|192.168.1.5:443|192.168.7.7:51820|192.168.1.7
 \n|choose_stealth|192.168.1.5:51820|-|-|203.0.113.9:51820|192.168.1.7
+\n|choose_stealth|-|-|203.0.113.5:0|-|192.168.1.7
 203.0.113.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|10.9.9.9
 T
 }
@@ -207,6 +221,9 @@ T
   [ "$(pick '' 198.51.100.1:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "198.51.100.1:51820|198.51.100.1|||" ]
   [ "$(pick '' '' '' '' vpn.example.com:51820 10.0.0.7)" = "vpn.example.com:51820|vpn.example.com|||" ]
   [ "$(pick '' 192.168.1.5:51820 '' '' 192.168.1.5:51820 10.0.0.7)" = "||||" ]
+  # Port 0 is no endpoint, wherever it comes from.
+  [ "$(pick '' '' '' 203.0.113.5:0 vpn.example.com:0 10.0.0.7)" = "||||" ]
+  [ "$(pick stealth.example.com:0 '' '' '' '' 10.0.0.7)" = "||||stealth.example.com:0" ]
   # Stealth: a stored private stealth endpoint without a fresh read goes to
   # the public WAN host with the stored port, and nowhere without one.
   [ "$(pick 192.168.1.5:443 '' '' 203.0.113.9:51820 '' 192.168.1.7)" = "127.0.0.1:41820|203.0.113.9|203.0.113.9:443|203.0.113.9|192.168.1.5:443" ]
@@ -235,6 +252,12 @@ T
   printf '#!/bin/bash\necho "dig $*" >>"%s/calls"\n' "$BATS_TEST_TMPDIR" >"$bin/dig"
   [ "$(resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
   grep -qx 'getent ahostsv4 -- vpn.example.com' "$BATS_TEST_TMPDIR/calls"
+  # A stalled resolver: both lookups are cut short, well inside the callers'
+  # own budgets.
+  printf '#!/bin/bash\nexec sleep 30\n' >"$bin/dig"
+  printf '#!/bin/bash\nexec sleep 30\n' >"$bin/getent"
+  run timeout 15 bash -c 'source "$1/endpoint_choice.sh"; resolve_ipv4 vpn.example.com; echo "s=$?"' _ "$LIB"
+  [ "$output" = s=0 ]
 }
 
 @test "actual_wstunnel_ip takes the peer of the named process only, by whole pid" {
@@ -270,6 +293,10 @@ SS
   remember_dns_link "$links" veth1
   remember_dns_link "$links" wlan0
   [ "$(cat "$links")" = $'eth0\nwlan0' ]
+  # Names are compared as fixed strings: eth0.5 is not a listed eth0x5.
+  printf 'eth0x5\n' >"$d/dot.links"
+  remember_dns_link "$d/dot.links" eth0.5
+  [ "$(cat "$d/dot.links")" = $'eth0x5\neth0.5' ]
   chown "$(id -u)" "$d/iface.meta" 2>/dev/null || true
   remember_gw_if "$links" eth1
   [ "$(cat "$d/iface.meta")" = $'endpoint_ip=1.2.3.4\ngw_if=eth1\nengine=userspace' ]
@@ -285,4 +312,117 @@ SS
   rm "$d/iface.meta"
   remember_gw_if "$links" eth3
   [ "$(cat "$d/iface.meta")" = gw_if=eth3 ]
+}
+
+@test "fresh_due and the back-off: at once on a new network, then 30, 60, 120 s, then every 300 s" {
+  local N='gw@eth0@10.0.0.7@-' M='gw@eth1@10.0.0.7@-'
+  check_output_table <<T
+read 0\n|fresh_due|-|1000|2|$N|1005
+read 0\n|fresh_due|$M|1000|2|$N|1005
+skip\n|fresh_due|$N|1000|0|$N|1029
+read 1\n|fresh_due|$N|1000|0|$N|1030
+skip\n|fresh_due|$N|1000|1|$N|1059
+read 2\n|fresh_due|$N|1000|1|$N|1060
+skip\n|fresh_due|$N|1000|2|$N|1119
+read 3\n|fresh_due|$N|1000|2|$N|1120
+skip\n|fresh_due|$N|1000|3|$N|1299
+read 3\n|fresh_due|$N|1000|3|$N|1300
+read 7\n|fresh_due|$N|1000|7|$N|1300
+read 1\n|fresh_due|$N|x|y|$N|1000
+30\n|fresh_backoff_seconds|0
+60\n|fresh_backoff_seconds|1
+120\n|fresh_backoff_seconds|2
+300\n|fresh_backoff_seconds|3
+300\n|fresh_backoff_seconds|x
+T
+}
+
+@test "fresh_network_key, fresh_cached_lines, fresh_is_private" {
+  [ "$(fresh_network_key 192.168.1.1 wlan0 192.168.1.7 AA:BB:CC:DD:EE:0F)" = "192.168.1.1|wlan0|192.168.1.7|aa:bb:cc:dd:ee:0f" ]
+  [ "$(fresh_network_key 192.168.1.1 'bad if' '' zz:bb:cc:dd:ee:0f)" = "192.168.1.1|-|-|-" ]
+  [ "$(fresh_network_key host.example wlan0 1.2.3 '')" = "-|wlan0|-|-" ]
+  [ "$(fresh_cached_lines 203.0.113.5:51820 192.168.1.5:443)" = $'cached\n203.0.113.5:51820' ]
+  [ "$(fresh_cached_lines 10.0.0.5:51820 stealth.example:443)" = $'cached\n\nstealth.example:443' ]
+  [ "$(fresh_cached_lines 10.0.0.5:51820 'a b:1')" = "0" ]
+  [ "$(fresh_cached_lines '' '')" = "0" ]
+  fresh_is_private 172.31.0.2
+  ! fresh_is_private 172.32.0.2
+  ! fresh_is_private host.example
+}
+
+@test "fresh state file: written whole with mode 0600, read by first key, a link reads as absent" {
+  STATE_DIR="$BATS_TEST_TMPDIR/state"
+  mkdir -p "$STATE_DIR"
+  save_fresh_state 'gw|eth0|-|-' 1000 2 203.0.113.5:51820 'bad endpoint'
+  [ "$(cat "$STATE_DIR/fresh-read")" = $'network=gw|eth0|-|-\nat=1000\nstep=2\nep=203.0.113.5:51820\nstealth=' ]
+  [ "$(stat -c %a "$STATE_DIR/fresh-read")" = 600 ]
+  [ "$(fresh_state_value step)" = 2 ]
+  [ -z "$(fresh_state_value stealth)" ]
+  save_fresh_state 'a b' 1 1 '' ''
+  [ "$(fresh_state_value at)" = 1000 ]
+  save_fresh_state 'gw|eth0|-|-' x y '' ''
+  [ "$(fresh_state_value at)" = 0 ]
+  printf 'network=other\n' >"$BATS_TEST_TMPDIR/elsewhere"
+  rm "$STATE_DIR/fresh-read"
+  ln -s "$BATS_TEST_TMPDIR/elsewhere" "$STATE_DIR/fresh-read"
+  [ -z "$(fresh_state_value network)" ]
+  save_fresh_state 'gw|eth0|-|-' 5 0 '' ''
+  [ ! -L "$STATE_DIR/fresh-read" ]
+  [ "$(cat "$BATS_TEST_TMPDIR/elsewhere")" = network=other ]
+  ls -A "$STATE_DIR" | { ! grep -q '^\.fresh-read\.'; }
+  clear_fresh_state
+  [ ! -e "$STATE_DIR/fresh-read" ]
+  STATE_DIR=''
+  run fresh_state_file
+  [ "$status" -eq 1 ]
+}
+
+@test "stealth_paths_ok and the restart record" {
+  check_status_table <<'T'
+0|stealth_paths_ok|/usr/lib/tesmoravpn/bin/wstunnel|/stealth
+0|stealth_paths_ok|/opt/x+y/wstunnel|/a/b.c~d-e_f
+1|stealth_paths_ok|usr/bin/wstunnel|/stealth
+1|stealth_paths_ok|/usr/../bin/wstunnel|/stealth
+1|stealth_paths_ok|/usr/bin/ws tunnel|/stealth
+1|stealth_paths_ok|/usr/bin/wstunnel|stealth
+1|stealth_paths_ok|/usr/bin/wstunnel|/a/../b
+1|stealth_paths_ok|/usr/bin/wstunnel|-
+1|stealth_paths_ok|/usr/bin/wstunnel|/a?b
+T
+  STATE_DIR="$BATS_TEST_TMPDIR/state"
+  mkdir -p "$STATE_DIR"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|0|0" ]
+  save_stealth_state 'gw|eth0' 1000 55 1
+  [ "$(stat -c %a "$STATE_DIR/stealth-roam")" = 600 ]
+  printf 'dials=2\n' >>"$STATE_DIR/stealth-roam"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "gw|eth0|1000|55|1" ]
+  printf 'issued=gw;id\nissued_at=x\nbaseline_rx=007\n' >"$STATE_DIR/stealth-roam"
+  load_stealth_state
+  [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|7|0" ]
+}
+
+@test "handshake_from_dump takes the newest peer handshake and never the interface line" {
+  local T=$'\t' K='cHJpdmF0ZQ=='
+  [ "$(printf '%s\n' "$K${T}pub${T}51820${T}off" "p1${T}(none)${T}1.2.3.4:1${T}0.0.0.0/0${T}1700000000${T}10${T}20${T}off" \
+    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | handshake_from_dump)" = 1700000123 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | handshake_from_dump)" = 0 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | handshake_from_dump)" = 0 ]
+  [ "$(printf '' | handshake_from_dump)" = 0 ]
+  # No trailing newline after the last peer.
+  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | handshake_from_dump)" = 42 ]
+}
+
+@test "handshake_state_uid accepts only a known, non-root user's own state directory" {
+  local uid
+  uid="$(getent passwd | awk -F: '$3 != 0 { print $3; exit }')"
+  [ "$(handshake_state_uid "/var/lib/tesmoravpn/state/$uid")" = "$uid" ]
+  local bad
+  for bad in /var/lib/tesmoravpn/state/0 "/var/lib/tesmoravpn/state/$uid/" "/var/lib/tesmoravpn/other/$uid" \
+    "/tmp/state/$uid" /var/lib/tesmoravpn/state/4294967290 "/var/lib/tesmoravpn/state/../state/$uid" \
+    /var/lib/tesmoravpn/state/x ''; do
+    run handshake_state_uid "$bad"
+    [ "$status" -eq 1 ] || { echo "accepted $bad"; return 1; }
+  done
 }

@@ -42,6 +42,39 @@ teardown() { harness_teardown; }
   [ -z "$output" ]
 }
 
+@test "pick_underlay skips a link whose lower link lost its carrier" {
+  # A macvlan on up2 carries the first default route; then up2's cable goes.
+  in_client bash -c 'set -e
+    ip link add link up2 name mv0 type macvlan mode bridge; ip addr add 192.168.101.3/24 dev mv0; ip link set mv0 up
+    ip route del default
+    ip route add default via 192.168.101.1 dev mv0 metric 5
+    ip route add default via 192.168.100.1 dev up1 metric 10'
+  run library_run pick_underlay
+  [ "$output" = "$GW2 mv0" ]
+  in_router ip link set dn2 down
+  _wait_for 40 in_client grep -qx lowerlayerdown /sys/class/net/mv0/operstate
+  run library_run pick_underlay
+  [ "$output" = "$GW1 up1" ]
+  # The route's linkdown flag alone is enough, whatever the state file says.
+  in_client bash -c 'mkdir -p /run/sys/class/net/mv0; echo up >/run/sys/class/net/mv0/operstate'
+  run in_client ip -4 route show default
+  [[ "$output" == *"dev mv0 metric 5 linkdown"* ]]
+  run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+  [ "$output" = "$GW1 up1" ]
+  # And so is a state that says the link cannot carry traffic.
+  in_router ip link set dn2 up
+  _wait_for 40 in_client grep -qx up /sys/class/net/mv0/operstate
+  local state
+  for state in lowerlayerdown notpresent down; do
+    in_client bash -c 'echo "$1" >/run/sys/class/net/mv0/operstate' _ "$state"
+    run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+    [ "$output" = "$GW1 up1" ] || { echo "$state: $output"; return 1; }
+  done
+  in_client bash -c 'echo up >/run/sys/class/net/mv0/operstate'
+  run library_run 'TESMORA_SYS_ROOT=/run/sys pick_underlay'
+  [ "$output" = "$GW2 mv0" ]
+}
+
 @test "follow_underlay_route replaces the host route in place and checks where it leads" {
   in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
   _wait_for 40 in_client test -s /tmp/monitor.pid
@@ -283,6 +316,53 @@ STATE=/var/lib/tesmoravpn/state/0
   run library_run 'rm -f /etc/resolv.conf; ln -s /run/missing /etc/resolv.conf
     resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; readlink /etc/resolv.conf; ls -A "$1"' "$STATE"
   [ "$output" = $'s=1\n/run/missing' ]
+}
+
+@test "resolv.conf bind-mounted over: written in place by the fallback and by the restore" {
+  in_client bash -c 'mkdir -p '"$STATE"'; cp /etc/resolv.conf /run/resolv.bound; mount --bind /run/resolv.bound /etc/resolv.conf'
+  local plain inode
+  plain="$(in_client cat /etc/resolv.conf)"
+  inode="$(in_client stat -c %i /etc/resolv.conf)"
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; cat /run/resolv.bound; stat -c %i /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    cat /etc/resolv.conf; stat -c %i /etc/resolv.conf; echo "left:" $(ls -A "$1") $(ls -A /etc | grep -c "^\.resolv")' "$STATE"
+  echo "$output"
+  [ "${lines[0]}" = "s=0" ]
+  [ "${lines[1]}" = "nameserver 10.0.0.1" ]
+  [ "${lines[2]}" = "$inode" ]
+  [ "${lines[3]}" = "$plain" ]
+  [ "${lines[4]}" = "$inode" ]
+  [ "${lines[5]}" = "left: 0" ]
+  in_client grep -q ' /etc/resolv.conf ' /proc/self/mountinfo
+  # Read-only: the fallback fails and leaves no backup behind.
+  in_client mount -o remount,bind,ro /etc/resolv.conf
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; ls -A "$1"; cat /etc/resolv.conf' "$STATE"
+  [ "$output" = "s=1"$'\n'"$plain" ]
+}
+
+@test "resolv.conf keeps its mode and owner; a backup left from another network is not restored" {
+  in_client bash -c 'mkdir -p '"$STATE"'; chown root:adm /etc/resolv.conf; chmod 0640 /etc/resolv.conf'
+  local plain
+  plain="$(in_client cat /etc/resolv.conf)"
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"; stat -c "%a %U %G" /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    stat -c "%a %U %G" /etc/resolv.conf; cat /etc/resolv.conf' "$STATE"
+  echo "$output"
+  [ "${lines[0]}" = "s=0" ]
+  [ "${lines[1]}" = "640 root adm" ]
+  [ "${lines[2]}" = "640 root adm" ]
+  [ "${lines[3]}" = "$plain" ]
+
+  # A connection that was never torn down left its backup (of a link, even);
+  # the machine has since joined a network with a resolver of its own.
+  in_client bash -c 'printf "nameserver 9.9.9.9\n" >'"$STATE"'/iface.meta.dns; echo ../run/old >'"$STATE"'/iface.meta.dns.link
+    printf "# new network\nnameserver 192.0.2.53\n" >/etc/resolv.conf'
+  run library_run 'resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"
+    resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; cat /etc/resolv.conf
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+    test -L /etc/resolv.conf && echo link; cat /etc/resolv.conf; ls -A "$1"' "$STATE"
+  echo "$output"
+  [ "$output" = $'s=0\nnameserver 10.0.0.1\n# new network\nnameserver 192.0.2.53' ]
 }
 
 @test "forget_iface_conntrack drops the old path's entries by its address, others stay" {

@@ -41,8 +41,7 @@ std::string sample(const std::string& name) {
     if (name == "reconnect-wrapper.sh") return wrap_reconnect_helper(bringup(up)).value();
     if (name == "teardown-script.sh") return build_teardown_script_linux(up[3], up[4], up[11], up[3] + ".meta");
     if (name == "refresh-route.sh")
-        return fill_placeholders(embedded_script(name),
-                                 {"172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0"});
+        return build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0");
     return std::string(embedded_script(name));
 }
 

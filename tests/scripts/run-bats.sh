@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CTest entry for the script tests: run-bats.sh SCRIPT_RENDER SUITE
+# CTest entry for the script tests: run-bats.sh SCRIPT_RENDER SUITE [BUILD_DIR]
 #   assembly  the embedded scripts as rendered (no privileges needed)
 #   library   the shared library's pure functions (no privileges needed)
 #   harness   the root-side suites, each test in its own namespaces
@@ -11,6 +11,9 @@ export REPO_ROOT
 REPO_ROOT="$(cd "$here/../.." && pwd)"
 export SCRIPT_RENDER="$1"
 suite="$2"
+# The build tree: built programs the tests run (bin/wstunnel,
+# tests/fake_transport).
+export BUILD_DIR="${3:-$(cd "$(dirname "$1")/.." 2>/dev/null && pwd)}"
 
 skip() {
   echo "SKIPPED: $*"

@@ -75,8 +75,11 @@ accept_tunnel_input; s+=$?
 apply_tunnel_dns 10.0.0.1 up1 "$dir/iface.meta.links"; s+=$?
 resolver_fallback 10.0.0.1 "$dir/iface.meta.dns"; s+=$?
 hold_nm_connectivity; s+=$?
+start_handshake_publisher "$dir"; s+=$?
 echo "$s"' "$dir" "$SERVER_IP"
-  [ "$output" = 00000 ] || { echo "set-up steps answered $output" >&2; return 1; }
+  [ "$output" = 000000 ] || { echo "set-up steps answered $output" >&2; return 1; }
+  _wait_for 100 in_client test -s "$dir/handshake.pid"
+  [ -n "$(client_engines | grep handshake.sh)" ]
   # The tunnel carries traffic, and nothing else leaves.
   leak_reset
   in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
@@ -88,7 +91,8 @@ echo "$s"' "$dir" "$SERVER_IP"
 # wireguard-go processes in the client's network namespace (the tests share
 # one process namespace).
 client_engines() {
-  ip netns pids "$CLIENT_NS" | xargs -r ps -o pid=,comm= -p | awk '$2 == "wireguard-go" {print $1}'
+  ip netns pids "$CLIENT_NS" | xargs -r ps -o pid=,args= -p |
+    awk '$2 ~ /(^|\/)wireguard-go$/ || $0 ~ /\/var\/lib\/tesmoravpn\/handshake\.sh/ {print}'
 }
 
 no_client_engine() { [[ -z "$(client_engines)" ]]; }
@@ -105,7 +109,7 @@ assert_all_gone() {
   run in_client bash -c 'ip -o link show; ls /run/wireguard'
   [[ "$output" != *tesmora0* ]] || { echo "left: $output" >&2; return 1; }
   run client_engines
-  [ -z "$output" ] || { echo "engines left: $output" >&2; return 1; }
+  [ -z "$output" ] || { echo "engines or publisher left: $output" >&2; return 1; }
   if [[ -z "${PACKAGE:-}" ]]; then
     run in_client ls "$STATE"
     [[ "$output" != *iface* && "$output" != *.pid* && "$output" != *stealth-roam* && "$output" != *fresh-read* ]] ||

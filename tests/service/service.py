@@ -15,7 +15,7 @@ Tests steer it through files in DIR:
                   "body" is sent as JSON unless it is a string; "times"
                   limits how often the line applies.
   requests.jsonl  written: one line per request (method, path, host,
-                  authorization present, body text).
+                  authorization present and its value, body text).
 """
 import argparse
 import json
@@ -82,6 +82,7 @@ class Handler(BaseHTTPRequestHandler):
     def _log(self, body):
         entry = {"method": self.command, "path": self.path, "host": self.headers.get("Host", ""),
                  "authorization": "Authorization" in self.headers, "body": body,
+                 "authorization_value": self.headers.get("Authorization", ""),
                  "client": self.client_address[0], "time": time.time()}
         with LOCK, open(os.path.join(self.server.state, "requests.jsonl"), "a") as f:
             f.write(json.dumps(entry) + "\n")

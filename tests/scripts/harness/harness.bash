@@ -7,8 +7,9 @@
 # Every test gets its own world: network namespaces client, router and
 # server, and a private mount namespace for the client side in which
 # /run, /tmp and /home are fresh, /etc, /var/lib and /usr/lib are copy-on-
-# write overlays (nothing written there reaches the host), and
-# /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
+# write overlays (nothing written there reaches the host), /sys is a sysfs
+# of the client's own network namespace (its links, their real operstate),
+# and /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
 # and /usr/local/sbin (stand-ins: pkexec, resolvectl, nmcli, systemctl,
 # systemd-run, logger) are empty tmpfs to begin with. A test desktop user
 # exists in passwd/group/shadow; real sudo, getent and id work for it.
@@ -31,6 +32,10 @@
 #   as_pkexec_script FILE    the test user runs `pkexec bash -s --` < FILE
 #   harness_render OUT …     script_render into a file
 #   leak_allow PROTO IP PORT / leak_reset / leak_count / assert_no_leak
+#   leak_allow_dhcp / dhcp_unicast_count   DHCPv4 client traffic (udp 68 -> 67)
+#                            is no leak; the renewals sent to the router
+#                            itself are counted apart
+#   router_dhcp_start        a DHCP server (dnsmasq) on dn1 leasing DHCP_ADDR
 #   snapshot NAME / assert_snapshot NAME      routes, rules, firewall, DNS
 #   client_use_uplink 1|2    move the default route (a network change)
 #   standin_fail NAME        make a stand-in (sub)command fail
@@ -68,6 +73,7 @@ SERVICE_IP=198.18.0.10
 WG_SERVER_ADDR=10.0.0.1
 WG_CLIENT_ADDR=10.0.0.2
 WG_PORT=51820
+DHCP_ADDR=192.168.100.50
 INNER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Debian's interpreter: quick to start, and the one python3-dbusmock is for.
 PY=/usr/bin/python3
@@ -118,7 +124,7 @@ harness_render() { # OUT ARGS… : script_render ARGS… > OUT
 }
 
 # The library's functions on their own, without a template around them.
-LIBRARY_BLOCKS=(endpoint_choice.sh dns_restore.sh underlay_routes.sh stealth_transport.sh killswitch.sh)
+LIBRARY_BLOCKS=(endpoint_choice.sh fresh_peer_read.sh stealth_transport.sh handshake_publisher.sh dns_restore.sh underlay_routes.sh killswitch.sh)
 library_run() {
   local f b
   f="$(mktemp "$H/scripts/lib.XXXXXX")" || return 1
@@ -149,6 +155,32 @@ assert_no_leak() {
     in_router nft list table inet tesmora_leak >&2
     return 1
   fi
+}
+
+# DHCP renewals go to the server's own address, so the unicast ones sent to
+# the router show that a renewal left through an ordinary UDP socket (the
+# client's broadcasts leave through a packet socket, past the firewall).
+leak_allow_dhcp() {
+  local chain
+  in_router nft add counter inet tesmora_leak dhcp_unicast
+  for chain in forward input; do
+    in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' udp sport 68 udp dport 67 accept
+  done
+  in_router nft insert rule inet tesmora_leak input iifname '{ "dn1", "dn2" }' ip daddr "{ $GW1, $GW2 }" \
+    udp sport 68 udp dport 67 counter name dhcp_unicast accept
+}
+dhcp_unicast_count() {
+  in_router nft list counter inet tesmora_leak dhcp_unicast | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# --- DHCP ------------------------------------------------------------------
+
+router_dhcp_start() {
+  in_router dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --pid-file= --user=root --group=root \
+    --interface=dn1 --bind-interfaces --dhcp-authoritative --no-ping \
+    --dhcp-range="$DHCP_ADDR,$DHCP_ADDR,255.255.255.0,10m" --dhcp-leasefile="$H/dhcp.leases" \
+    --log-dhcp --log-facility="$H/dhcp.log" >/dev/null 2>&1 3>&- &
+  _wait_for 100 grep -q 'DHCP, IP range' "$H/dhcp.log" || { echo "DHCP server did not start" >&2; cat "$H/dhcp.log" >&2; return 1; }
 }
 
 # --- state snapshots -------------------------------------------------------
@@ -287,7 +319,10 @@ mount -t tmpfs -o mode=1777 tesmora-tmp /tmp
 mount -t tmpfs -o mode=0755 tesmora-home /home
 INNER
   )
-  unshare --mount="$H/ns/client" --propagation private -- bash -c "$inner" _ "$H"
+  unshare --mount="$H/ns/client" --propagation private -- bash -c "$inner" _ "$H" || return 1
+  # A sysfs mounted from inside the client's network namespace shows that
+  # namespace's links and their real state (the host's would read up).
+  _enter "$CLIENT_NS" "$H/ns/client" mount -t sysfs tesmora-sys /sys
 }
 
 _server_mounts() {

@@ -1,0 +1,238 @@
+#!/usr/bin/env bats
+# Stealth transport control as root in the client namespace: starting,
+# replacing and stopping the transport, its pin and kill-switch accept, the
+# restart timeline, and WireGuard through our real wstunnel pair.
+
+load harness/harness
+bats_require_minimum_version 1.5.0
+
+WSTUNNEL_BUILT="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
+FAKE_TRANSPORT="${BUILD_DIR:-/nonexistent}/tests/fake_transport"
+BIN=/usr/lib/tesmoravpn/bin/wstunnel
+PORT=8443
+FORWARD='udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0'
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  in_client install -d -m 0755 "$STATE" /usr/lib/tesmoravpn/bin
+  # The kill switch of a Stealth tunnel: TCP to the stealth server only.
+  library_run "KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH IFACE_NAME=tesmora0 \
+    ROUTE_IP=$SERVICE_IP ROUTE_PORT=$PORT STEALTH_REMOTE=$API_HOST:$PORT install_killswitch"
+  leak_allow tcp "$SERVICE_IP" "$PORT"
+}
+teardown() { harness_teardown; }
+
+# Installs a transport program as root's engine at BIN.
+use_transport() {
+  [[ -x "$1" ]] || skip "$(basename "$1") is not built ($1)"
+  in_client install -m 0755 "$1" "$BIN"
+}
+
+# Something that accepts the transport's TCP on the stealth port.
+tcp_listener() {
+  in_server bash -c "$PY -c 'import socket,time
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((\"$SERVICE_IP\", $PORT)); s.listen(8); c=[]
+while True: c.append(s.accept())' >/dev/null 2>&1 &"
+}
+
+# The script variables of a path-adapt run on uplink 1, then BODY.
+stealth_run() { # BODY [ARG…]
+  local body="$1"
+  shift
+  library_run "STATE_DIR=$STATE WSTUNNEL_BIN=$BIN STEALTH_PREFIX=/stealth STEALTH_REMOTE=$API_HOST:$PORT
+    STEALTH_DIAL= RESOLVED_STEALTH_IP=$SERVICE_IP CHOOSE_IP=$SERVICE_IP NEW_GW=$GW1 NEW_GW_IF=up1 NEW_SRC=$CLIENT_IP1
+    $body" "$@"
+}
+
+# Pids of our transport in this test's namespace.
+transports() {
+  local pid
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == "$BIN client "* ]] && echo "$pid"
+  done
+  return 0
+}
+
+# Ended (a zombie counts: here nobody may reap orphans).
+gone() { [[ ! -e "/proc/$1" ]] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
+
+nft_outside() {
+  in_client nft list chain inet tesmoravpn_killswitch output |
+    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) accept comment "tesmora-outside".*/\1 \2 \3/p'
+}
+
+@test "restarts leave one transport, one accept and the pin on its address; only ours is ever stopped" {
+  use_transport "$FAKE_TRANSPORT"
+  tcp_listener
+  local i pid
+  for i in 1 2 3; do
+    # No host route yet: the transport's address gets one.
+    run stealth_run 'CHOOSE_IP=; start_wstunnel_pinned; echo "s=$? bound=$STEALTH_BOUND_NOW ip=$CHOOSE_IP"'
+    [ "$output" = "s=0 bound=$GW1|up1 ip=$SERVICE_IP" ]
+  done
+  run transports
+  [ "${#lines[@]}" = 1 ]
+  pid="${lines[0]}"
+  [ "$(in_client cat "$STATE/wstunnel.pid")" = "$pid" ]
+  [ "$(nft_outside)" = "$SERVICE_IP tcp $PORT" ]
+  [[ "$(in_client ip -4 route show "$SERVICE_IP/32")" == "$SERVICE_IP via $GW1 dev up1"* ]]
+  # The command line the scripts give it, in a root-only log.
+  [ "$(in_client stat -c '%a %U' "$STATE/wstunnel.log")" = "600 root" ]
+  run in_client cat "$STATE/wstunnel.log"
+  [ "${lines[0]}" = "$BIN client --tls-sni-override $API_HOST --http-upgrade-path-prefix /stealth -L $FORWARD wss://$SERVICE_IP:$PORT" ]
+  [ "${lines[1]}" = connected ]
+
+  # A new lookup answered another address: while the transport is not
+  # redialled, the pin and the accept go back to the address it uses, the
+  # new route in before the old one goes.
+  in_client ip route add 198.18.0.11/32 via "$GW1" dev up1
+  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2
+  library_run 'allow_outside_ip 198.18.0.11 '"$PORT"' tcp'
+  in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
+  _wait_for 40 in_client test -s /tmp/monitor.pid
+  sleep 0.2
+  run stealth_run 'meta_value() { [[ "$1" == stealth_bound ]] && echo "$NEW_GW|$NEW_GW_IF"; }
+    CHOOSE_IP=198.18.0.11; maybe_restart_stealth; echo "ip=$CHOOSE_IP bound=[$STEALTH_BOUND_NOW]"'
+  [ "$output" = "ip=$SERVICE_IP bound=[]" ]
+  [ "$(transports)" = "$pid" ]
+  [ "$(nft_outside)" = "$SERVICE_IP tcp $PORT" ]
+  [ -z "$(in_client ip -4 route show 198.18.0.11/32)" ]
+  sleep 0.2
+  run in_client bash -c 'grep -n "198.18.0.1[01]" /tmp/route-events'
+  [[ "${lines[0]}" == *"$SERVICE_IP via $GW1 dev up1"* && "${lines[1]}" == *"Deleted 198.18.0.11 via"* ]] || { echo "$output"; false; }
+
+  # A pid file naming another root process, or a user's look-alike, stops
+  # nothing; the file goes.
+  in_client bash -c 'sleep 60 >/dev/null 2>&1 & echo $! >/tmp/sleep.pid'
+  as_user bash -c "exec -a $BIN $BIN client --http-upgrade-path-prefix /x -L '$FORWARD' wss://$SERVICE_IP:1 >/dev/null 2>&1 & echo \$! >/tmp/user.pid"
+  _wait_for 40 in_client test -s /tmp/user.pid
+  local other
+  for other in /tmp/sleep.pid /tmp/user.pid; do
+    in_client cp "$other" "$STATE/wstunnel.pid"
+    stealth_run 'stop_wstunnel_pid'
+    in_client test ! -e "$STATE/wstunnel.pid"
+    in_client bash -c "kill -0 \$(cat $other)"
+  done
+  [ "$(transports | grep -cx "$pid")" = 1 ]
+  in_client bash -c "echo $pid >$STATE/wstunnel.pid"
+  stealth_run 'stop_wstunnel_pid'
+  gone "$pid"
+  in_client test ! -e "$STATE/wstunnel.pid"
+}
+
+@test "bad paths and engines others could replace are refused without touching the running transport; one that dies at once leaves none" {
+  use_transport "$FAKE_TRANSPORT"
+  run stealth_run 'start_wstunnel_pinned; echo "s=$?"'
+  [ "$output" = s=0 ]
+  local pid log
+  pid="$(transports)"
+  log="$(in_client cat "$STATE/wstunnel.log")"
+  # Engines a user could replace: the file, or a directory above it.
+  in_client bash -s -- "$TEST_UID" <<'SH'
+set -e
+install -d -m 0755 -o "$1" /usr/lib/tesmoravpn/user /usr/lib/tesmoravpn/open
+chmod 1777 /usr/lib/tesmoravpn/open
+install -d -m 0755 /usr/lib/tesmoravpn/user/bin /usr/lib/tesmoravpn/open/bin
+install -m 0755 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/user/bin/wstunnel
+install -m 0755 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/open/bin/wstunnel
+install -m 0755 -o "$1" /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/bin/owned
+install -m 0775 /usr/lib/tesmoravpn/bin/wstunnel /usr/lib/tesmoravpn/bin/groupw
+SH
+  local bad
+  while IFS= read -r bad; do
+    run stealth_run "$bad; start_wstunnel_pinned; echo \"s=\$?\""
+    [ "$output" = s=1 ] || { echo "[$bad] $output"; false; }
+    [ "$(transports)" = "$pid" ]
+    [ "$(in_client cat "$STATE/wstunnel.pid")" = "$pid" ]
+    [ "$(in_client cat "$STATE/wstunnel.log")" = "$log" ]
+  done <<'BAD'
+STEALTH_PREFIX=/stealth/../etc
+STEALTH_PREFIX=stealth
+STEALTH_PREFIX=
+STEALTH_PREFIX='/a b'
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/../bin/wstunnel
+WSTUNNEL_BIN=usr/lib/tesmoravpn/bin/wstunnel
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/missing
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/owned
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/bin/groupw
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/user/bin/wstunnel
+WSTUNNEL_BIN=/usr/lib/tesmoravpn/open/bin/wstunnel
+STEALTH_REMOTE= STEALTH_DIAL=
+BAD
+  # A transport that exits at once: status 1, no pid file, and the one
+  # before it was stopped first.
+  in_client touch "$BIN.exit"
+  run stealth_run 'start_wstunnel_pinned; echo "s=$?"'
+  [ "$output" = s=1 ]
+  in_client test ! -e "$STATE/wstunnel.pid"
+  [ -z "$(transports)" ]
+}
+
+@test "restart timeline: one dial per network, one retry after 30 s, then wait; a new network dials again" {
+  use_transport "$FAKE_TRANSPORT"
+  printf '#!/bin/bash\ncat /run/tesmora-test/clock\n' >"$H/date"
+  in_client bash -c 'mkdir -p /run/fakeclock; install -m 0755 /run/tesmora-test/date /run/fakeclock/date'
+  echo stealth_bound= >"$H/meta"
+  # One sample: the meta file's stealth_bound, the clock, then the run;
+  # prints the restart record after it and whether the transport changed.
+  sample() { # CLOCK GW IF
+    echo "$1" >"$H/clock"
+    local before after
+    before="$(transports)"
+    run stealth_run 'PATH=/run/fakeclock:$PATH
+      meta_value() { sed -n "s/^$1=//p" /run/tesmora-test/meta | head -n 1; }
+      NEW_GW=$1 NEW_GW_IF=$2; maybe_restart_stealth
+      [[ -n "$STEALTH_BOUND_NOW" ]] && echo "stealth_bound=$STEALTH_BOUND_NOW" >/run/tesmora-test/meta
+      tr "\n" " " <"$STATE_DIR/stealth-roam"' "$2" "$3"
+    after="$(transports)"
+    [[ "$before" == "$after" ]] && output+="same" || output+="new"
+  }
+  local L1="$GW1|up1" L2="$GW2|up2"
+  sample 1000 "$GW1" up1
+  [ "$output" = "issued=$L1 issued_at=1000 baseline_rx=0 dials=1 new" ]
+  sample 1020 "$GW1" up1
+  [ "$output" = "issued=$L1 issued_at=1000 baseline_rx=0 dials=1 same" ]
+  sample 1030 "$GW1" up1
+  [ "$output" = "issued=$L1 issued_at=1030 baseline_rx=0 dials=2 new" ]
+  sample 1100 "$GW1" up1
+  [ "$output" = "issued=$L1 issued_at=1030 baseline_rx=0 dials=2 same" ]
+  sample 1101 "$GW2" up2
+  [ "$output" = "issued=$L2 issued_at=1101 baseline_rx=0 dials=1 new" ]
+  [ "$(in_client stat -c '%a %U' "$STATE/stealth-roam")" = "600 root" ]
+  [ "$(transports | wc -l)" = 1 ]
+  # Without Stealth nothing is sampled or started.
+  run stealth_run 'STEALTH_REMOTE=; maybe_restart_stealth; echo "[$STEALTH_BOUND_NOW]"'
+  [ "$output" = "[]" ]
+}
+
+@test "WireGuard shakes hands through our wstunnel pair started by the scripts, with nothing leaked" {
+  use_transport "$WSTUNNEL_BUILT"
+  in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$2:$3" >>/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' \
+    _ "$WSTUNNEL_BUILT" "$SERVICE_IP" "$PORT"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  in_client bash -c 'wireguard-go -f tesmora0 >/tmp/wg.log 2>&1 &'
+  _wait_for 100 in_client test -S /run/wireguard/tesmora0.sock
+  printf '%s\n' "$CLIENT_PRIVATE" >"$H/keys/client.priv"
+  in_client wg set tesmora0 private-key /run/tesmora-test/keys/client.priv \
+    peer "$SERVER_PUBLIC" endpoint 127.0.0.1:41820 allowed-ips 10.0.0.0/24
+  in_client ip addr add "$WG_CLIENT_ADDR/24" dev tesmora0
+  in_client ip link set tesmora0 up
+  leak_reset
+
+  local round
+  for round in 1 2; do
+    run stealth_run 'start_wstunnel_pinned; echo "s=$? ip=$CHOOSE_IP"'
+    [ "$output" = "s=0 ip=$SERVICE_IP" ] || { in_client cat "$STATE/wstunnel.log"; false; }
+    run in_client ping -c 1 -W 5 "$WG_SERVER_ADDR"
+    [ "$status" -eq 0 ] || { in_client cat "$STATE/wstunnel.log"; cat "$H/wstunnel-server.log"; false; }
+    [ "$(transports | wc -l)" = 1 ]
+    [ "$(nft_outside)" = "$SERVICE_IP tcp $PORT" ]
+  done
+  run in_client wg show tesmora0 latest-handshakes
+  [[ "$output" =~ [[:space:]][1-9][0-9]+$ ]]
+  assert_no_leak
+}
