@@ -57,7 +57,6 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
     return fill_placeholders(embedded_script("bringup.sh"), values);
 }
 
-<<<<<<< HEAD
 std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
                                         const std::filesystem::path& pid_file,
                                         const std::filesystem::path& stealth_pid_file,
@@ -66,14 +65,14 @@ std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
                                              shell_quote(stealth_pid_file.string()),
                                              shell_quote(meta_file.string())};
     return fill_placeholders(embedded_script("teardown-script.sh"), values);
-=======
+}
+
 std::string build_refresh_route_script_linux(std::string_view endpoint_ip, std::string_view new_gw,
                                              std::string_view new_gw_if, const std::filesystem::path& meta_file,
                                              std::string_view iface) {
     return fill_placeholders(embedded_script("refresh-route.sh"),
                              {shell_quote(endpoint_ip), shell_quote(new_gw), shell_quote(new_gw_if),
                               shell_quote(meta_file.string()), shell_quote(iface)});
->>>>>>> main
 }
 
 Result<std::string> wrap_reconnect_helper(std::string_view script) {
