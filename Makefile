@@ -20,7 +20,7 @@ run: build
 
 # CI also runs the native tests under the sanitizers, first, so that the
 # run still ends with CTest's summary.
-test: build
+test: package
 ifeq ($(CI),true)
 	$(MAKE) --no-print-directory test-sanitize
 endif
@@ -36,7 +36,7 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/native_tests --gtest_brief=1
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/wstunnel_tests --gtest_brief=1
 
-# The Debian package, in $(BUILD_DIR).
+# The Debian package, in $(BUILD_DIR); the package test installs it.
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
