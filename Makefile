@@ -6,7 +6,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTESMORA_WERROR=ON
 endif
 
-.PHONY: deps build run demo test test-sanitize clean
+.PHONY: deps build run demo test test-sanitize package clean
 
 deps:
 	./tools/install-deps.sh
@@ -25,7 +25,7 @@ demo: build
 
 # CI also runs the native tests under the sanitizers, first, so that the
 # run still ends with CTest's summary.
-test: build
+test: package
 ifeq ($(CI),true)
 	$(MAKE) --no-print-directory test-sanitize
 endif
@@ -40,6 +40,10 @@ test-sanitize: deps
 	cmake --build build-sanitize --target native_tests wstunnel_tests
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/native_tests --gtest_brief=1
 	ASAN_OPTIONS=detect_leaks=0 ./build-sanitize/tests/wstunnel_tests --gtest_brief=1
+
+# The Debian package, in $(BUILD_DIR); the package test installs it.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize ui/dist

@@ -59,6 +59,16 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
     return fill_placeholders(embedded_script("bringup.sh"), values);
 }
 
+std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
+                                        const std::filesystem::path& pid_file,
+                                        const std::filesystem::path& stealth_pid_file,
+                                        const std::filesystem::path& meta_file) {
+    const std::vector<std::string> values = {shell_quote(iface_file.string()), shell_quote(pid_file.string()),
+                                             shell_quote(stealth_pid_file.string()),
+                                             shell_quote(meta_file.string())};
+    return fill_placeholders(embedded_script("teardown-script.sh"), values);
+}
+
 std::string build_refresh_route_script_linux(std::string_view endpoint_ip, std::string_view new_gw,
                                              std::string_view new_gw_if, const std::filesystem::path& meta_file,
                                              std::string_view iface) {

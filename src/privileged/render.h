@@ -29,6 +29,13 @@ std::string build_bringup_script_linux(const std::filesystem::path& wg_go, const
                                        std::string_view endpoint_lan, std::string_view endpoint_wan,
                                        bool allow_lan);
 
+// The interactive teardown with the paths of the user's privileged files,
+// each single-quoted.
+std::string build_teardown_script_linux(const std::filesystem::path& iface_file,
+                                        const std::filesystem::path& pid_file,
+                                        const std::filesystem::path& stealth_pid_file,
+                                        const std::filesystem::path& meta_file);
+
 // The legacy route refresh with every value single-quoted, in the
 // template's order.
 std::string build_refresh_route_script_linux(std::string_view endpoint_ip, std::string_view new_gw,

@@ -163,3 +163,13 @@ TEST(ReconnectWrapper, RefusesATerminatorLine) {
         EXPECT_EQ(w.error(), "could not store the reconnect helper");
     }
 }
+
+TEST(TeardownScript, PathsQuotedInTheirPlaces) {
+    const std::string dir = "/var/lib/tesmoravpn/state/1000/";
+    const std::string script =
+        build_teardown_script_linux(dir + "iface", dir + "wireguard-go.pid", dir + "it's.pid", dir + "iface.meta");
+    const std::string expected = "IFACE_FILE='" + dir + "iface'\nPID_FILE='" + dir + "wireguard-go.pid'\n" +
+                                 "STEALTH_PID_FILE='" + dir + "it'\\''s.pid'\nMETA_FILE='" + dir + "iface.meta'\n";
+    EXPECT_NE(script.find(expected), std::string::npos);
+    EXPECT_EQ(script.find('\0'), std::string::npos);
+}

@@ -2,6 +2,7 @@
 // code the application uses.
 //   script_render list
 //   script_render bringup V0 … V13 [V14]  (the function's argument order; V14 "1" allows the LAN)
+//   script_render teardown IFACE PID STEALTH_PID META
 //   script_render wrap                  (script on standard input)
 //   script_render fill NAME quoted|raw V…
 //   script_render sample NAME           (rendered with harmless values)
@@ -19,7 +20,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: script_render list|bringup|wrap|fill|sample …\n");
+    std::fprintf(stderr, "usage: script_render list|bringup|teardown|wrap|fill|sample …\n");
     return 2;
 }
 
@@ -38,10 +39,7 @@ std::string sample(const std::string& name) {
         "", "", "/var/lib/tesmoravpn/state/1000/wstunnel.pid", "", ""};
     if (name == "bringup.sh") return bringup(up);
     if (name == "reconnect-wrapper.sh") return wrap_reconnect_helper(bringup(up)).value();
-    if (name == "teardown-script.sh")
-        return fill_placeholders(embedded_script(name),
-                                 {shell_quote(up[3]), shell_quote(up[4]), shell_quote(up[11]),
-                                  shell_quote(up[3] + ".meta")});
+    if (name == "teardown-script.sh") return build_teardown_script_linux(up[3], up[4], up[11], up[3] + ".meta");
     if (name == "refresh-route.sh")
         return build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0");
     return std::string(embedded_script(name));
@@ -60,6 +58,11 @@ int main(int argc, char** argv) {
     if (cmd == "bringup") {
         if (rest.size() != 14 && rest.size() != 15) return usage();
         emit(bringup(rest));
+        return 0;
+    }
+    if (cmd == "teardown") {
+        if (rest.size() != 4) return usage();
+        emit(build_teardown_script_linux(rest[0], rest[1], rest[2], rest[3]));
         return 0;
     }
     if (cmd == "wrap") {

@@ -1,0 +1,301 @@
+#!/usr/bin/env bats
+# The two teardowns and the two kill-switch cleanups as root in the test
+# namespaces: a tunnel with its kill switch, routes and DNS changes is set
+# up with the library's own functions and a real wireguard-go, then taken
+# down; the machine must be as it was before, and the internet reachable.
+
+load harness/harness
+load teardown_setup
+bats_require_minimum_version 1.5.0
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  SOFT=/var/lib/tesmoravpn
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+}
+teardown() { harness_teardown; }
+
+@test "installed teardown.sh with --purge through sudo: everything gone, helpers and drop-in too" {
+  prepare
+  run user_sudo "$SOFT/teardown.sh" --purge
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  assert_helpers absent
+  assert_all_gone
+}
+
+@test "installed teardown.sh without --purge keeps the helpers; a second run changes nothing" {
+  prepare
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  assert_helpers present
+  KEEP_RECONNECT=1 assert_all_gone
+  snapshot after
+  run user_sudo "$SOFT/teardown.sh" extra --purge
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  assert_snapshot after
+  assert_helpers present
+}
+
+@test "interactive teardown through the stand-in pkexec: everything gone, helpers and drop-in too" {
+  prepare
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  run as_pkexec_script "$H/down.sh"
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  assert_helpers absent
+  KEEP_RECONNECT=1 assert_all_gone
+  run as_pkexec_script "$H/down.sh"
+  [ "$output" = ok ]
+}
+
+@test "iptables road (nft missing): both teardowns and the package cleanup remove everything" {
+  local how
+  prepare iptables
+  in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null
+  for how in installed script package; do
+    case "$how" in
+      installed) run user_sudo "$SOFT/teardown.sh" ;;
+      script)
+        harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+          "$STATE/iface.meta"
+        run as_pkexec_script "$H/down.sh"
+        ;;
+      package)
+        harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+        run as_root_script "$H/pkg.sh" remove
+        ;;
+    esac
+    [ "$status" -eq 0 ]
+    [[ "$how" == package || "$output" == ok ]]
+    if [[ "$how" == package ]]; then PACKAGE=1 assert_all_gone; else KEEP_RECONNECT=1 assert_all_gone; fi
+    [[ "$how" == package ]] || { install_helpers_for_user; connect_by_hand; }
+  done
+}
+
+@test "installed teardown.sh refuses without a usable SUDO_USER, after giving the connectivity check back" {
+  harness_start_nm true
+  install_helpers_for_user
+  library_run hold_nm_connectivity
+  [ "$(nm_connectivity_check)" = "b false" ]
+  run in_client bash "$SOFT/teardown.sh" --purge
+  [ "$status" -eq 1 ]
+  [ "$output" = "SUDO_USER is required" ]
+  [ "$(nm_connectivity_check)" = "b true" ]
+  run in_client env SUDO_USER=root bash "$SOFT/teardown.sh"
+  [ "$output" = "SUDO_USER is required" ]
+  run in_client env SUDO_USER=nosuchuser bash "$SOFT/teardown.sh"
+  [ "$status" -eq 1 ]
+  [ "$output" = "invalid runtime uid" ]
+  assert_helpers present
+}
+
+# Host routes by iface.meta: the installed helper removes the LAN and WAN
+# hosts too, the interactive script only endpoint_ip; junk removes nothing.
+@test "endpoint host routes: which each teardown removes" {
+  local how meta expect
+  install_helpers_for_user
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  while IFS='|' read -r how meta expect; do
+    in_client bash -c 'install -d "$1"; printf "%b" "$2" >"$1/iface.meta"
+      for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route replace "$h" via 192.168.100.1 dev up1; done' \
+      _ "$STATE" "$meta"
+    if [[ "$how" == installed ]]; then run user_sudo "$SOFT/teardown.sh"; else run as_pkexec_script "$H/down.sh"; fi
+    [ "$output" = ok ]
+    run in_client bash -c 'ip -4 route show | grep -o "^[0-9.]* via" | cut -d" " -f1 | sort | tr "\n" " "'
+    [ "$output" = "$expect" ] || { echo "$how $meta: left '$output', expected '$expect'" >&2; return 1; }
+    in_client bash -c 'for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route del "$h" 2>/dev/null; done; true'
+  done <<'ROWS'
+installed|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|
+installed|endpoint_ip=127.0.0.1\n|172.31.0.9 192.168.1.10 203.0.113.5 
+installed|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
+installed|endpoint_ip=172.31.0.9\nendpoint_lan=vpn.example:51820\n|192.168.1.10 203.0.113.5 
+script|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
+script|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|192.168.1.10 203.0.113.5 
+ROWS
+}
+
+@test "a symbolic-link iface.meta is not read and stays" {
+  install_helpers_for_user
+  in_client bash -c 'install -d "$1"; printf "endpoint_ip=172.31.0.9\n" >/tmp/meta; ln -s /tmp/meta "$1/iface.meta"
+    ip route replace 172.31.0.9 via 192.168.100.1 dev up1' _ "$STATE"
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  in_client ip route show 172.31.0.9 | grep -q via
+  [ "$(in_client cat /tmp/meta)" = endpoint_ip=172.31.0.9 ]
+}
+
+# Pid files that name something other than our engine: the process lives.
+@test "foreign pid files: only a root wireguard-go is killed; a linked pid file is neither read nor removed" {
+  local file proc expect pid
+  install_helpers_for_user
+  in_client install -d "$STATE"
+  while IFS='|' read -r file proc expect; do
+    case "$proc" in
+      root-engine) pid="$(in_client bash -c 'exec -a wireguard-go sleep 300 >/dev/null 2>&1 & echo $!')" ;;
+      root-other) pid="$(in_client bash -c 'sleep 300 >/dev/null 2>&1 & echo $!')" ;;
+      root-mention) pid="$(in_client bash -c 'bash -c "sleep 300; : /tmp/wireguard-go.log" >/dev/null 2>&1 & echo $!')" ;;
+      user-engine) pid="$(as_user bash -c 'exec -a wireguard-go sleep 300 >/dev/null 2>&1 & echo $!')" ;;
+    esac
+    in_client bash -c 'printf "%s\n" "$2" >/tmp/pid; rm -f "$1"; if [[ "$3" == link ]]; then ln -s /tmp/pid "$1"; else cp /tmp/pid "$1"; fi' \
+      _ "$STATE/wireguard-go.pid" "$pid" "$file"
+    run user_sudo "$SOFT/teardown.sh"
+    [ "$output" = ok ]
+    sleep 0.1
+    if [[ "$expect" == killed ]]; then
+      run in_client kill -0 "$pid"
+      [ "$status" -ne 0 ] || { echo "$proc: still running" >&2; return 1; }
+    else
+      in_client kill -0 "$pid" || { echo "$proc: was killed" >&2; return 1; }
+      in_client kill -9 "$pid"
+    fi
+    if [[ "$file" == link ]]; then in_client test -L "$STATE/wireguard-go.pid"; else in_client test ! -e "$STATE/wireguard-go.pid"; fi
+  done <<'ROWS'
+file|root-engine|killed
+file|root-other|alive
+file|root-mention|alive
+file|user-engine|alive
+link|root-engine|alive
+ROWS
+}
+
+@test "another WireGuard tool's socket survives every teardown and the package cleanup" {
+  local how
+  install_helpers_for_user
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  in_client bash -c 'wireguard-go -f wg7 >/dev/null 2>&1 &'
+  _wait_for 100 in_client test -S /run/wireguard/wg7.sock
+  for how in installed script package; do
+    case "$how" in
+      installed) user_sudo "$SOFT/teardown.sh" ;;
+      script) as_pkexec_script "$H/down.sh" ;;
+      package) as_root_script "$H/pkg.sh" remove ;;
+    esac
+    in_client test -S /run/wireguard/wg7.sock
+    in_client wg show wg7 >/dev/null
+  done
+}
+
+@test "a stuck DNS link keeps iface.meta and its files; the teardown still says ok" {
+  prepare
+  mkdir -p "$H/standin/resolved/up1"
+  touch "$H/standin/resolved/up1/stuck"
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  in_client test -f "$STATE/iface.meta"
+  in_client test -f "$STATE/iface.meta.links"
+  in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
+}
+
+@test "a recorded recovery pin is undone when the recovery helper's function is carried" {
+  install_helpers_for_user
+  in_client bash -c 'install -d "$1"
+    printf "pin_action=added\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=\nold_dev=\nold_src=\ntoken=0123456789abcdef\n" >"$1/recover.state"
+    ip route replace 198.18.0.10/32 via 192.168.100.1 dev up1' _ "$STATE"
+  # Without the function the record and route are left for the recovery helper.
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  in_client test -f "$STATE/recover.state"
+  # With it (as the recovery helper defines it), the pin goes.
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  sed -i '0,/^SOFT_DIR=/s//recovery_undo_pin() { [[ "$1" == added ]] \&\& ip route del "$2\/32" via "$3" dev "$4"; }\nSOFT_DIR=/' "$H/down.sh"
+  run as_pkexec_script "$H/down.sh"
+  [ "$output" = ok ]
+  run in_client ip route show 198.18.0.10/32
+  [ -z "$output" ]
+  in_client test ! -e "$STATE/recover.state"
+}
+
+@test "cleanup-killswitch.sh: kill switch, blackholes, split routes and DNS go, the link stays; twice ok" {
+  local i
+  prepare
+  for i in 1 2; do
+    run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
+    [ "$status" -eq 0 ]
+    [ "$output" = ok ]
+  done
+  in_client ip link show tesmora0 >/dev/null
+  run in_client bash -c 'nft list ruleset; iptables-save; ip route show table all | grep -E "blackhole|^0.0.0.0/1|^128.0.0.0/1"; cat /etc/resolv.conf'
+  [[ "$output" != *tesmora* && "$output" != *TESMORA* && "$output" != *blackhole* && "$output" != *0.0.0.0/1* ]]
+  [[ "$output" == *"nameserver $SERVER_IP"* ]]
+  run in_client bash "$SOFT/cleanup-killswitch.sh"
+  [ "$status" -eq 1 ]
+  [ -z "$output" ]
+}
+
+@test "package cleanup: every user's engines and DNS, the link, kill switch, accepts, reconnect.sh and hold" {
+  local other=$((TEST_UID + 1)) pid2
+  prepare
+  # A second user's state directory with its own engine and DNS changes.
+  pid2="$(in_client bash -c 'exec -a wireguard-go sleep 300 >/dev/null 2>&1 & echo $!')"
+  in_client bash -c 'install -d "$1"; echo "$2" >"$1/wireguard-go.pid"; echo up2 >"$1/iface.meta.links"' \
+    _ "/var/lib/tesmoravpn/state/$other" "$pid2"
+  echo false >"$H/standin/resolved/up2/default_route"
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  run as_root_script "$H/pkg.sh"
+  [ "$status" -eq 0 ]
+  [ -z "$output" ]
+  run in_client kill -0 "$pid2"
+  [ "$status" -ne 0 ]
+  [ "$(cat "$H/standin/resolved/up2/default_route")" = true ]
+  PACKAGE=1 assert_all_gone
+  # The drop-in and the other helpers stay.
+  assert_helpers present
+}
+
+@test "package cleanup with no state directory at all still clears the machine" {
+  harness_start_nm true
+  base_chains
+  snapshot before
+  connect_by_hand /var/lib/tesmoravpn/state/$TEST_UID
+  in_client bash -c 'echo "# saved" >/var/lib/tesmoravpn/reconnect.sh; rm -rf /var/lib/tesmoravpn/state'
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  run as_root_script "$H/pkg.sh" upgrade
+  [ "$status" -eq 0 ]
+  # The DNS records went with the state directory: give the fallback back by hand.
+  in_client bash -c 'printf "nameserver %s\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
+  echo true >"$H/standin/resolved/up1/default_route"
+  _wait_for 100 no_client_engine
+  PACKAGE=1 assert_all_gone
+}
+
+# Copies of the application by executable name: signalled only for the
+# maintainer actions, also when the file was replaced, never the copy that
+# started the cleanup.
+@test "package cleanup stops the application only for maintainer actions, never its own parent" {
+  local action deleted expect pid
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  while IFS='|' read -r action deleted expect; do
+    in_client bash -c 'rm -rf /tmp/app; mkdir -p /tmp/app; cp /bin/sleep /tmp/app/tesmoravpn-desktop; chmod 755 /tmp/app /tmp/app/tesmoravpn-desktop'
+    pid="$(as_user bash -c '/tmp/app/tesmoravpn-desktop 300 >/dev/null 2>&1 & echo $!')"
+    [[ "$deleted" == yes ]] && in_client rm -f /tmp/app/tesmoravpn-desktop
+    run as_root_script "$H/pkg.sh" ${action:+"$action"}
+    [ "$status" -eq 0 ]
+    sleep 0.1
+    if [[ "$expect" == stopped ]]; then
+      run in_client kill -0 "$pid"
+      [ "$status" -ne 0 ] || { echo "'$action' left the application running" >&2; return 1; }
+    else
+      in_client kill -0 "$pid" || { echo "'$action' stopped the application" >&2; return 1; }
+      in_client kill -9 "$pid"
+    fi
+  done <<'ROWS'
+|no|running
+configure|no|running
+upgrade|yes|stopped
+remove|no|stopped
+abort-upgrade|no|stopped
+ROWS
+  # Started from a copy of the application: that copy is the cleanup's parent.
+  in_client bash -c 'cp /bin/bash /tmp/app/tesmoravpn-desktop; cp "$1" /tmp/pkg.sh' _ "$(_inside_copy "$H/pkg.sh")"
+  run in_client /tmp/app/tesmoravpn-desktop -c 'bash /tmp/pkg.sh remove; echo survived'
+  [ "$output" = survived ]
+}
