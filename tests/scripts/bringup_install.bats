@@ -70,7 +70,8 @@ add_user() { # NAME UID
   done
   # sudo accepts the drop-in: the helper itself answers, not sudo.
   run user_sudo /var/lib/tesmoravpn/teardown.sh
-  [ "$output" = "disconnect is not available in this build" ]
+  [[ "$output" != *"password is required"* ]]
+  [ "$status" -eq 0 ]
   run user_sudo /var/lib/tesmoravpn/cleanup-killswitch.sh
   [[ "$output" == *"password is required"* ]]
   run user_sudo timeout 5 /bin/true

@@ -147,7 +147,8 @@ ROWS
     [ "$output" = ok ]
     sleep 0.1
     if [[ "$expect" == killed ]]; then
-      run in_client kill -0 "$pid"
+      # A killed orphan may stay a zombie here (nothing reaps it): gone all the same.
+      run in_client grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid/status"
       [ "$status" -ne 0 ] || { echo "$proc: still running" >&2; return 1; }
     else
       in_client kill -0 "$pid" || { echo "$proc: was killed" >&2; return 1; }
