@@ -29,6 +29,13 @@ std::optional<FlightGuard> FlightGuard::enter(FlightKind kind) {
     return FlightGuard(kind);
 }
 
+FlightGuard FlightGuard::enter_unrefused(FlightKind kind) {
+    std::unique_lock lock(FLIGHT.lock);
+    FLIGHT_CV.wait(lock, [] { return !FLIGHT.value.running; });
+    FLIGHT.value.running = kind;
+    return FlightGuard(kind);
+}
+
 FlightGuard::~FlightGuard() {
     if (!active_) return;
     {

@@ -29,6 +29,10 @@ public:
     // Waits, without a time limit, until no admitted operation runs; then
     // admits or refuses. Path work is never refused.
     static std::optional<FlightGuard> enter(FlightKind kind);
+    // Waits the same way, then admits whatever ended last: for a disconnect
+    // that was refused but finds the machine still blocked, so it must tear
+    // down after all.
+    static FlightGuard enter_unrefused(FlightKind kind);
 
     FlightGuard(FlightGuard&& other) noexcept : kind_(other.kind_), active_(std::exchange(other.active_, false)) {}
     FlightGuard& operator=(FlightGuard&&) = delete;

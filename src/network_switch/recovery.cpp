@@ -1,5 +1,14 @@
 #include "network_switch/recovery.h"
 
+#include "privileged/runner.h"
+#include "tunnel/state_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
 // The recovery helper and its exception are not built yet: nothing can be
 // open, so there is nothing to close.
 void close_recovery_exception_quiet() {}
@@ -8,3 +17,16 @@ void close_recovery_exception_quiet() {}
 // Until the replay exists it says so rather than report a tunnel that
 // was never brought up.
 Result<bool> run_saved_reconnect_helper() { return Result<bool>::fail("reconnect helper is not installed"); }
+
+bool soft_dropin_installed() {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(privileged_places().sudoers_dropin, ec);
+}
+
+bool run_recover_helper(std::string_view op, uint64_t limit_secs) {
+    const auto helper = installed_helper_path("recover-swap.sh");
+    struct stat st{};
+    if (::stat(helper.c_str(), &st) != 0) return false;
+    const uint64_t limit = std::clamp<uint64_t>(limit_secs, 1, 25);
+    return command_succeeded("timeout", {std::to_string(limit), "sudo", "-n", helper.string(), std::string(op)});
+}

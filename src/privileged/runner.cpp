@@ -310,12 +310,20 @@ Result<bool> run_elevated_noninteractive(std::string_view script) {
                               "): " + utf8_lossy(output->err));
 }
 
-bool command_succeeded(const std::string& program, const std::vector<std::string>& args) {
-    auto spawned = spawn_child({program, args}, false);
-    if (!spawned) return false;
+Result<ScriptOutput> run_captured(const Command& command) {
+    using R = Result<ScriptOutput>;
+    auto spawned = spawn_child(command, false);
+    if (!spawned) return R::fail(spawned.error());
     Child child = std::move(spawned).value();
-    ScriptOutput discarded;
-    collect_output(child, discarded);
+    ScriptOutput output;
+    collect_output(child, output);
     auto status = wait_child(child.pid);
-    return status.ok() && exited_successfully(status.value());
+    if (!status) return R::fail(status.error());
+    output.status = status.value();
+    return output;
+}
+
+bool command_succeeded(const std::string& program, const std::vector<std::string>& args) {
+    auto ran = run_captured({program, args});
+    return ran.ok() && exited_successfully(ran->status);
 }

@@ -58,5 +58,10 @@ Result<bool> run_elevated_noninteractive(std::string_view script);
 // own failure.
 Result<ScriptOutput> command_with_script(const Command& command, std::string_view script);
 
+// Runs the program (found on PATH) with standard input empty and collects
+// both outputs and the exit status; no time limit of its own. The error is
+// the system's text when the program cannot be started.
+Result<ScriptOutput> run_captured(const Command& command);
+
 // True when the program could be started and exited with status 0.
 bool command_succeeded(const std::string& program, const std::vector<std::string>& args);

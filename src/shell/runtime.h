@@ -6,8 +6,10 @@
 
 #include "app/result.h"
 
+#include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 
 // Creates the runtime on first use; calling it again does nothing.
@@ -32,6 +34,25 @@ std::optional<T> run_blocking(std::function<T()> fn) {
         }
     });
     if (!queued) return std::nullopt;
+    return result.get();
+}
+
+// Runs fn on the blocking pool and waits for it; the error text says why
+// the job ended without a value (what it threw, or why it could not start).
+template <class T>
+Result<T> run_blocking_result(std::function<T()> fn) {
+    auto done = std::make_shared<std::promise<Result<T>>>();
+    auto result = done->get_future();
+    auto queued = spawn_blocking([fn = std::move(fn), done] {
+        try {
+            done->set_value(fn());
+        } catch (const std::exception& e) {
+            done->set_value(Result<T>::fail(e.what()));
+        } catch (...) {
+            done->set_value(Result<T>::fail("unknown failure"));
+        }
+    });
+    if (!queued) return Result<T>::fail(queued.error());
     return result.get();
 }
 

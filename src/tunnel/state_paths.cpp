@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 extern char** environ;
@@ -20,7 +21,8 @@ using std::filesystem::path;
 
 namespace {
 
-const path kPrivilegedRoot = "/var/lib/tesmoravpn/state";
+std::mutex places_lock;
+PrivilegedPlaces places;
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -144,6 +146,18 @@ Result<path> state_dir() {
     return dir;
 }
 
+PrivilegedPlaces privileged_places() {
+    std::lock_guard lock(places_lock);
+    return places;
+}
+
+void set_privileged_places_for_tests(PrivilegedPlaces p) {
+    std::lock_guard lock(places_lock);
+    places = std::move(p);
+}
+
+path installed_helper_path(std::string_view name) { return privileged_places().soft_dir / name; }
+
 Result<path> privileged_state_dir() { return privileged_state_dir_with("/usr/bin/id"); }
 
 Result<path> privileged_state_dir_with(const std::string& id_program) {
@@ -156,7 +170,7 @@ Result<path> privileged_state_dir_with(const std::string& id_program) {
     if (uid.empty()) return R::fail("invalid runtime uid");
     for (char c : uid)
         if (c < '0' || c > '9') return R::fail("invalid runtime uid");
-    return kPrivilegedRoot / std::string(uid);
+    return privileged_places().soft_dir / "state" / std::string(uid);
 }
 
 Result<path> iface_path() { return in_privileged_dir("iface"); }
@@ -164,6 +178,7 @@ Result<path> pid_path() { return in_privileged_dir("wireguard-go.pid"); }
 Result<path> stealth_pid_path() { return in_privileged_dir("wstunnel.pid"); }
 Result<path> conf_path() { return in_state_dir("tesmora.conf"); }
 Result<path> peer_id_path() { return in_state_dir("peer_id"); }
+Result<path> meta_path() { return in_privileged_dir("iface.meta"); }
 
 Result<bool> write_secret_file(const path& file, std::string_view bytes) { return write_file(file, bytes, true); }
 Result<bool> write_plain_file(const path& file, std::string_view bytes) { return write_file(file, bytes, false); }

@@ -16,7 +16,22 @@
 // ~/.tesmoravpn, created if missing and set to 0700 on every call.
 Result<std::filesystem::path> state_dir();
 
-// /var/lib/tesmoravpn/state/<uid>, the uid as /usr/bin/id -u prints it.
+// The root side's fixed places: the installed helpers' directory (with
+// state/<uid> below it), the sudoers drop-in that lets the desktop user run
+// them without a password, and the package's cleanup script. Tests point
+// them into a scratch directory.
+struct PrivilegedPlaces {
+    std::filesystem::path soft_dir = "/var/lib/tesmoravpn";
+    std::filesystem::path sudoers_dropin = "/etc/sudoers.d/tesmoravpn-soft";
+    std::filesystem::path package_cleanup = "/usr/lib/tesmoravpn/killswitch-cleanup.sh";
+};
+PrivilegedPlaces privileged_places();
+void set_privileged_places_for_tests(PrivilegedPlaces places);
+
+// An installed helper: <soft_dir>/NAME.
+std::filesystem::path installed_helper_path(std::string_view name);
+
+// <soft_dir>/state/<uid>, the uid as /usr/bin/id -u prints it.
 // Neither created nor checked here.
 Result<std::filesystem::path> privileged_state_dir();
 // The same with another `id` program (tests).
@@ -27,6 +42,7 @@ Result<std::filesystem::path> pid_path();
 Result<std::filesystem::path> stealth_pid_path();
 Result<std::filesystem::path> conf_path();
 Result<std::filesystem::path> peer_id_path();
+Result<std::filesystem::path> meta_path();
 
 // Creates with mode 0600, or narrows an existing file to 0600 before
 // writing; then writes all bytes. The error is the system's text.
