@@ -10,6 +10,8 @@
 #include "shell/opener_plugin.h"
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
+#include "tunnel/disconnect.h"
+#include "tunnel/stale_kill_switch.h"
 
 #include <sodium.h>
 
@@ -28,11 +30,11 @@ namespace {
 // filled in as each command is built.
 constexpr CommandSpec kCommands[] = {
     {"connect_wireguard", RunsOn::Task, connect_wireguard_body},
-    {"disconnect_wireguard", RunsOn::Task, nullptr},
+    {"disconnect_wireguard", RunsOn::Task, disconnect_wireguard_body},
     {"recovery_open", RunsOn::Task, nullptr},
     {"recovery_close", RunsOn::Task, nullptr},
     {"recover_wireguard", RunsOn::Task, nullptr},
-    {"clear_stale_kill_switch", RunsOn::Task, nullptr},
+    {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
     {"wireguard_stats", RunsOn::MainThread, nullptr},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
