@@ -1,48 +1,93 @@
-// Runs the connect command the way the window's bridge does, for the
-// namespace tests: the request on standard input, the application's
-// resource directory as the argument, COUNT calls at once (default 1).
-// Prints each answer as one JSON line ("error: …" for a refusal), then
-// whether the network-change watcher was armed.
+// Runs commands the way the window's bridge does, for the namespace tests.
 //   connect_driver RESOURCE_DIR [COUNT] < request.json
+//       COUNT connects at once (default 1); prints each answer as one JSON
+//       line ("error: …" for a refusal), then whether the network-change
+//       watcher was armed.
+//   connect_driver RESOURCE_DIR --hold < request.json
+//       one connect, its answer, then waits to be killed (a crash while
+//       connected).
+//   connect_driver RESOURCE_DIR --call COMMAND [ARGS_JSON] [--soft-elevated]
+//       any command of the table; prints its answer. --soft-elevated marks
+//       the process as doing unattended work meanwhile (SOFT_ELEVATED).
 #include "app/commands.h"
 #include "network_switch/watcher.h"
+#include "privileged/runner.h"
 #include "shell/runtime.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+namespace {
+
+std::future<Answer> call(const std::string& command, nlohmann::json args, const char* resource_dir, bool& known) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    Invocation invocation{command, std::move(args), AppHandle{resource_dir},
+                          [done](Answer a) { done->set_value(std::move(a)); }};
+    known = dispatch(invocation);
+    return answer;
+}
+
+void print(const Answer& a) { std::cout << (a.ok ? a.value.dump() : "error: " + a.error) << std::endl; }
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: connect_driver RESOURCE_DIR [COUNT|--hold] < request.json\n"
+                 "       connect_driver RESOURCE_DIR --call COMMAND [ARGS_JSON] [--soft-elevated]\n");
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: connect_driver RESOURCE_DIR [COUNT] < request.json\n");
-        return 2;
-    }
+    if (argc < 2) return usage();
     if (sodium_init() < 0) return 1;
-    const int count = argc == 3 ? std::stoi(argv[2]) : 1;
+    runtime_ensure();
+    bool known = false;
+
+    if (argc >= 4 && std::strcmp(argv[2], "--call") == 0) {
+        auto args = nlohmann::json::object();
+        bool soft = false;
+        for (int i = 4; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--soft-elevated") == 0) {
+                soft = true;
+                continue;
+            }
+            args = nlohmann::json::parse(argv[i], nullptr, false);
+            if (!args.is_object()) return usage();
+        }
+        if (soft) SOFT_ELEVATED.store(true);
+        auto answer = call(argv[3], args, argv[1], known);
+        if (!known) return 1;
+        print(answer.get());
+        return 0;
+    }
+
+    const bool hold = argc == 3 && std::strcmp(argv[2], "--hold") == 0;
+    if (argc > 3) return usage();
+    const int count = argc == 3 && !hold ? std::stoi(argv[2]) : 1;
     const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
     const auto config = nlohmann::json::parse(text, nullptr, false);
     if (config.is_discarded()) {
         std::fprintf(stderr, "the request is not JSON\n");
         return 2;
     }
-    runtime_ensure();
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < count; ++i) {
-        auto done = std::make_shared<std::promise<Answer>>();
-        answers.push_back(done->get_future());
-        Invocation call{"connect_wireguard", {{"config", config}}, AppHandle{argv[1]},
-                        [done](Answer a) { done->set_value(std::move(a)); }};
-        if (!dispatch(call)) return 1;
+        answers.push_back(call("connect_wireguard", {{"config", config}}, argv[1], known));
+        if (!known) return 1;
     }
-    for (auto& f : answers) {
-        const Answer a = f.get();
-        std::cout << (a.ok ? a.value.dump() : "error: " + a.error) << "\n";
-    }
-    std::cout << "watcher_armed=" << (network_switch_watcher_flag()->load() ? "true" : "false") << "\n";
+    for (auto& f : answers) print(f.get());
+    std::cout << "watcher_armed=" << (network_switch_watcher_flag()->load() ? "true" : "false") << std::endl;
+    if (hold)
+        for (;;) ::pause();
     return 0;
 }

@@ -1,0 +1,174 @@
+#!/usr/bin/env bats
+# The disconnect and stale kill-switch commands as the desktop user, after a
+# real connect (the real bring-up through the pkexec stand-in), in the test
+# namespaces. After each road the machine must be as it was before the
+# connect, with no leak meanwhile and the internet back.
+
+load harness/harness
+load teardown_setup
+bats_require_minimum_version 1.5.0
+
+WG_NAME=wg.tesmora.test
+DRIVER=/run/tesmora-test/app/connect_driver
+APP=/run/tesmora-test/app
+CONNECTED='{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-e2e"}'
+PKG_CLEANUP=/usr/lib/tesmoravpn/killswitch-cleanup.sh
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  SOFT=/var/lib/tesmoravpn
+  USER_STATE="/home/$TEST_USER/.tesmoravpn"
+  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
+  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
+  mkdir -p "$H/app/bin"
+  cp "$driver" "$H/app/connect_driver"
+  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
+  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  # shellcheck disable=SC2016
+  in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
+    "$SERVER_IP" "$WG_NAME" "$SERVICE_IP" "$IP_ECHO_HOST"
+  "$PY" -c 'import json,sys
+print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.0.0.1",
+  "server_public_key": sys.argv[2], "endpoint": sys.argv[3], "allowed_ips": [], "peer_id": "peer-e2e"}))' \
+    "$CLIENT_PRIVATE" "$SERVER_PUBLIC" "$WG_NAME:$WG_PORT" >"$H/request.json"
+  harness_start_nm true
+  base_chains
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  snapshot before
+  in_client sha256sum /etc/resolv.conf >"$H/resolv.before"
+}
+teardown() { harness_teardown; }
+
+needs_bringup() {
+  if "$SCRIPT_RENDER" sample bringup.sh | grep -q 'The tunnel steps are not in this build'; then
+    skip "this build's bring-up script stops before the tunnel steps"
+  fi
+}
+
+call() { as_user "$DRIVER" "$APP" --call "$@"; }
+answer() { printf '{"success":%s,"message":"%s","mode":"wireguard","peer_id":""}' "$1" "$2"; }
+pkexec_count() { standin_calls pkexec | wc -l; }
+
+# A real connect; the leak counter starts from zero once the kill switch is up.
+connect() {
+  run as_user "$DRIVER" "$APP" <"$H/request.json"
+  [ "${lines[0]}" = "$CONNECTED" ] || { echo "connect: $output" >&2; return 1; }
+  in_client ip link show tesmora0 >/dev/null
+  leak_reset
+}
+
+# A connect, then the client dies with kill -9: the tunnel and its kill
+# switch stay behind with nobody to take them down.
+crash_while_connected() {
+  local pid=""
+  as_user "$DRIVER" "$APP" --hold <"$H/request.json" >"$H/hold.out" 2>&1 &
+  _wait_for 1200 grep -q '^watcher_armed=' "$H/hold.out" || { cat "$H/hold.out" >&2; return 1; }
+  [ "$(head -n 1 "$H/hold.out")" = "$CONNECTED" ]
+  pid="$(ip netns pids "$CLIENT_NS" | xargs -r ps -o pid=,args= -p | awk '$2 ~ /connect_driver$/ && /--hold/ {print $1}')"
+  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "no held driver: $pid" >&2; return 1; }
+  kill -9 "$pid"
+  _wait_for 100 bash -c "! kill -0 $pid"
+  wait 2>/dev/null || true
+  in_client ip link show tesmora0 >/dev/null
+  in_client ip route show | grep -q '^blackhole default'
+  leak_reset
+}
+
+# Everything the connect did is undone and the internet works; after a
+# disconnect the files that describe the tunnel went with it (the package's
+# cleanup leaves the user's files alone).
+machine_restored() {
+  assert_all_gone
+  [ "$(in_client sha256sum /etc/resolv.conf)" = "$(cat "$H/resolv.before")" ]
+  [[ -n "${PACKAGE:-}" ]] && return 0
+  in_client test ! -e "$USER_STATE/tesmora.conf"
+  in_client test ! -e "$USER_STATE/peer_id"
+}
+
+@test "disconnect after a real connect: installed helper with --purge, soft without, polkit fallback" {
+  needs_bringup
+
+  connect
+  run call disconnect_wireguard
+  [ "$output" = "$(answer true 'WireGuard disconnected')" ]
+  [ "$(pkexec_count)" -eq 1 ]
+  assert_helpers absent
+  machine_restored
+
+  connect
+  run call disconnect_wireguard '{"soft":true}'
+  [ "$output" = "$(answer true 'WireGuard disconnected (soft)')" ]
+  [ "$(pkexec_count)" -eq 2 ]
+  assert_helpers present
+  KEEP_RECONNECT=1 machine_restored
+
+  # Without its drop-in, sudo wants a password for the installed helper:
+  # the teardown falls back to the rendered script through polkit.
+  connect
+  in_client rm -f /etc/sudoers.d/tesmoravpn-soft
+  run call disconnect_wireguard
+  [ "$output" = "$(answer true 'WireGuard disconnected')" ]
+  [ "$(pkexec_count)" -eq 4 ]
+  [ "$(standin_calls pkexec | tail -n 1)" = "$TEST_UID bash -s --" ]
+  KEEP_RECONNECT=1 machine_restored
+}
+
+@test "a dismissed prompt: 'may still be incomplete' while blocked, 'dismissed' once nothing is left" {
+  needs_bringup
+  connect
+  in_client rm -f /etc/sudoers.d/tesmoravpn-soft
+  touch "$H/standin/pkexec.dismiss"
+  run call disconnect_wireguard
+  [ "$output" = "$(answer false 'kill switch teardown may still be incomplete')" ]
+  in_client ip link show tesmora0 >/dev/null
+  in_client test ! -e "$USER_STATE/tesmora.conf"
+  assert_no_leak
+
+  rm "$H/standin/pkexec.dismiss"
+  run call disconnect_wireguard
+  [ "$output" = "$(answer true 'WireGuard disconnected')" ]
+  KEEP_RECONNECT=1 machine_restored
+
+  touch "$H/standin/pkexec.dismiss"
+  run call disconnect_wireguard
+  [ "$output" = "$(answer false 'disconnect authorization dismissed')" ]
+  KEEP_RECONNECT=1 machine_restored
+}
+
+@test "clear_stale_kill_switch after a crash: through sudo, through polkit, and no prompt during soft work" {
+  needs_bringup
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  in_client install -o root -g root -m 0755 /run/tesmora-test/pkg.sh "$PKG_CLEANUP"
+  # shellcheck disable=SC2016
+  in_client bash -c 'printf "%s ALL=(root) NOPASSWD: /bin/bash\n" "$1" >/etc/sudoers.d/tesmora-test-bash &&
+    chmod 0440 /etc/sudoers.d/tesmora-test-bash' _ "$TEST_USER"
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":false}' ]
+
+  # The user may run bash through sudo: the package's script, no prompt.
+  crash_while_connected
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ]
+  [ "$(pkexec_count)" -eq 1 ]
+  PACKAGE=1 machine_restored
+
+  # Otherwise one prompt for the package's script.
+  in_client rm -f /etc/sudoers.d/tesmora-test-bash
+  crash_while_connected
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ]
+  [ "$(pkexec_count)" -eq 3 ]
+  [ "$(standin_calls pkexec | tail -n 1)" = "$TEST_UID /bin/bash $PKG_CLEANUP" ]
+  PACKAGE=1 machine_restored
+
+  # During unattended work no prompt appears, and the machine stays blocked.
+  crash_while_connected
+  run call clear_stale_kill_switch --soft-elevated
+  [ "$output" = '{"blocked":true,"cleared":false}' ]
+  [ "$(pkexec_count)" -eq 4 ]
+  assert_no_leak
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ]
+  PACKAGE=1 machine_restored
+}
