@@ -35,6 +35,7 @@ print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.
   harness_start_nm true
   base_chains
   leak_allow udp "$SERVER_IP" "$WG_PORT"
+  leak_record
   snapshot before
   in_client sha256sum /etc/resolv.conf >"$H/resolv.before"
 }
@@ -46,6 +47,28 @@ needs_bringup() {
   fi
 }
 
+# Records what the leak counter counts (destination, protocol, port, source),
+# to show it when a check fails. Once the engine is gone, a WireGuard packet
+# the server still sends is answered with "port unreachable": that reply goes
+# to the server after the kill switch is down and is no leak.
+leak_record() {
+  local chain
+  in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service . ipv4_addr; flags dynamic; }'
+  for chain in forward input; do
+    in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' \
+      ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport . ip saddr }'
+  done
+  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
+    icmp type destination-unreachable icmp code port-unreachable accept
+}
+leak_restart() {
+  leak_reset
+  in_router nft flush set inet tesmora_leak seen
+}
+no_leak() {
+  assert_no_leak || { in_router nft list set inet tesmora_leak seen >&2; return 1; }
+}
+
 call() { as_user "$DRIVER" "$APP" --call "$@"; }
 answer() { printf '{"success":%s,"message":"%s","mode":"wireguard","peer_id":""}' "$1" "$2"; }
 pkexec_count() { standin_calls pkexec | wc -l; }
@@ -55,7 +78,7 @@ connect() {
   run as_user "$DRIVER" "$APP" <"$H/request.json"
   [ "${lines[0]}" = "$CONNECTED" ] || { echo "connect: $output" >&2; return 1; }
   in_client ip link show tesmora0 >/dev/null
-  leak_reset
+  leak_restart
 }
 
 # A connect, then the client dies with kill -9: the tunnel and its kill
@@ -72,14 +95,17 @@ crash_while_connected() {
   wait 2>/dev/null || true
   in_client ip link show tesmora0 >/dev/null
   in_client ip route show | grep -q '^blackhole default'
-  leak_reset
+  leak_restart
 }
 
-# Everything the connect did is undone and the internet works; after a
+# Nothing leaked, everything the connect did is undone and the internet
+# works (the counter starts again after that check's own traffic); after a
 # disconnect the files that describe the tunnel went with it (the package's
 # cleanup leaves the user's files alone).
 machine_restored() {
+  no_leak
   assert_all_gone
+  leak_restart
   [ "$(in_client sha256sum /etc/resolv.conf)" = "$(cat "$H/resolv.before")" ]
   [[ -n "${PACKAGE:-}" ]] && return 0
   in_client test ! -e "$USER_STATE/tesmora.conf"
@@ -123,7 +149,7 @@ machine_restored() {
   [ "$output" = "$(answer false 'kill switch teardown may still be incomplete')" ]
   in_client ip link show tesmora0 >/dev/null
   in_client test ! -e "$USER_STATE/tesmora.conf"
-  assert_no_leak
+  no_leak
 
   rm "$H/standin/pkexec.dismiss"
   run call disconnect_wireguard
@@ -167,7 +193,7 @@ machine_restored() {
   run call clear_stale_kill_switch --soft-elevated
   [ "$output" = '{"blocked":true,"cleared":false}' ]
   [ "$(pkexec_count)" -eq 4 ]
-  assert_no_leak
+  no_leak
   run call clear_stale_kill_switch
   [ "$output" = '{"blocked":false,"cleared":true}' ]
   PACKAGE=1 machine_restored
