@@ -81,6 +81,26 @@ TEST_F(FlightGateTest, AdmissionByTheLastOperationAndItsAge) {
     }
 }
 
+// A disconnect refused right after another one may still have to tear
+// down: it waits for whatever runs, then is admitted all the same.
+TEST_F(FlightGateTest, AnUnrefusedEntryWaitsThenAdmitsRightAfterADisconnect) {
+    finish(FlightKind::Disconnect, 1000ms);
+    EXPECT_FALSE(FlightGuard::enter(FlightKind::Disconnect));
+    auto path_work = FlightGuard::enter(FlightKind::PathWork);
+    ASSERT_TRUE(path_work);
+    auto waiter = std::async(std::launch::async, [] {
+        const FlightGuard admitted = FlightGuard::enter_unrefused(FlightKind::Disconnect);
+        std::lock_guard lock(FLIGHT.lock);
+        return FLIGHT.value.running == FlightKind::Disconnect;
+    });
+    EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "it waits while path work runs";
+    path_work.reset();
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    std::lock_guard lock(FLIGHT.lock);
+    EXPECT_FALSE(FLIGHT.value.running) << "its guard ended";
+}
+
 TEST_F(FlightGateTest, AWaiterIsAdmittedWhenTheRunningOperationEnds) {
     auto path_work = FlightGuard::enter(FlightKind::PathWork);
     ASSERT_TRUE(path_work);
