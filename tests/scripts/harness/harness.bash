@@ -456,9 +456,10 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   local dns_args=()
   for host in "${hosts[@]}"; do dns_args+=("--address=/$host/$SERVICE_IP"); done
   printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
-  # The end-to-end run lets the service add and remove its peers on wgs0 itself.
+  # The end-to-end run lets the service add and remove its peers on wgs0 itself
+  # (HARNESS_WG_ENDPOINT: the endpoint it hands out, by default the address).
   if [[ "${HARNESS_SERVICE_WG:-0}" == 1 ]]; then
-    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "$SERVER_IP:$WG_PORT")
+    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "${HARNESS_WG_ENDPOINT:-$SERVER_IP:$WG_PORT}")
   fi
   printf '%s\n' "${echo_args[@]}" >"$H/service.args"
   in_server bash -s -- "$PY" "$REPO_ROOT/tests/service/service.py" "$CLIENT_PUBLIC" <<'SERVER' ||
