@@ -42,8 +42,18 @@ chmod 0777 "$H/e2e"
 # The window test switches the pkexec stand-in to a dismissed prompt itself.
 chmod 1777 "$H/standin"
 cp "$bin" "$H/e2e/tesmoravpn" && cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" || exit 1
-chmod 0755 "$H/e2e/tesmoravpn" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+# The engines ship beside the executable, as in the package.
+mkdir -p "$H/e2e/bin" && cp "$(command -v wireguard-go)" "$H/e2e/bin/wireguard-go" || exit 1
+[[ -x "$(dirname "$bin")/bin/wstunnel" ]] && cp "$(dirname "$bin")/bin/wstunnel" "$H/e2e/bin/wstunnel"
+chmod 0755 "$H/e2e/tesmoravpn" "$H/e2e/bin" "$H/e2e/bin/"* && chmod 0644 "$H/e2e/"*.mjs || exit 1
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
+
+# Names resolve through the client's own /etc/hosts: its resolver setting
+# is the harness's, which the kill switch rightly blocks once the tunnel is up.
+{
+  printf '%s %s\n' "$SERVER_IP" "$WG_HOST"
+  sed -n 's#^--address=/\([^/]*\)/\(.*\)$#\2 \1#p' "$H/dnsmasq.hosts"
+} | in_client tee -a /etc/hosts >/dev/null || exit 1
 
 leak_reset
 snapshot before

@@ -73,6 +73,7 @@ SERVICE_IP=198.18.0.10
 WG_SERVER_ADDR=10.0.0.1
 WG_CLIENT_ADDR=10.0.0.2
 WG_PORT=51820
+WG_HOST=wg.tesmora.test
 DHCP_ADDR=192.168.100.50
 INNER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Debian's interpreter: quick to start, and the one python3-dbusmock is for.
@@ -455,11 +456,14 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   mkdir -p "$H/service"
   local dns_args=()
   for host in "${hosts[@]}"; do dns_args+=("--address=/$host/$SERVICE_IP"); done
-  printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
-  # The end-to-end run lets the service add and remove its peers on wgs0 itself.
+  # The end-to-end run lets the service add and remove its peers on wgs0
+  # itself. Like the real service it names its server by a host name
+  # (WG_HOST, for the caller to resolve): the client does not take a
+  # private address off its own network as a server.
   if [[ "${HARNESS_SERVICE_WG:-0}" == 1 ]]; then
-    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "$SERVER_IP:$WG_PORT")
+    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "$WG_HOST:$WG_PORT")
   fi
+  printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
   printf '%s\n' "${echo_args[@]}" >"$H/service.args"
   in_server bash -s -- "$PY" "$REPO_ROOT/tests/service/service.py" "$CLIENT_PUBLIC" <<'SERVER' ||
 set -u
