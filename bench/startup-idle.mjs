@@ -1,8 +1,10 @@
 // Part of bench/startup (bench/startup-idle.sh sets the scene): signs up on
 // the stand-in service, then measures the client's CPU time over quiet
 // windows, first on Home and then connected through the real bring-up
-// (where the statistics poll runs every 1.5 s). Nothing is sent to the
-// window while a window is measured. Screenshots of Home go to ARTIFACTS.
+// (where the statistics poll runs every 1.5 s), with the window shown and
+// with it unmapped as a window manager does on minimising (the web view
+// then stops its animation frames). Nothing is sent to the window while a
+// window is measured. Screenshots of Home go to ARTIFACTS.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -92,6 +94,31 @@ async function measure(root, label) {
   for (const p of parts) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
 }
 
+// Unmaps or maps the client's top-level window: what a window manager does
+// on minimising and restoring. Xvfb runs without one, so this goes straight
+// to the X server (Xlib through Python's ctypes: nothing to install).
+const X_MAP = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+for f in (x.XUnmapWindow, x.XMapWindow):
+    f.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+(x.XUnmapWindow if sys.argv[1] == "unmap" else x.XMapWindow)(d, int(sys.argv[2], 16))
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+function setMapped(mapped) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const id = /^\s*0x([0-9a-f]+) "TesmoraVPN":/m.exec(tree)?.[1];
+  if (!id) throw new Error('the client window is not on the display');
+  execFileSync('python3', ['-c', X_MAP, mapped ? 'map' : 'unmap', id]);
+}
+
 const port = await freePort();
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'inherit'] });
 let session;
@@ -156,6 +183,11 @@ try {
     await sleep(3000);
     await measure(client, 'idle on Home, connected:');
     await screenshot('bench-home-connected-idle.png');
+    setMapped(false);
+    await sleep(3000);
+    await measure(client, 'connected, window minimised:');
+    setMapped(true);
+    await sleep(1000);
     await click('button', 'Network map');
     await screenshot('bench-network-map-connected.png');
   }

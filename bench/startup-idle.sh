@@ -19,7 +19,7 @@ die() {
 }
 [[ $EUID -eq 0 ]] || die "the namespace harness needs root"
 [[ "$seconds" =~ ^[1-9][0-9]{0,3}$ ]] || die "SECONDS must be 1 to 9999"
-for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq xwd pnmtopng; do
+for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq xwd xwininfo pnmtopng python3; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed (make deps installs it)"
 done
 
@@ -32,6 +32,11 @@ mkdir -p "$artifacts" "$H/bench" || exit 1
 chmod 0777 "$H/bench"
 cp "$bin" "$H/bench/tesmoravpn" && cp "$here/startup-idle.mjs" "$repo/tests/e2e/webdriver.mjs" "$H/bench/" || exit 1
 chmod 0755 "$H/bench/tesmoravpn" && chmod 0644 "$H/bench/"*.mjs || exit 1
+# The client looks for its engines in bin/ beside itself, as in the package.
+install -d -m 0755 "$H/bench/bin" && install -m 0755 "$(command -v wireguard-go)" "$H/bench/bin/wireguard-go" || exit 1
+if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
+  install -m 0755 "$(dirname "$bin")/bin/wstunnel" "$H/bench/bin/wstunnel" || exit 1
+fi
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
 echo "Idle CPU: the client on Home, then connected, ${seconds} s each (namespace harness, stand-in service)"
