@@ -48,13 +48,6 @@ mkdir -p "$H/e2e/bin" && cp "$(command -v wireguard-go)" "$H/e2e/bin/wireguard-g
 chmod 0755 "$H/e2e/tesmoravpn" "$H/e2e/bin" "$H/e2e/bin/"* && chmod 0644 "$H/e2e/"*.mjs || exit 1
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
-# Names resolve through the client's own /etc/hosts: its resolver setting
-# is the harness's, which the kill switch rightly blocks once the tunnel is up.
-{
-  printf '%s %s\n' "$SERVER_IP" "$WG_HOST"
-  sed -n 's#^--address=/\([^/]*\)/\(.*\)$#\2 \1#p' "$H/dnsmasq.hosts"
-} | in_client tee -a /etc/hosts >/dev/null || exit 1
-
 leak_reset
 snapshot before
 in_client cat /etc/resolv.conf >"$H/resolv.before"
