@@ -25,6 +25,11 @@ source "$repo/tests/scripts/harness/harness.bash"
 trap 'harness_teardown' EXIT
 harness_setup || { echo "sandbox set-up failed" >&2; exit 1; }
 mkdir -p "$H/demo" && cp "$bin" "$H/demo/tesmoravpn" && chmod 0755 "$H/demo" "$H/demo/tesmoravpn" || exit 1
+# The client looks for its engines in bin/ beside itself, as in the package.
+install -d -m 0755 "$H/demo/bin" && install -m 0755 "$(command -v wireguard-go)" "$H/demo/bin/wireguard-go" || exit 1
+if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
+  install -m 0755 "$(dirname "$bin")/bin/wstunnel" "$H/demo/bin/wstunnel" || exit 1
+fi
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
 # The X socket is reached through its path (the abstract one stays in the

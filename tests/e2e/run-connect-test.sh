@@ -35,35 +35,26 @@ done
 export HARNESS_SERVICE_WG=1
 # shellcheck source=/dev/null
 source "$repo/tests/scripts/harness/harness.bash"
-# The service hands out the server by name, as the real one does: a bare
-# private address off the client's own network is no endpoint the bring-up
-# takes. The IP-echo host is named for the bring-up's egress check, which
-# asks the system resolver.
-export HARNESS_WG_ENDPOINT="wg.tesmora.test:$WG_PORT"
 trap 'harness_teardown' EXIT
 harness_setup || { echo "harness set-up failed" >&2; exit 1; }
-# shellcheck disable=SC2016 # expanded by the inner shell
-in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
-  "$SERVER_IP" wg.tesmora.test "$SERVICE_IP" "$IP_ECHO_HOST" || exit 1
 mkdir -p "$artifacts" "$H/e2e" || exit 1
 chmod 0777 "$H/e2e"
 # The window test switches the pkexec stand-in to a dismissed prompt itself.
 chmod 1777 "$H/standin"
-# The engine is shipped beside the executable, as the package does.
-mkdir -p "$H/e2e/bin" || exit 1
-cp "$bin" "$H/e2e/tesmoravpn" && cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" &&
-  cp "$(command -v wireguard-go)" "$H/e2e/bin/wireguard-go" || exit 1
-chmod 0755 "$H/e2e/tesmoravpn" "$H/e2e/bin" "$H/e2e/bin/wireguard-go" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+cp "$bin" "$H/e2e/tesmoravpn" && cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" || exit 1
+# The engines ship beside the executable, as in the package.
+mkdir -p "$H/e2e/bin" && cp "$(command -v wireguard-go)" "$H/e2e/bin/wireguard-go" || exit 1
+[[ -x "$(dirname "$bin")/bin/wstunnel" ]] && cp "$(dirname "$bin")/bin/wstunnel" "$H/e2e/bin/wstunnel"
+chmod 0755 "$H/e2e/tesmoravpn" "$H/e2e/bin" "$H/e2e/bin/"* && chmod 0644 "$H/e2e/"*.mjs || exit 1
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
 # The counter sees the whole session, not only the connected part: the
 # sign-in before the connect and the peer's deletion after the disconnect go
-# to the service and its resolver outside the tunnel, as they should, and once
-# the engine is gone a late packet from the server is answered with "port
-# unreachable". Everything else from the client must be WireGuard to the server.
+# to the service outside the tunnel, as they should, and once the engine is
+# gone a late packet from the server is answered with "port unreachable".
+# Everything else from the client must be WireGuard to the server.
 leak_allow udp "$SERVER_IP" "$WG_PORT"
 leak_allow tcp "$SERVICE_IP" 443
-leak_allow udp "$SERVER_IP" 53
 in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
   icmp type destination-unreachable icmp code port-unreachable accept || exit 1
 leak_reset

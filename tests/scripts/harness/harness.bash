@@ -73,6 +73,7 @@ SERVICE_IP=198.18.0.10
 WG_SERVER_ADDR=10.0.0.1
 WG_CLIENT_ADDR=10.0.0.2
 WG_PORT=51820
+SERVICE_WG_NAME=wg.tesmora.test # the server's endpoint as the stand-in service hands it out
 DHCP_ADDR=192.168.100.50
 INNER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Debian's interpreter: quick to start, and the one python3-dbusmock is for.
@@ -334,7 +335,14 @@ _server_mounts() {
 }
 
 _client_files() {
-  local uid="$TEST_UID" user="$TEST_USER" sbin="$H/sbin"
+  local uid="$TEST_UID" user="$TEST_USER" sbin="$H/sbin" extra_hosts=""
+  # The end-to-end run reaches the server by name, and the service's hosts
+  # without DNS: the harness's DNS server shares the endpoint's address,
+  # which the kill switch opens for WireGuard only.
+  if [[ "${HARNESS_SERVICE_WG:-0}" == 1 ]]; then
+    extra_hosts="$(printf '%s %s\n' "$SERVER_IP" "$SERVICE_WG_NAME"
+      sed -n 's#^--address=/\([^/]*\)/\(.*\)$#\2 \1#p' "$H/dnsmasq.hosts")"
+  fi
   mkdir -p "$sbin"
   cp "$HARNESS_DIR/../standins/"* "$sbin/"
   in_client bash -c '
@@ -343,6 +351,7 @@ _client_files() {
     rm -f /etc/resolv.conf /etc/hosts
     printf "nameserver %s\n" "$1" >/etc/resolv.conf
     printf "127.0.0.1 localhost\n::1 localhost\n127.0.1.1 %s\n" "$(hostname)" >/etc/hosts
+    [[ -z "$4" ]] || printf "%s\n" "$4" >>/etc/hosts
     echo "$2:x:$3:$3:Tesmora Test:/home/$2:/bin/bash" >>/etc/passwd
     echo "$2:x:$3:" >>/etc/group
     echo "$2:!:19000:0:99999:7:::" >>/etc/shadow
@@ -352,7 +361,7 @@ _client_files() {
     cp /run/tesmora-test/pki/ca.crt /etc/ssl/certs/ca-certificates.crt
     printf "%s ALL=(root) NOPASSWD: /usr/local/sbin/pkexec-core\n" "$2" >/etc/sudoers.d/tesmora-test-pkexec
     chmod 0440 /etc/sudoers.d/tesmora-test-pkexec
-  ' _ "$SERVER_IP" "$user" "$uid"
+  ' _ "$SERVER_IP" "$user" "$uid" "$extra_hosts"
   mkdir -p "$H/standin/calls" "$H/standin/fail" "$H/standin/nm" "$H/standin/resolved"
   chmod 1777 "$H/standin/calls"
   local link
@@ -456,10 +465,11 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   local dns_args=()
   for host in "${hosts[@]}"; do dns_args+=("--address=/$host/$SERVICE_IP"); done
   printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
-  # The end-to-end run lets the service add and remove its peers on wgs0 itself
-  # (HARNESS_WG_ENDPOINT: the endpoint it hands out, by default the address).
+  # The end-to-end run lets the service add and remove its peers on wgs0 itself.
   if [[ "${HARNESS_SERVICE_WG:-0}" == 1 ]]; then
-    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "${HARNESS_WG_ENDPOINT:-$SERVER_IP:$WG_PORT}")
+    # By name: the bring-up does not take a private address literal as the
+    # server's endpoint.
+    echo_args+=(--wg-iface wgs0 --wg-public-key "$SERVER_PUBLIC" --wg-endpoint "$SERVICE_WG_NAME:$WG_PORT")
   fi
   printf '%s\n' "${echo_args[@]}" >"$H/service.args"
   in_server bash -s -- "$PY" "$REPO_ROOT/tests/service/service.py" "$CLIENT_PUBLIC" <<'SERVER' ||

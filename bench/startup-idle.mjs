@@ -1,0 +1,200 @@
+// Part of bench/startup (bench/startup-idle.sh sets the scene): signs up on
+// the stand-in service, then measures the client's CPU time over quiet
+// windows, first on Home and then connected through the real bring-up
+// (where the statistics poll runs every 1.5 s), with the window shown and
+// with it unmapped as a window manager does on minimising (the web view
+// then stops its animation frames). Nothing is sent to the window while a
+// window is measured. Screenshots of Home go to ARTIFACTS.
+import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+const artifacts = process.env.TESMORA_ARTIFACTS;
+const seconds = Number(process.env.TESMORA_IDLE_SECONDS);
+const CONNECT_WAIT_MS = 120_000;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** stat fields of a process after its name (which may hold spaces), or null once it is gone. */
+function stat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return text.slice(text.lastIndexOf(')') + 2).split(' ');
+  } catch {
+    return null;
+  }
+}
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+};
+
+/** Every process under ROOT, ROOT first. */
+function tree(root) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const f = stat(name);
+    if (f) parent.set(Number(name), Number(f[1]));
+  }
+  const out = [root];
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of parent) {
+      if (!out.includes(pid) && out.includes(ppid)) {
+        out.push(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+/** utime + stime in clock ticks of each process under ROOT. */
+function cpuTicks(root) {
+  const ticks = new Map();
+  for (const pid of tree(root)) {
+    const f = stat(pid);
+    if (f) ticks.set(pid, Number(f[11]) + Number(f[12]));
+  }
+  return ticks;
+}
+
+/** CPU use over a quiet window of SECONDS, in percent of one core: the client's own process and its whole tree. */
+async function measure(root, label) {
+  const before = cpuTicks(root);
+  const t0 = process.hrtime.bigint();
+  await sleep(seconds * 1000);
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const after = cpuTicks(root);
+  const used = (pid) => ((after.get(pid) ?? before.get(pid) ?? 0) - (before.get(pid) ?? 0)) / TICKS;
+  const parts = [...new Set([...before.keys(), ...after.keys()])].map((pid) => ({ pid, name: comm(pid), s: used(pid) }));
+  const total = parts.reduce((sum, p) => sum + p.s, 0);
+  const pct = (s) => ((100 * s) / wall).toFixed(3);
+  console.log(
+    `  ${label.padEnd(34)} client process ${pct(used(root))} %   all client processes ${pct(total)} %   (target <= 0.5 % of a core)`,
+  );
+  for (const p of parts) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
+}
+
+// Unmaps or maps the client's top-level window: what a window manager does
+// on minimising and restoring. Xvfb runs without one, so this goes straight
+// to the X server (Xlib through Python's ctypes: nothing to install).
+const X_MAP = `
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+for f in (x.XUnmapWindow, x.XMapWindow):
+    f.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+(x.XUnmapWindow if sys.argv[1] == "unmap" else x.XMapWindow)(d, int(sys.argv[2], 16))
+x.XFlush(d)
+x.XCloseDisplay(d)
+`;
+function setMapped(mapped) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const id = /^\s*0x([0-9a-f]+) "TesmoraVPN":/m.exec(tree)?.[1];
+  if (!id) throw new Error('the client window is not on the display');
+  execFileSync('python3', ['-c', X_MAP, mapped ? 'map' : 'unmap', id]);
+}
+
+const port = await freePort();
+const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'ignore', 'inherit'] });
+let session;
+try {
+  const base = `http://127.0.0.1:${port}`;
+  await waitForDriver(base);
+  session = await newSession(base, bin, ['--automation']);
+  await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+  await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  const client = await waitFor(() => tree(driver.pid).find((pid) => pid !== driver.pid && comm(pid) === 'tesmoravpn'), 'the client process');
+
+  async function el(css, text) {
+    return waitFor(async () => {
+      const mark = await session.execute(
+        `const [css, text] = arguments;
+         const m = [...document.querySelectorAll(css)].find((e) => e.textContent.trim() === text
+           || e.getAttribute('aria-label') === text);
+         if (!m || m.disabled) return null;
+         const id = 'e' + Math.random().toString(36).slice(2);
+         m.setAttribute('data-e2e', id);
+         return id;`,
+        [css, text],
+      );
+      return mark && session.find(`[data-e2e="${mark}"]`);
+    }, `${css} "${text}"`);
+  }
+  const click = async (css, text) => session.click(await el(css, text));
+  const visibleText = () => session.execute('return document.body.innerText;');
+  const statusText = () => session.execute(`const m = document.querySelector('.status-msg'); return m ? m.textContent : '';`);
+  const screenshot = async (name) => {
+    await sleep(400);
+    const { x, y, width, height } = await session.getRect();
+    const png = execFileSync('sh', [
+      '-c',
+      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
+      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
+    ]);
+    writeFileSync(join(artifacts, name), png);
+  };
+
+  await click('[role="tab"]', 'Sign up');
+  await click('button', 'Skip email — create anonymous account');
+  await click('button[type="submit"]', 'Create anonymous account');
+  await waitFor(async () => (await visibleText()).includes('Your Account ID'), 'the account ID');
+  await click('button', 'Continue');
+  await waitFor(async () => (await visibleText()).includes('Not connected'), 'Home');
+  await screenshot('bench-home.png');
+  await sleep(3000);
+  await measure(client, 'idle on Home, not connected:');
+
+  await click('button.hero-circle', 'Connect');
+  const done = await waitFor(
+    async () => ((await visibleText()).includes('CONNECTION SECURED') ? 'up' : (await statusText()) || null),
+    'the attempt to end',
+    CONNECT_WAIT_MS,
+  );
+  if (done !== 'up') {
+    console.log(`  connected: not reached; the attempt ended with "${done}"`);
+    await screenshot('bench-home-connect-failed.png');
+  } else {
+    await screenshot('bench-home-connected.png');
+    await sleep(3000);
+    await measure(client, 'idle on Home, connected:');
+    await screenshot('bench-home-connected-idle.png');
+    setMapped(false);
+    await sleep(3000);
+    await measure(client, 'connected, window minimised:');
+    setMapped(true);
+    await sleep(1000);
+    await click('button', 'Network map');
+    await screenshot('bench-network-map-connected.png');
+  }
+} catch (err) {
+  console.error(`startup-bench: ${err instanceof Error ? err.message : String(err)}`);
+  process.exitCode = 1;
+} finally {
+  await session?.close().catch(() => {});
+  driver.kill();
+}

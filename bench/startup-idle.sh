@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Part of bench/startup, not a test: the client's idle CPU on Home and
+# while connected, in the namespace harness (client, router, server) against
+# the stand-in service and a real wireguard-go peer, as the test desktop
+# user under Xvfb. bench/startup-idle.mjs drives the window and measures;
+# its screenshots of Home are copied to ARTIFACTS.
+# usage: bench/startup-idle.sh /path/to/tesmoravpn SECONDS ARTIFACTS
+set -uo pipefail
+
+bin="${1:?usage: $0 /path/to/tesmoravpn SECONDS ARTIFACTS}"
+seconds="${2:?usage: $0 /path/to/tesmoravpn SECONDS ARTIFACTS}"
+artifacts="${3:?usage: $0 /path/to/tesmoravpn SECONDS ARTIFACTS}"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/.." && pwd)"
+
+die() {
+  echo "startup-bench: $*" >&2
+  exit 1
+}
+[[ $EUID -eq 0 ]] || die "the namespace harness needs root"
+[[ "$seconds" =~ ^[1-9][0-9]{0,3}$ ]] || die "SECONDS must be 1 to 9999"
+for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq xwd xwininfo pnmtopng python3; do
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed (make deps installs it)"
+done
+
+export HARNESS_SERVICE_WG=1
+# shellcheck source=/dev/null
+source "$repo/tests/scripts/harness/harness.bash"
+trap 'harness_teardown' EXIT
+harness_setup || die "harness set-up failed"
+mkdir -p "$artifacts" "$H/bench" || exit 1
+chmod 0777 "$H/bench"
+cp "$bin" "$H/bench/tesmoravpn" && cp "$here/startup-idle.mjs" "$repo/tests/e2e/webdriver.mjs" "$H/bench/" || exit 1
+chmod 0755 "$H/bench/tesmoravpn" && chmod 0644 "$H/bench/"*.mjs || exit 1
+# The client looks for its engines in bin/ beside itself, as in the package.
+install -d -m 0755 "$H/bench/bin" && install -m 0755 "$(command -v wireguard-go)" "$H/bench/bin/wireguard-go" || exit 1
+if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
+  install -m 0755 "$(dirname "$bin")/bin/wstunnel" "$H/bench/bin/wstunnel" || exit 1
+fi
+printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
+
+echo "Idle CPU: the client on Home, then connected, ${seconds} s each (namespace harness, stand-in service)"
+# shellcheck disable=SC2016 # expanded by the inner shell
+as_user env TESMORA_BIN=/run/tesmora-test/bench/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/bench \
+  TESMORA_IDLE_SECONDS="$seconds" XDG_RUNTIME_DIR="/home/$TEST_USER" \
+  GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
+  timeout $((2 * seconds + 300)) dbus-run-session -- bash -c '
+    printf "%s" "$(head -c 18 /dev/urandom | base64)" |
+      timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
+    exec xvfb-run -a -s "-screen 0 1280x1024x24" node /run/tesmora-test/bench/startup-idle.mjs
+  '
+status=$?
+cp "$H/bench/"*.png "$artifacts/" 2>/dev/null
+exit "$status"
