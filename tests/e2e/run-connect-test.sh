@@ -50,13 +50,20 @@ printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
 # The counter sees the whole session, not only the connected part: the
 # sign-in before the connect and the peer's deletion after the disconnect go
-# to the service outside the tunnel, as they should, and once the engine is
-# gone a late packet from the server is answered with "port unreachable".
-# Everything else from the client must be WireGuard to the server.
+# to the service outside the tunnel, as they should; before its kill switch
+# is up the bring-up asks the network's resolver (dig, which skips
+# /etc/hosts) for the server's address; and once the engine is gone a late
+# packet from the server is answered with "port unreachable". Everything else
+# must be WireGuard to the server.
 leak_allow udp "$SERVER_IP" "$WG_PORT"
 leak_allow tcp "$SERVICE_IP" 443
+leak_allow udp "$SERVER_IP" 53
 in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
   icmp type destination-unreachable icmp code port-unreachable accept || exit 1
+# What else was counted, to show when the check fails.
+in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service; flags dynamic; }' &&
+  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
+    ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport }' || exit 1
 leak_reset
 # shellcheck source=/dev/null
 source "$repo/tests/scripts/teardown_setup.bash"
