@@ -57,13 +57,17 @@ teardown() { harness_teardown; }
   assert_snapshot after
 }
 
-# Each teardown after its own real connect; then cleanup-killswitch.sh on
-# a fresh one takes the firewall down and leaves the link.
+# Each teardown after its own real connect; then cleanup-killswitch.sh,
+# meant for a tunnel already gone, on a kill switch set up by hand takes
+# the firewall down and leaves the link.
 @test "iptables road (nft missing): both teardowns and both cleanups remove the kill switch" {
   local how
   prepare_real iptables
   for how in installed script package cleanup; do
-    [[ "$how" == installed ]] || connect_for_real
+    case "$how" in
+      script | package) connect_for_real ;;
+      cleanup) connect_by_hand ;;
+    esac
     in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null
     in_client iptables -C OUTPUT -j TESMORAVPN_KILLSWITCH
     case "$how" in
