@@ -180,7 +180,7 @@ prepare_real() {
 # application on the machine, and the tests share one process namespace:
 # tests that run such copies, or the maintainer scripts, hold this lock.
 lock_app_copies() {
-  exec 9>/run/tesmora-bats-app.lock
+  exec 9>"$BATS_RUN_TMPDIR/app-copies.lock"
   flock 9
 }
 
