@@ -3,6 +3,8 @@ PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
 #@block dns_restore.sh
+#@block underlay_routes.sh
+#@block teardown_steps.sh
 
 # The package's cleanup: removes every user's tunnel with its kill switch,
 # engines, handshake publisher and DNS changes, the saved reconnect.sh and
@@ -49,34 +51,6 @@ stop_desktop_app() {
   signal_app_copies KILL "$skip"
 }
 
-# True when one blank-separated word of CMDLINE is EXPECTED or a path
-# ending in it: a root process that merely mentions the word is not ours.
-cmdline_has_token() {
-  local cmdline="$1" expected="$2" word=""
-  local -a words=()
-  [ -n "$expected" ] || return 1
-  read -ra words <<<"$cmdline"
-  for word in "${words[@]}"; do
-    [[ "$word" == "$expected" || "$word" == */"$expected" ]] && return 0
-  done
-  return 1
-}
-
-stop_pid_file() {
-  local file="$1" expected="$2" pid="" uid="" cmdline=""
-  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
-  IFS= read -r pid <"$file" 2>/dev/null
-  [[ "$pid" =~ ^[0-9]{1,10}$ ]] || return 0
-  uid="$(ps -o uid= -p "$pid" 2>/dev/null | tr -d '[:space:]')"
-  cmdline="$(ps -o command= -p "$pid" 2>/dev/null)"
-  [[ "$uid" == 0 ]] && cmdline_has_token "$cmdline" "$expected" || return 0
-  kill -TERM "$pid" 2>/dev/null
-  sleep 0.2
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  rm -f -- "$file" 2>/dev/null
-  return 0
-}
-
 restore_one_state() {
   local dir="$1"
   [[ -d "$dir" && ! -L "$dir" ]] || return 0
@@ -88,66 +62,9 @@ restore_one_state() {
 }
 
 restore_saved_dns() {
-  local dir="$1" meta="" line="" gw=""
+  local dir="$1"
   [[ -d "$dir" && ! -L "$dir" ]] || return 0
-  meta="$dir/iface.meta"
-  if [[ -f "$meta" && ! -L "$meta" ]]; then
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      if [[ "$line" == *=* && "${line%%=*}" == gw_if ]]; then
-        gw="${line#*=}"
-        break
-      fi
-    done <"$meta"
-  fi
-  [[ "$gw" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || gw=""
-  restore_tesmora_dns "$dir/iface.meta.links" "$dir/iface.meta.dns" "$meta" "$gw"
-  return 0
-}
-
-release_nm_connectivity() {
-  local stamp="$SOFT_DIR/nm-connectivity.held" value=""
-  [[ -e "$stamp" || -L "$stamp" ]] || return 0
-  if [[ -f "$stamp" && ! -L "$stamp" ]]; then
-    IFS= read -r value <"$stamp" 2>/dev/null
-  fi
-  case "$value" in
-    true | false)
-      command -v busctl >/dev/null 2>&1 || return 0
-      busctl set-property org.freedesktop.NetworkManager /org/freedesktop/NetworkManager \
-        org.freedesktop.NetworkManager ConnectivityCheckEnabled b "$value" >/dev/null 2>&1 || return 0
-      rm -f -- "$stamp"
-      ;;
-    *) rm -f -- "$stamp" ;;
-  esac
-  return 0
-}
-
-remove_killswitch() {
-  local tool="" chain="" n=0
-  command -v nft >/dev/null 2>&1 && nft delete table inet tesmoravpn_killswitch >/dev/null 2>&1
-  for tool in iptables ip6tables; do
-    command -v "$tool" >/dev/null 2>&1 || continue
-    chain=TESMORAVPN_KILLSWITCH
-    [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
-    for ((n = 0; n < 64; n++)); do
-      "$tool" -C OUTPUT -j "$chain" >/dev/null 2>&1 || break
-      "$tool" -D OUTPUT -j "$chain" >/dev/null 2>&1 || break
-    done
-    "$tool" -F "$chain" >/dev/null 2>&1
-    "$tool" -X "$chain" >/dev/null 2>&1
-  done
-  return 0
-}
-
-remove_tunnel_input() {
-  local chain="" round=0
-  command -v iptables >/dev/null 2>&1 || return 0
-  for chain in ufw-before-input INPUT; do
-    for ((round = 0; round < 8; round++)); do
-      iptables -C "$chain" -i "$IFACE_NAME" -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
-      iptables -D "$chain" -i "$IFACE_NAME" -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
-    done
-  done
+  restore_tesmora_dns "$dir/iface.meta.links" "$dir/iface.meta.dns" "$dir/iface.meta" "$(meta_gw_if "$dir/iface.meta")"
   return 0
 }
 
@@ -176,7 +93,7 @@ cleanup_main() {
   ip link delete "$IFACE_NAME" 2>/dev/null
   rm -f -- "/var/run/wireguard/$IFACE_NAME.sock" 2>/dev/null
   remove_killswitch
-  remove_tunnel_input
+  clear_tunnel_input
   while IFS= read -r dir; do restore_saved_dns "$dir"; done < <(state_dirs)
   rm -f -- "$SOFT_DIR/reconnect.sh" 2>/dev/null
   release_nm_connectivity

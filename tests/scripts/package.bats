@@ -1,11 +1,13 @@
 #!/usr/bin/env bats
 # The Debian package inside the client's private mount namespace: install,
 # upgrade to a bumped version and remove it with a tunnel and kill switch
-# up; afterwards nothing of ours is left and the internet works. /usr/bin,
+# up (each time a real bring-up); afterwards nothing of ours is left and the
+# internet works. /usr/bin,
 # /usr/share and /var/log get their own overlays, so dpkg changes nothing on
 # the host.
 
 load harness/harness
+load connect_setup
 load teardown_setup
 bats_require_minimum_version 1.5.0
 
@@ -21,6 +23,7 @@ setup() {
   harness_setup
   STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   SOFT=/var/lib/tesmoravpn
+  U="/home/$TEST_USER"
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   in_client bash -c 'set -e
     for d in /usr/bin /usr/share /var/log /var/cache; do
@@ -46,7 +49,8 @@ dpkg_in() { in_client dpkg --force-depends --log=/dev/null "$@"; }
 }
 
 @test "install, upgrade and remove with a tunnel and kill switch up: nothing of ours left, internet back" {
-  prepare
+  prepare_real
+  lock_app_copies
   run dpkg_in -i /run/tesmora-test/pkg/first.deb
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   PACKAGE=1 KEEP_RECONNECT= assert_all_gone
@@ -55,14 +59,12 @@ dpkg_in() { in_client dpkg --force-depends --log=/dev/null "$@"; }
   in_client test -x /usr/lib/tesmoravpn/resources/bin/wstunnel
   in_client test -x /usr/lib/tesmoravpn/resources/bin/wireguard-go
 
-  install_helpers_for_user
-  connect_by_hand
+  connect_for_real
   run dpkg_in -i /run/tesmora-test/pkg/next.deb
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   PACKAGE=1 assert_all_gone
 
-  install_helpers_for_user
-  connect_by_hand
+  connect_for_real
   run dpkg_in -P tesmoravpn-desktop
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   PACKAGE=1 assert_all_gone

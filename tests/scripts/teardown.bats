@@ -1,10 +1,12 @@
 #!/usr/bin/env bats
 # The two teardowns and the two kill-switch cleanups as root in the test
-# namespaces: a tunnel with its kill switch, routes and DNS changes is set
-# up with the library's own functions and a real wireguard-go, then taken
-# down; the machine must be as it was before, and the internet reachable.
+# namespaces: a tunnel is brought up for real (the bring-up under the
+# stand-in pkexec, a real wireguard-go peer), then taken down; the machine
+# must be as it was before, and the internet reachable. The edge cases a
+# real bring-up cannot produce start from a tunnel set up by hand.
 
 load harness/harness
+load connect_setup
 load teardown_setup
 bats_require_minimum_version 1.5.0
 
@@ -12,12 +14,13 @@ setup() {
   harness_setup
   STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   SOFT=/var/lib/tesmoravpn
+  U="/home/$TEST_USER"
   leak_allow udp "$SERVER_IP" "$WG_PORT"
 }
 teardown() { harness_teardown; }
 
 @test "installed teardown.sh with --purge through sudo: everything gone, helpers and drop-in too" {
-  prepare
+  prepare_real
   run user_sudo "$SOFT/teardown.sh" --purge
   [ "$status" -eq 0 ]
   [ "$output" = ok ]
@@ -26,7 +29,7 @@ teardown() { harness_teardown; }
 }
 
 @test "installed teardown.sh without --purge keeps the helpers; a second run changes nothing" {
-  prepare
+  prepare_real
   run user_sudo "$SOFT/teardown.sh"
   [ "$output" = ok ]
   assert_helpers present
@@ -40,23 +43,33 @@ teardown() { harness_teardown; }
 }
 
 @test "interactive teardown through the stand-in pkexec: everything gone, helpers and drop-in too" {
-  prepare
+  prepare_real
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
     "$STATE/iface.meta"
   run as_pkexec_script "$H/down.sh"
   [ "$status" -eq 0 ]
   [ "$output" = ok ]
   assert_helpers absent
-  KEEP_RECONNECT=1 assert_all_gone
+  assert_all_gone
+  snapshot after
   run as_pkexec_script "$H/down.sh"
   [ "$output" = ok ]
+  assert_snapshot after
 }
 
-@test "iptables road (nft missing): both teardowns and the package cleanup remove everything" {
+# Each teardown after its own real connect; then cleanup-killswitch.sh,
+# meant for a tunnel already gone, on a kill switch set up by hand takes
+# the firewall down and leaves the link.
+@test "iptables road (nft missing): both teardowns and both cleanups remove the kill switch" {
   local how
-  prepare iptables
-  in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null
-  for how in installed script package; do
+  prepare_real iptables
+  for how in installed script package cleanup; do
+    case "$how" in
+      script | package) connect_for_real ;;
+      cleanup) connect_by_hand ;;
+    esac
+    in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null
+    in_client iptables -C OUTPUT -j TESMORAVPN_KILLSWITCH
     case "$how" in
       installed) run user_sudo "$SOFT/teardown.sh" ;;
       script)
@@ -68,11 +81,21 @@ teardown() { harness_teardown; }
         harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
         run as_root_script "$H/pkg.sh" remove
         ;;
+      cleanup) run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh" ;;
     esac
     [ "$status" -eq 0 ]
     [[ "$how" == package || "$output" == ok ]]
-    if [[ "$how" == package ]]; then PACKAGE=1 assert_all_gone; else KEEP_RECONNECT=1 assert_all_gone; fi
-    [[ "$how" == package ]] || { install_helpers_for_user; connect_by_hand; }
+    case "$how" in
+      package) PACKAGE=1 assert_all_gone ;;
+      cleanup)
+        assert_no_leak
+        in_client ip link show tesmora0 >/dev/null
+        run in_client bash -c 'iptables-save; ip6tables-save; ip route show table all | grep -E "blackhole|^0.0.0.0/1|^128.0.0.0/1"'
+        [[ "$output" != *TESMORAVPN* && "$output" != *tesmora-tun-in* && "$output" != *blackhole* && "$output" != *0.0.0.0/1* ]] ||
+          { echo "left: $output" >&2; return 1; }
+        ;;
+      *) KEEP_RECONNECT=1 assert_all_gone ;;
+    esac
   done
 }
 
@@ -195,24 +218,44 @@ ROWS
   in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
 }
 
-@test "a recorded recovery pin is undone when the recovery helper's function is carried" {
+# A recovery exception's host route pin: undone by both teardowns when the
+# recovery helper's function is carried (defined here as that helper does),
+# left with its record for the helper otherwise.
+@test "a recorded recovery pin: undone by both teardowns where the undo function is carried" {
+  local how fn expect
+  local undo='recovery_undo_pin() { [[ "$1" == added ]] \&\& ip route del "$2\/32" via "$3" dev "$4"; }'
   install_helpers_for_user
-  in_client bash -c 'install -d "$1"
-    printf "pin_action=added\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=\nold_dev=\nold_src=\ntoken=0123456789abcdef\n" >"$1/recover.state"
-    ip route replace 198.18.0.10/32 via 192.168.100.1 dev up1' _ "$STATE"
-  # Without the function the record and route are left for the recovery helper.
-  run user_sudo "$SOFT/teardown.sh"
-  [ "$output" = ok ]
-  in_client test -f "$STATE/recover.state"
-  # With it (as the recovery helper defines it), the pin goes.
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
     "$STATE/iface.meta"
-  sed -i '0,/^SOFT_DIR=/s//recovery_undo_pin() { [[ "$1" == added ]] \&\& ip route del "$2\/32" via "$3" dev "$4"; }\nSOFT_DIR=/' "$H/down.sh"
-  run as_pkexec_script "$H/down.sh"
-  [ "$output" = ok ]
-  run in_client ip route show 198.18.0.10/32
-  [ -z "$output" ]
-  in_client test ! -e "$STATE/recover.state"
+  in_client cp "$SOFT/teardown.sh" /run/tesmora-test/teardown.plain
+  while IFS='|' read -r how fn expect; do
+    in_client bash -c 'install -d "$1"
+      printf "pin_action=added\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=\nold_dev=\nold_src=\ntoken=0123456789abcdef\n" >"$1/recover.state"
+      ip route replace 198.18.0.10/32 via 192.168.100.1 dev up1' _ "$STATE"
+    if [[ "$how" == installed ]]; then
+      in_client cp /run/tesmora-test/teardown.plain "$SOFT/teardown.sh"
+      [[ "$fn" == no ]] || in_client sed -i "0,/^SOFT_DIR=/s//$undo\nSOFT_DIR=/" "$SOFT/teardown.sh"
+      run user_sudo "$SOFT/teardown.sh"
+    else
+      cp "$H/down.sh" "$H/down.run"
+      [[ "$fn" == no ]] || sed -i "0,/^SOFT_DIR=/s//$undo\nSOFT_DIR=/" "$H/down.run"
+      run as_pkexec_script "$H/down.run"
+    fi
+    [ "$output" = ok ]
+    run in_client ip route show 198.18.0.10/32
+    if [[ "$expect" == undone ]]; then
+      [ -z "$output" ] || { echo "$how: pin left: $output" >&2; return 1; }
+      in_client test ! -e "$STATE/recover.state"
+    else
+      [ -n "$output" ] || { echo "$how: pin removed without the function" >&2; return 1; }
+      in_client test -f "$STATE/recover.state"
+    fi
+  done <<'ROWS'
+installed|no|kept
+installed|yes|undone
+script|no|kept
+script|yes|undone
+ROWS
 }
 
 @test "cleanup-killswitch.sh: kill switch, blackholes, split routes and DNS go, the link stays; twice ok" {
@@ -234,7 +277,7 @@ ROWS
 
 @test "package cleanup: every user's engines and DNS, the link, kill switch, accepts, reconnect.sh and hold" {
   local other=$((TEST_UID + 1)) pid2
-  prepare
+  prepare_real
   # A second user's state directory with its own engine and DNS changes.
   pid2="$(in_client bash -c 'exec -a wireguard-go sleep 300 >/dev/null 2>&1 & echo $!')"
   in_client bash -c 'install -d "$1"; echo "$2" >"$1/wireguard-go.pid"; echo up2 >"$1/iface.meta.links"' \
@@ -254,8 +297,7 @@ ROWS
 
 @test "package cleanup with no state directory at all still clears the machine" {
   harness_start_nm true
-  base_chains
-  snapshot before
+  snapshot_before
   connect_by_hand /var/lib/tesmoravpn/state/$TEST_UID
   in_client bash -c 'echo "# saved" >/var/lib/tesmoravpn/reconnect.sh; rm -rf /var/lib/tesmoravpn/state'
   harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
@@ -273,6 +315,7 @@ ROWS
 # started the cleanup.
 @test "package cleanup stops the application only for maintainer actions, never its own parent" {
   local action deleted expect pid
+  lock_app_copies
   harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
   while IFS='|' read -r action deleted expect; do
     in_client bash -c 'rm -rf /tmp/app; mkdir -p /tmp/app; cp /bin/sleep /tmp/app/tesmoravpn-desktop; chmod 755 /tmp/app /tmp/app/tesmoravpn-desktop'
@@ -299,4 +342,16 @@ ROWS
   in_client bash -c 'cp /bin/bash /tmp/app/tesmoravpn-desktop; cp "$1" /tmp/pkg.sh' _ "$(_inside_copy "$H/pkg.sh")"
   run in_client /tmp/app/tesmoravpn-desktop -c 'bash /tmp/pkg.sh remove; echo survived'
   [ "$output" = survived ]
+  # Run by an interpreter that carries the name, the script is the copy
+  # itself. A process that only calls itself by the name, or whose
+  # executable merely begins with it, is not the application.
+  in_client cp /bin/sleep /tmp/app/tesmoravpn-desktop-old
+  local named similar
+  named="$(as_user bash -c 'exec -a /usr/bin/tesmoravpn-desktop sleep 300 >/dev/null 2>&1 & echo $!')"
+  similar="$(as_user bash -c '/tmp/app/tesmoravpn-desktop-old 300 >/dev/null 2>&1 & echo $!')"
+  run in_client /tmp/app/tesmoravpn-desktop /tmp/pkg.sh remove
+  [ "$status" -eq 0 ]
+  in_client kill -0 "$named"
+  in_client kill -0 "$similar"
+  in_client kill -9 "$named" "$similar"
 }

@@ -1,6 +1,8 @@
-# Shared by the teardown and package tests: a tunnel set up by hand with
-# the library's own functions and a real wireguard-go, and the checks that
-# everything of it is gone again. Needs STATE and SOFT set by the test.
+# Shared by the teardown and package tests: a tunnel brought up for real
+# (or, for the edge cases a real bring-up cannot produce, set up by hand
+# with the library's own functions and a real wireguard-go), and the checks
+# that everything of it is gone again. Needs STATE and SOFT set by the test,
+# and connect_setup loaded.
 # shellcheck shell=bash
 
 HELPERS=(cleanup-killswitch.sh path-adapt.sh recover-swap.sh teardown.sh)
@@ -108,6 +110,7 @@ assert_all_gone() {
   in_client ping -c 1 -W 2 "$GW1" >/dev/null
   in_client curl -sf --max-time 5 "https://$IP_ECHO_HOST/" >/dev/null
   in_client dig +time=2 +tries=1 "$DNS_TEST_NAME" | grep -q NXDOMAIN
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
 }
 
 assert_helpers() { # present|absent
@@ -124,12 +127,60 @@ base_chains() {
     $t -I $c 1 -j ACCEPT && $t -D $c -j ACCEPT; done; done' >/dev/null 2>&1 || true
 }
 
+# The machine as it was before the connect.
+snapshot_before() {
+  base_chains
+  snapshot before
+  in_client cat /etc/resolv.conf >"$H/resolv.before"
+}
+
+# A tunnel by hand, for the edge cases.
 prepare() { # [iptables]
   harness_start_nm true
   [[ "${1:-}" == iptables ]] && hide_nft
-  base_chains
-  snapshot before
+  snapshot_before
   install_helpers_for_user
   connect_by_hand
+}
+
+# The server's last packets through the tunnel (a TCP ACK, a keepalive) can
+# reach the client after its engine is gone and the kill switch with it;
+# the client's kernel answers them with a port-unreachable to the server.
+# That tells the server nothing it did not know, and is no leak.
+leak_allow_engine_gone() {
+  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
+    icmp type destination-unreachable icmp code port-unreachable accept
+}
+
+# A real connect: the bring-up in its wrapper under the stand-in pkexec.
+# Afterwards the tunnel carries traffic and nothing else leaves.
+connect_for_real() {
+  local out
+  user_files
+  out="$(connect)" || { echo "bring-up failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up said: $out" >&2; return 1; }
+  leak_reset
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  run in_client timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+}
+
+# The machine before, then a real connect. [iptables]: nft missing.
+prepare_real() {
+  harness_start_nm true
+  [[ "${1:-}" == iptables ]] && hide_nft
+  connect_setup
+  leak_allow_engine_gone
+  snapshot_before
+  connect_for_real
+}
+
+# Maintainer runs of the package cleanup stop every copy of the
+# application on the machine, and the tests share one process namespace:
+# tests that run such copies, or the maintainer scripts, hold this lock.
+lock_app_copies() {
+  exec 9>"$BATS_RUN_TMPDIR/app-copies.lock"
+  flock 9
 }
 

@@ -1,0 +1,169 @@
+# The steps the two teardowns and the two kill-switch cleanups share: pid
+# files that may name a root process of ours, values read back from the
+# state files, and the removal of the kill switch, the tunnel and the
+# installed helpers. Every step ignores its own failure.
+
+# True when one blank-separated word of CMDLINE is EXPECTED or a path
+# ending in it: a root process that merely mentions the word is not ours.
+cmdline_has_token() {
+  local cmdline="${1:-}" expected="${2:-}" word=""
+  local -a words=()
+  [[ -n "$expected" ]] || return 1
+  read -ra words <<<"$cmdline"
+  for word in "${words[@]}"; do
+    [[ "$word" == "$expected" || "$word" == */"$expected" ]] && return 0
+  done
+  return 1
+}
+
+# Prints the process number FILE holds when FILE is a regular file (never
+# a link) and that process runs as root with EXPECTED as a word of its
+# command line; false otherwise.
+pid_file_owned_pid() {
+  local file="${1:-}" expected="${2:-}" pid="" uid="" cmdline=""
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 1
+  IFS= read -r pid <"$file" 2>/dev/null
+  [[ "$pid" =~ ^[0-9]{1,10}$ ]] || return 1
+  uid="$(ps -o uid= -p "$pid" 2>/dev/null | tr -d '[:space:]')"
+  cmdline="$(ps -o command= -p "$pid" 2>/dev/null)"
+  [[ "$uid" == 0 ]] && cmdline_has_token "$cmdline" "$expected" || return 1
+  printf '%s\n' "$pid"
+}
+
+# Teardowns: kills at once the root process a pid file names when it runs
+# EXPECTED, then removes the file. A link is neither read nor removed.
+safe_stop_pid_file() {
+  local file="${1:-}" expected="${2:-}" pid=""
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
+  pid="$(pid_file_owned_pid "$file" "$expected")" && kill -9 "$pid" 2>/dev/null
+  rm -f -- "$file" 2>/dev/null
+  return 0
+}
+
+# Package cleanup: stops the process politely first, and leaves a file
+# that names anything else where it is.
+stop_pid_file() {
+  local file="${1:-}" expected="${2:-}" pid=""
+  pid="$(pid_file_owned_pid "$file" "$expected")" || return 0
+  kill -TERM "$pid" 2>/dev/null
+  sleep 0.2
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  rm -f -- "$file" 2>/dev/null
+  return 0
+}
+
+# The value of KEY's first line in FILE; nothing for a link.
+file_value() {
+  local file="${1:-}" key="${2:-}" line=""
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    if [[ "$line" == *=* && "${line%%=*}" == "$key" ]]; then
+      printf '%s\n' "${line#*=}"
+      return 0
+    fi
+  done <"$file"
+  return 0
+}
+
+# The underlay link recorded in iface.meta, when it is a usable name.
+meta_gw_if() {
+  local gw=""
+  gw="$(file_value "${1:-}" gw_if)"
+  [[ "$gw" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && printf '%s\n' "$gw"
+  return 0
+}
+
+# The endpoint address recorded in iface.meta, when it is one.
+meta_endpoint_ip() {
+  local ip=""
+  ip="$(file_value "${1:-}" endpoint_ip)"
+  [[ "$ip" =~ ^[0-9A-Fa-f:.]+$ ]] && printf '%s\n' "$ip"
+  return 0
+}
+
+# Both firewalls' kill switches with their OUTPUT jumps.
+remove_killswitch() {
+  local tool="" chain="" n=0
+  command -v nft >/dev/null 2>&1 && nft delete table inet tesmoravpn_killswitch >/dev/null 2>&1
+  for tool in iptables ip6tables; do
+    command -v "$tool" >/dev/null 2>&1 || continue
+    chain=TESMORAVPN_KILLSWITCH
+    [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
+    for ((n = 0; n < 64; n++)); do
+      "$tool" -C OUTPUT -j "$chain" >/dev/null 2>&1 || break
+      "$tool" -D OUTPUT -j "$chain" >/dev/null 2>&1 || break
+    done
+    "$tool" -F "$chain" >/dev/null 2>&1
+    "$tool" -X "$chain" >/dev/null 2>&1
+  done
+  return 0
+}
+
+# A recovery exception pins the API address's host route; the kill switch
+# accept goes with the table, but the pin would outlive the tunnel. The
+# recovery helper's own undo does the work where this script carries it.
+undo_recovery_pin() {
+  local file="${1:-}/recover.state" line="" key=""
+  local -A rec=()
+  [[ -f "$file" && ! -L "$file" ]] || return 0
+  declare -F recovery_undo_pin >/dev/null 2>&1 || return 0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    [[ "$line" == *=* ]] || continue
+    key="${line%%=*}"
+    [[ -n "${rec[$key]+x}" ]] || rec[$key]="${line#*=}"
+  done < <(head -c 4096 -- "$file" 2>/dev/null)
+  recovery_undo_pin "${rec[pin_action]:-}" "${rec[api_ip]:-}" "${rec[via]:-}" "${rec[dev]:-}" \
+    "${rec[old_via]:-}" "${rec[old_dev]:-}" "${rec[old_src]:-}"
+  rm -f -- "$file" 2>/dev/null
+  return 0
+}
+
+# Teardowns, before the tunnel goes: no path rebind may put anything back,
+# then the accepts, the kill switch and the blackholes of the state
+# directory DIR's tunnel, and a recovery pin it recorded.
+remove_tunnel_firewall() {
+  local dir="${1:-}"
+  stop_path_adapt
+  clear_tunnel_input
+  ip route del blackhole default metric 1 2>/dev/null
+  remove_killswitch
+  ip route del blackhole default metric 1 2>/dev/null
+  ip -6 route del blackhole default metric 1 2>/dev/null
+  undo_recovery_pin "$dir"
+  return 0
+}
+
+# Teardowns: the tunnel's routes and link, then split routes left on
+# another device.
+remove_tunnel_link() {
+  ip route del 10.0.0.0/24 dev tesmora0 2>/dev/null
+  ip route del 0.0.0.0/1 dev tesmora0 2>/dev/null
+  ip route del 128.0.0.0/1 dev tesmora0 2>/dev/null
+  ip link set tesmora0 down 2>/dev/null
+  ip link delete tesmora0 2>/dev/null
+  ip route del 0.0.0.0/1 2>/dev/null
+  ip route del 128.0.0.0/1 2>/dev/null
+  return 0
+}
+
+# Teardowns: the engine and the stealth transport their pid files name.
+# Only our tunnel's socket goes: another WireGuard tool's tunnel stays up.
+stop_tunnel_engines() {
+  safe_stop_pid_file "${1:-}" wireguard-go
+  rm -f -- /var/run/wireguard/tesmora0.sock 2>/dev/null
+  safe_stop_pid_file "${2:-}" wstunnel
+  return 0
+}
+
+# The drop-in and every installed helper of the root script directory DIR,
+# then DIR itself when nothing else is left in it.
+remove_helpers() {
+  local dir="${1:-}"
+  [[ -n "$dir" ]] || return 0
+  rm -f -- /etc/sudoers.d/tesmoravpn-soft /etc/NetworkManager/dispatcher.d/50-tesmoravpn \
+    "$dir/cleanup-killswitch.sh" "$dir/path-adapt.sh" "$dir/teardown.sh" \
+    "$dir/peer-check.sh" "$dir/recover-swap.sh" "$dir/handshake.sh" \
+    "$dir/reconnect.sh" 2>/dev/null
+  rmdir -- "$dir" 2>/dev/null
+  return 0
+}
