@@ -97,6 +97,16 @@ cleanup_main() {
   while IFS= read -r dir; do restore_saved_dns "$dir"; done < <(state_dirs)
   rm -f -- "$SOFT_DIR/reconnect.sh" 2>/dev/null
   release_nm_connectivity
+  # Once the package goes, nothing may keep granting its root helpers: the
+  # sudo rule, the helpers and the engine copies go with it; a purge also
+  # takes the state and logs.
+  case "$action" in
+    remove | purge)
+      rm -rf -- "$SOFT_DIR/bin" 2>/dev/null
+      remove_helpers "$SOFT_DIR"
+      ;;
+  esac
+  [[ "$action" == purge ]] && rm -rf -- "$SOFT_DIR" 2>/dev/null
   return 0
 }
 

@@ -72,6 +72,9 @@ dpkg_in() { in_client dpkg --force-depends --log=/dev/null "$@"; }
     find /usr/lib/tesmoravpn /usr/share/icons -mindepth 1 -name "*tesmora*"'
   # /usr/lib/tesmoravpn itself is the harness's mount point.
   [ -z "$output" ] || { echo "left: $output" >&2; return 1; }
+  # Nor the sudo rule, the root helpers, the engine copies or the state.
+  run in_client bash -c 'ls /etc/sudoers.d/tesmoravpn-soft 2>/dev/null; find /var/lib/tesmoravpn -mindepth 1'
+  [ -z "$output" ] || { echo "left: $output" >&2; return 1; }
   run in_client dpkg -s tesmoravpn-desktop
   [ "$status" -ne 0 ]
 }
