@@ -102,11 +102,11 @@ cleanup_main() {
   # takes the state and logs.
   case "$action" in
     remove | purge)
-      rm -rf -- "$SOFT_DIR/bin" 2>/dev/null
+      rm -rf -- "${SOFT_DIR:?}/bin" 2>/dev/null
       remove_helpers "$SOFT_DIR"
       ;;
   esac
-  [[ "$action" == purge ]] && rm -rf -- "$SOFT_DIR" 2>/dev/null
+  [[ "$action" == purge ]] && rm -rf -- "${SOFT_DIR:?}" 2>/dev/null
   return 0
 }
 
