@@ -166,6 +166,9 @@ try {
   await click('button', 'Continue');
   await waitFor(async () => (await visibleText()).includes('Not connected'), 'Home');
   await screenshot('bench-home.png');
+  const reduced = await session.execute("return matchMedia('(prefers-reduced-motion: reduce)').matches;");
+  const composited = process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on';
+  console.log(`  compositing ${composited}, reduced motion ${reduced ? 'preferred' : 'not preferred'}`);
   await sleep(3000);
   await measure(client, 'idle on Home, not connected:');
 

@@ -5,6 +5,11 @@
 # user under Xvfb. bench/startup-idle.mjs drives the window and measures;
 # its screenshots of Home are copied to ARTIFACTS.
 # usage: bench/startup-idle.sh /path/to/tesmoravpn SECONDS ARTIFACTS
+#   BENCH_IDLE_COMPOSITING=1     WebKit composites with GL (software GL
+#                                here), as on a user's desktop; default off,
+#                                as in the tests
+#   BENCH_IDLE_REDUCED_MOTION=1  the desktop prefers reduced motion (GTK's
+#                                gtk-enable-animations=false)
 set -uo pipefail
 
 bin="${1:?usage: $0 /path/to/tesmoravpn SECONDS ARTIFACTS}"
@@ -39,11 +44,28 @@ if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
 fi
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
+render=(GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1)
+case "${BENCH_IDLE_COMPOSITING:-0}" in
+  0) ;;
+  1) render=() ;;
+  *) die "BENCH_IDLE_COMPOSITING must be 0 or 1" ;;
+esac
+case "${BENCH_IDLE_REDUCED_MOTION:-0}" in
+  0) ;;
+  1)
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    as_user bash -c 'mkdir -p "$HOME/.config/gtk-3.0" &&
+      printf "[Settings]\ngtk-enable-animations=false\n" >"$HOME/.config/gtk-3.0/settings.ini"' ||
+      die "cannot write the test user's GTK settings"
+    ;;
+  *) die "BENCH_IDLE_REDUCED_MOTION must be 0 or 1" ;;
+esac
+
 echo "Idle CPU: the client on Home, then connected, ${seconds} s each (namespace harness, stand-in service)"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN=/run/tesmora-test/bench/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/bench \
   TESMORA_IDLE_SECONDS="$seconds" XDG_RUNTIME_DIR="/home/$TEST_USER" \
-  GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
+  "${render[@]}" NO_AT_BRIDGE=1 \
   timeout $((2 * seconds + 300)) dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
