@@ -48,6 +48,9 @@ WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
 IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 DESKTOP_USER=""
 STATE_UID=""
+# The failure row a signal undoes: set before each step to the row whose
+# undo also covers that step, since a signal is handled only once the
+# running tool has finished its work.
 STAGE=""
 BOUNDED_PID=""
 WATCHDOG_PID=""
@@ -138,8 +141,9 @@ open_logs() {
   LOG_dns_error="${dir:-/dev/null}${dir:+tesmora-wg-dns-error.log}"
   LOG_egress="${dir:-/dev/null}${dir:+tesmora-wg-egress.log}"
   LOG_egress_error="${dir:-/dev/null}${dir:+tesmora-wg-egress-error.log}"
+  LOG_script="${dir:-/dev/null}${dir:+tesmora-wg-bringup.log}"
   [[ -n "$dir" ]] || return 0
-  for log in "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
+  for log in "$LOG_script" "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
     "$LOG_killswitch_v6_error" "$LOG_dns" "$LOG_dns_error" "$LOG_egress" "$LOG_egress_error"; do
     (umask 077 && : >"$log")
   done
@@ -439,15 +443,15 @@ undo_for() {
   esac
 }
 
-# fail ROW MESSAGE [LOG…]: undo, tell, exit 1.
+# fail ROW MESSAGE [LOG…]: undo, tell the caller (descriptor 3), exit 1.
 fail() {
   local row="$1" msg="$2" log=""
   shift 2
   trap '' TERM INT HUP
   undo_for "$row"
-  printf '%s\n' "$msg" >&2
+  printf '%s\n' "$msg" >&3
   for log in "$@"; do
-    [[ -f "$log" ]] && cat -- "$log" >&2
+    [[ -f "$log" ]] && cat -- "$log" >&3
   done
   exit 1
 }
@@ -466,7 +470,7 @@ start_watchdog() {
     sleep "$(seconds_left)" &
     nap=$!
     wait "$nap" && kill -TERM "$me" 2>/dev/null
-  ) </dev/null >/dev/null 2>&1 &
+  ) </dev/null >/dev/null 2>&1 3>&- &
   WATCHDOG_PID=$!
 }
 
@@ -486,7 +490,7 @@ start_stealth() {
   cmd=("$bin" client)
   [[ -n "$sni" && "$sni" =~ ^[A-Za-z0-9.-]+$ ]] && cmd+=(--tls-sni-override "$sni")
   cmd+=(--http-upgrade-path-prefix "$STEALTH_PREFIX" -L 'udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0' "$url")
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null &
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$STEALTH_PID_FILE"
   sleep 0.4
@@ -504,7 +508,7 @@ start_userspace_engine() {
   local bin="$1" n=0 pid=""
   : >"$LOG_go"
   [[ -n "$bin" ]] || return 1
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null &
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$PID_FILE"
   for ((n = 0; n < 100; n++)); do
@@ -518,8 +522,13 @@ start_userspace_engine() {
   return 1
 }
 
+# Run in the background (bounded): a signal is handled at once, and an
+# interrupt sent to the whole group does not reach it. Its complaint goes
+# to the caller.
 configure_userspace() {
-  python3 - "$IFACE" "$ROOT_UAPI" <<'PY'
+  local prog=""
+  prog="$(
+    cat <<'PY'
 import os, socket, sys
 iface, path = sys.argv[1], sys.argv[2]
 with open(path, "rb") as f:
@@ -537,6 +546,8 @@ if "errno=0" not in reply:
     sys.stderr.write(reply + "\n")
     sys.exit(1)
 PY
+  )"
+  bounded python3 -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
 }
 
 # Each value of iface.meta stands on its own line and is read back whole:
@@ -654,10 +665,17 @@ bringup_main() {
   FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
   find_state_uid
   find_desktop_user
+  # The caller reads one message on standard error; it is kept as
+  # descriptor 3 for that alone. Everything else said there (a tool's
+  # complaint, bash's own "Terminated" for a tool killed by a signal sent
+  # to the whole group) goes to a root-only log. Processes that outlive
+  # the script never hold it, so the caller's pipe closes when it ends.
+  exec 3>&2
   trap on_exit EXIT
   trap on_signal TERM INT HUP
   start_watchdog
   open_logs
+  exec 2>>"$LOG_script"
 
   # 2: an earlier tunnel of this user is gone from here on.
   remove_earlier_tunnel
@@ -796,16 +814,16 @@ bringup_main() {
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
   ip route add 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
   ip route add 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  STAGE=19b
   ip route replace blackhole default metric 1 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
-  STAGE=19b
+  STAGE=20
   # With IPv6 off at boot nothing can leave over it: there is no route to
   # add.
   if ipv6_enabled; then
     ip -6 route replace blackhole default metric 1 2>"$LOG_killswitch_v6_error" >/dev/null ||
       fail 19b "Could not install the IPv6 VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_v6_error"
   fi
-  STAGE=20
   install_killswitch ||
     fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
 
@@ -817,10 +835,13 @@ bringup_main() {
   dns_check || fail V "VPN DNS validation failed; normal internet was restored"
   egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
 
-  # 25-28: nothing from here on can fail the bring-up.
-  trap '' TERM INT HUP
+  # 25-28: nothing from here on can fail the bring-up. A signal is let
+  # pass, not ignored: an ignored signal would stay ignored in the
+  # handshake publisher started below, which could then only be killed.
+  trap ':' TERM INT HUP
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   WATCHDOG_PID=""
+  exec 3>&-
   install_helpers
   hold_nm_connectivity
   start_handshake_publisher "$RUNTIME_DIR"
