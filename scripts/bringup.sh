@@ -461,12 +461,14 @@ on_signal() {
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
 
+# The deadline's nap goes with the watchdog whatever signal ends it: an
+# interrupt sent to the whole group ends the watchdog but not the nap,
+# which runs in its background.
 start_watchdog() {
   local me="$$"
   (
     nap=""
-    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM
-    trap - INT HUP
+    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM INT HUP
     sleep "$(seconds_left)" &
     nap=$!
     wait "$nap" && kill -TERM "$me" 2>/dev/null
