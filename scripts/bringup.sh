@@ -710,7 +710,9 @@ bringup_main() {
 
   # 7-8: a fresh read of the peer, then the endpoint decision.
   STATE_DIR="$RUNTIME_DIR" NEW_SRC="$UNDERLAY_SRC" NEW_GW="$GW" NEW_GW_IF="$GW_IF"
-  mapfile -t fresh < <(maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
+  # The read serves the user found at the start, whether sudo or polkit
+  # named them; the read itself knows only sudo's name.
+  mapfile -t fresh < <(SUDO_USER="$DESKTOP_USER" maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
   status="${fresh[0]:-}"
   if [[ "$status" == 200 ]]; then
     FRESH_EP="${fresh[1]:-}"

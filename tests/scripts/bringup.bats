@@ -217,6 +217,23 @@ root:root 755" ]
   done
 }
 
+@test "under pkexec the fresh peer read asks as the desktop user, and its endpoint is dialled" {
+  in_client bash -s -- "$TEST_USER" "$TEST_UID" <<'SH'
+set -e
+d="/home/$1/.tesmoravpn"
+install -d -o "$2" -g "$2" -m 0700 "$d"
+printf 'peer-1\n' >"$d/peer_id"
+printf 'tok-1\n' >"$d/peer-check.token"
+chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
+SH
+  service_route GET /api/v1/wg/peers/peer-1 200 "{\"server_endpoint\":\"$WG_NAME:$WG_PORT\"}"
+  # The rendered endpoint resolves to nothing: only the fresh answer works.
+  run connect ENDPOINT=nowhere.invalid:51820
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  service_requests | grep '"/api/v1/wg/peers/peer-1"' | grep -q '"authorization_value": "Bearer tok-1"'
+  [ "$(in_client sed -n 2p "$STATE/iface.meta")" = "endpoint=$WG_NAME:$WG_PORT" ]
+}
+
 script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
 
 # A signal reaches the script the way `timeout` sends it (to the whole
