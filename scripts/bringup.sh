@@ -28,7 +28,8 @@ KILLSWITCH_TABLE="tesmoravpn_killswitch"
 KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
-RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
+RUNTIME_DIR="${IFACE_FILE%/*}"
+[[ "$IFACE_FILE" == /?*/* ]] || RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
 install -d -m 0755 "$RUNTIME_DIR"
 rm -f "$RUNTIME_DIR/fresh-read"
 #@block endpoint_choice.sh
@@ -48,6 +49,7 @@ WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
 IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 DESKTOP_USER=""
 STATE_UID=""
+STATE_GID=""
 # The failure row a signal undoes: set before each step to the row whose
 # undo also covers that step, since a signal is handled only once the
 # running tool has finished its work.
@@ -69,7 +71,8 @@ find_desktop_user() {
     uid="${SUDO_UID:-}"
   elif [[ "${PKEXEC_UID:-}" =~ ^[0-9]+$ ]]; then
     uid="$PKEXEC_UID"
-    user="$(getent passwd -- "$uid" 2>/dev/null | head -n 1 | cut -d: -f1)"
+    user="$(getent passwd -- "$uid" 2>/dev/null)"
+    user="${user%%:*}"
   fi
   DESKTOP_USER=""
   [[ "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]] || return 0
@@ -82,31 +85,34 @@ find_desktop_user() {
 # The owner of the runtime files: the user whose state directory this
 # bring-up was rendered for.
 find_state_uid() {
-  local uid="${RUNTIME_DIR##*/}"
+  local uid="${RUNTIME_DIR##*/}" gid=""
+  local -a pw=()
   STATE_UID=""
+  STATE_GID=""
   [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" && "$uid" =~ ^[0-9]{1,10}$ ]] || return 0
-  getent passwd -- "$uid" >/dev/null 2>&1 || return 0
+  IFS=: read -ra pw <<<"$(getent passwd -- "$uid" 2>/dev/null)"
+  [[ -n "${pw[0]:-}" ]] || return 0
+  gid="${pw[3]:-}"
   STATE_UID="$uid"
+  [[ "$gid" =~ ^[0-9]+$ ]] && STATE_GID="$gid"
 }
 
 # Runs a command as the state directory's user: root never writes or
 # removes a path inside a directory the user controls.
 as_state_user() {
-  local gid=""
-  [[ -n "$STATE_UID" ]] || return 1
-  gid="$(getent passwd -- "$STATE_UID" 2>/dev/null | head -n 1 | cut -d: -f4)"
-  [[ "$gid" =~ ^[0-9]+$ ]] || return 1
+  [[ -n "$STATE_UID" && -n "$STATE_GID" ]] || return 1
   if [[ "$STATE_UID" == 0 ]]; then
     env -i PATH=/usr/bin:/bin "$@"
     return
   fi
-  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$gid" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$STATE_GID" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
 }
 
 # Root files appear whole, with their final owner and mode, or not at all.
 install_root_file() {
   local target="$1" mode="$2" tmp=""
-  tmp="$(mktemp "$(dirname -- "$target")/.$(basename -- "$target").XXXXXX")" || return 1
+  [[ "$target" == /?*/* ]] || return 1
+  tmp="$(mktemp "${target%/*}/.${target##*/}.XXXXXX")" || return 1
   if cat >"$tmp" && chmod "$mode" "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$target"; then
     return 0
   fi
@@ -118,6 +124,7 @@ install_root_file() {
 # sits at its name.
 root_dir() {
   local dir="$1" mode="$2"
+  [[ -d "$dir" && ! -L "$dir" && "$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)" == "0 0 $mode" ]] && return 0
   if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
     rm -f -- "$dir" || return 1
   fi
@@ -143,10 +150,12 @@ open_logs() {
   LOG_egress_error="${dir:-/dev/null}${dir:+tesmora-wg-egress-error.log}"
   LOG_script="${dir:-/dev/null}${dir:+tesmora-wg-bringup.log}"
   [[ -n "$dir" ]] || return 0
+  umask 077
   for log in "$LOG_script" "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
     "$LOG_killswitch_v6_error" "$LOG_dns" "$LOG_dns_error" "$LOG_egress" "$LOG_egress_error"; do
-    (umask 077 && : >"$log")
+    : >"$log"
   done
+  umask 022
 }
 
 # A copy of an engine program that root alone can replace. Prints its path.
@@ -288,8 +297,7 @@ prepare_engine_config() {
 # with the user's own rights.
 on_exit() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
-  [[ -n "$ROOT_UAPI" ]] && rm -f -- "$ROOT_UAPI"
-  [[ -n "$ROOT_WG_CONF" ]] && rm -f -- "$ROOT_WG_CONF"
+  [[ -n "$ROOT_UAPI$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
   # shellcheck disable=SC2016 # expanded by the inner shell
   as_state_user /bin/bash -c '[[ -L "$1" || -f "$1" ]] && rm -f -- "$1"; exit 0' _ "$UAPI" >/dev/null 2>&1
 }
@@ -331,25 +339,22 @@ safe_stop_pid_file() {
 # Whatever an earlier connection of this user left: only the tunnel's own
 # socket and routes go, and its DNS is given back before new DNS is set.
 remove_earlier_tunnel() {
-  local dev="" old_gw_if="" line=""
+  local dev="" old_gw_if="" line="" batch=""
   stop_handshake_publisher "$RUNTIME_DIR"
   cleanup_killswitch
-  ip -6 route del blackhole default metric 1 >/dev/null 2>&1
   safe_stop_pid_file "$PID_FILE" "wireguard-go"
   safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
   if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then
     read -r dev <"$IFACE_FILE"
     if iface_name_ok "$dev"; then
-      ip route del 0.0.0.0/1 dev "$dev" >/dev/null 2>&1
-      ip route del 128.0.0.0/1 dev "$dev" >/dev/null 2>&1
-      ip link set "$dev" down >/dev/null 2>&1
+      batch+="route del 0.0.0.0/1 dev $dev"$'\n'"route del 128.0.0.0/1 dev $dev"$'\n'"link set $dev down"$'\n'
     fi
   fi
-  rm -f -- "$IFACE_FILE"
-  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del blackhole default metric 1 >/dev/null 2>&1
-  rm -f -- "$WG_SOCK"
+  # One ip for all of them; each line's failure is ignored (-force).
+  batch+="route del 0.0.0.0/1 dev $IFACE_NAME"$'\n'"route del 128.0.0.0/1 dev $IFACE_NAME"$'\n'
+  batch+="route del blackhole default metric 1"$'\n'"route del blackhole ::/0 metric 1"$'\n'
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
+  rm -f -- "$IFACE_FILE" "$WG_SOCK"
   if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
     if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
       while IFS= read -r line || [[ -n "$line" ]]; do
@@ -381,25 +386,31 @@ unbind_host_routes() {
 
 # The user's saved files learn the endpoint chosen here; they are written
 # with the user's own rights, or not at all.
+# EP FILE…: one run as the user for all the files.
 rewrite_saved_endpoint() {
-  local ep="${1:-}" file="${2:-}"
+  local ep="${1:-}"
   endpoint_ok "$ep" || return 1
+  shift
   # shellcheck disable=SC2016 # expanded by the inner shell
   as_state_user /bin/bash -c '
     set -u
-    ep="$1" f="$2"
-    [[ -f "$f" && ! -L "$f" ]] || exit 0
-    t="$(mktemp)" || exit 1
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "$line" in
-        endpoint=*) line="endpoint=$ep" ;;
-        "Endpoint = "*) line="Endpoint = $ep" ;;
-      esac
-      printf "%s\n" "$line"
-    done <"$f" >"$t" && cat -- "$t" >"$f"
-    status=$?
-    rm -f -- "$t"
-    exit "$status"' _ "$ep" "$file" >/dev/null 2>&1
+    ep="$1" all=0
+    shift
+    for f in "$@"; do
+      [[ -f "$f" && ! -L "$f" ]] || continue
+      t="$(mktemp)" || exit 1
+      while IFS= read -r line || [[ -n "$line" ]]; do
+        case "$line" in
+          endpoint=*) line="endpoint=$ep" ;;
+          "Endpoint = "*) line="Endpoint = $ep" ;;
+        esac
+        printf "%s\n" "$line"
+      done <"$f" >"$t" && cat -- "$t" >"$f"
+      status=$?
+      rm -f -- "$t"
+      ((status == 0)) || all="$status"
+    done
+    exit "$all"' _ "$ep" "$@" >/dev/null 2>&1
 }
 
 # The undo of one failure row (the table of failures), each action's
@@ -552,6 +563,14 @@ PY
   bounded python3 -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
 }
 
+# FIRST_ADDR = the first IPv4 address of a link, prefix length removed.
+first_ipv4_addr() {
+  local -a words=()
+  read -ra words <<<"$(ip -4 -o addr show dev "$1" 2>/dev/null)"
+  FIRST_ADDR="${words[3]:-}"
+  FIRST_ADDR="${FIRST_ADDR%%/*}"
+}
+
 # Each value of iface.meta stands on its own line and is read back whole:
 # one that breaks its key's rule is written empty.
 meta_value() {
@@ -573,8 +592,8 @@ meta_value() {
 
 write_iface_meta() {
   local src=""
-  src="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
-  src="${src%%/*}"
+  first_ipv4_addr "$GW_IF"
+  src="$FIRST_ADDR"
   {
     meta_value endpoint_ip "$ROUTE_IP"
     meta_value endpoint "$ENDPOINT"
@@ -623,8 +642,7 @@ egress_check() {
 }
 
 install_helpers() {
-  install -d -o root -g root -m 0755 "$SOFT_DIR"
-  find_desktop_user
+  root_dir "$SOFT_DIR" 755
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
@@ -694,8 +712,8 @@ bringup_main() {
     sleep 0.25
   done
   [[ -n "$GW" && -n "$GW_IF" ]] || fail 3 "underlay not ready"
-  UNDERLAY_SRC="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
-  UNDERLAY_SRC="${UNDERLAY_SRC%%/*}"
+  first_ipv4_addr "$GW_IF"
+  UNDERLAY_SRC="$FIRST_ADDR"
   [[ "$UNDERLAY_SRC" =~ $IPV4_RE ]] || UNDERLAY_SRC=""
   LAN_HOST="${ENDPOINT_LAN%%:*}"
   WAN_HOST="${ENDPOINT_WAN%%:*}"
@@ -705,7 +723,7 @@ bringup_main() {
     LAN_HOST="${ENDPOINT%%:*}"
     [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
   fi
-  API_IP="$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null | awk 'NR == 1 {print $1}')"
+  read -r API_IP _ <<<"$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
   [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
 
   # 7-8: a fresh read of the peer, then the endpoint decision.
@@ -756,8 +774,7 @@ bringup_main() {
   fi
   engine_ep="$ROUTE_IP:$ROUTE_PORT"
   if [[ -z "$STEALTH_REMOTE" ]]; then
-    rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF"
-    rewrite_saved_endpoint "$ENDPOINT" "$UAPI"
+    rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF" "$UAPI"
   else
     engine_ep="$STEALTH_LOCAL"
   fi
@@ -801,8 +818,7 @@ bringup_main() {
   ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
     fail 14 "Could not start the tunnel. Try connecting again."
   STAGE=16
-  ip link set "$IFACE_NAME" up >/dev/null 2>&1
-  ip link set "$IFACE_NAME" mtu 1280 >/dev/null 2>&1
+  printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
   prepare_repath "$GW_IF" ""
 
   # 16: a reply through the tunnel itself proves the handshake; the first
@@ -814,10 +830,8 @@ bringup_main() {
   # 17-20: routes into the tunnel, then both kill-switch layers.
   endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
   STAGE=19a
-  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route add 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route add 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  printf 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
+    add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
   STAGE=19b
   ip route replace blackhole default metric 1 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"

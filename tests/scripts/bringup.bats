@@ -125,6 +125,8 @@ root:root 755" ]
   in_client ip route show | grep -q 'blackhole default metric 1'
   in_client ip -6 route show | grep -q '^blackhole default.* metric 1 '
   in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVER_IP udp dport $WG_PORT accept"
+  # The tunnel input accept made before the kill switch went up is still there.
+  in_client iptables -S INPUT | grep -q -- '-i tesmora0 .*tesmora-tun-in -j ACCEPT'
   # DNS went to the tunnel through the resolver tool.
   [ "$(cat "$H/standin/resolved/tesmora0/dns")" = 10.0.0.1 ]
 
