@@ -248,7 +248,10 @@ script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
   in_client bash -c 'iptables -I INPUT -j ACCEPT && iptables -D INPUT -j ACCEPT'
   snapshot base
   render "$H/scripts/up.sh"
-  for case in "TERM group" "TERM script" "INT group" "HUP group" "HUP script"; do
+  # An interrupt goes to the script alone: sent to the group, bash lets a
+  # tool that survives it consume it, and the run then ends on its own
+  # terms (up, or failed with its own undo).
+  for case in "TERM group" "TERM script" "INT script" "HUP group" "HUP script"; do
     read -r sig to <<<"$case"
     user_files "$CLIENT_PUBLIC"
     rm -f "$H/sig.pid"
