@@ -643,6 +643,8 @@ egress_check() {
 
 install_helpers() {
   root_dir "$SOFT_DIR" 755
+  # Found at the start of a bring-up; looked up here when run on its own.
+  [[ -n "$DESKTOP_USER" ]] || find_desktop_user
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
