@@ -28,7 +28,8 @@ KILLSWITCH_TABLE="tesmoravpn_killswitch"
 KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
-RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
+RUNTIME_DIR="${IFACE_FILE%/*}"
+[[ "$IFACE_FILE" == /?*/* ]] || RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
 install -d -m 0755 "$RUNTIME_DIR"
 rm -f "$RUNTIME_DIR/fresh-read"
 #@block endpoint_choice.sh
@@ -48,6 +49,10 @@ WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
 IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 DESKTOP_USER=""
 STATE_UID=""
+STATE_GID=""
+# The failure row a signal undoes: set before each step to the row whose
+# undo also covers that step, since a signal is handled only once the
+# running tool has finished its work.
 STAGE=""
 BOUNDED_PID=""
 WATCHDOG_PID=""
@@ -66,7 +71,8 @@ find_desktop_user() {
     uid="${SUDO_UID:-}"
   elif [[ "${PKEXEC_UID:-}" =~ ^[0-9]+$ ]]; then
     uid="$PKEXEC_UID"
-    user="$(getent passwd -- "$uid" 2>/dev/null | head -n 1 | cut -d: -f1)"
+    user="$(getent passwd -- "$uid" 2>/dev/null)"
+    user="${user%%:*}"
   fi
   DESKTOP_USER=""
   [[ "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]] || return 0
@@ -79,31 +85,34 @@ find_desktop_user() {
 # The owner of the runtime files: the user whose state directory this
 # bring-up was rendered for.
 find_state_uid() {
-  local uid="${RUNTIME_DIR##*/}"
+  local uid="${RUNTIME_DIR##*/}" gid=""
+  local -a pw=()
   STATE_UID=""
+  STATE_GID=""
   [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" && "$uid" =~ ^[0-9]{1,10}$ ]] || return 0
-  getent passwd -- "$uid" >/dev/null 2>&1 || return 0
+  IFS=: read -ra pw <<<"$(getent passwd -- "$uid" 2>/dev/null)"
+  [[ -n "${pw[0]:-}" ]] || return 0
+  gid="${pw[3]:-}"
   STATE_UID="$uid"
+  [[ "$gid" =~ ^[0-9]+$ ]] && STATE_GID="$gid"
 }
 
 # Runs a command as the state directory's user: root never writes or
 # removes a path inside a directory the user controls.
 as_state_user() {
-  local gid=""
-  [[ -n "$STATE_UID" ]] || return 1
-  gid="$(getent passwd -- "$STATE_UID" 2>/dev/null | head -n 1 | cut -d: -f4)"
-  [[ "$gid" =~ ^[0-9]+$ ]] || return 1
+  [[ -n "$STATE_UID" && -n "$STATE_GID" ]] || return 1
   if [[ "$STATE_UID" == 0 ]]; then
     env -i PATH=/usr/bin:/bin "$@"
     return
   fi
-  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$gid" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$STATE_GID" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
 }
 
 # Root files appear whole, with their final owner and mode, or not at all.
 install_root_file() {
   local target="$1" mode="$2" tmp=""
-  tmp="$(mktemp "$(dirname -- "$target")/.$(basename -- "$target").XXXXXX")" || return 1
+  [[ "$target" == /?*/* ]] || return 1
+  tmp="$(mktemp "${target%/*}/.${target##*/}.XXXXXX")" || return 1
   if cat >"$tmp" && chmod "$mode" "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$target"; then
     return 0
   fi
@@ -115,6 +124,7 @@ install_root_file() {
 # sits at its name.
 root_dir() {
   local dir="$1" mode="$2"
+  [[ -d "$dir" && ! -L "$dir" && "$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)" == "0 0 $mode" ]] && return 0
   if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
     rm -f -- "$dir" || return 1
   fi
@@ -138,11 +148,14 @@ open_logs() {
   LOG_dns_error="${dir:-/dev/null}${dir:+tesmora-wg-dns-error.log}"
   LOG_egress="${dir:-/dev/null}${dir:+tesmora-wg-egress.log}"
   LOG_egress_error="${dir:-/dev/null}${dir:+tesmora-wg-egress-error.log}"
+  LOG_script="${dir:-/dev/null}${dir:+tesmora-wg-bringup.log}"
   [[ -n "$dir" ]] || return 0
-  for log in "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
+  umask 077
+  for log in "$LOG_script" "$LOG_kernel" "$LOG_go" "$LOG_addr" "$LOG_handshake" "$LOG_killswitch_error" \
     "$LOG_killswitch_v6_error" "$LOG_dns" "$LOG_dns_error" "$LOG_egress" "$LOG_egress_error"; do
-    (umask 077 && : >"$log")
+    : >"$log"
   done
+  umask 022
 }
 
 # A copy of an engine program that root alone can replace. Prints its path.
@@ -284,8 +297,7 @@ prepare_engine_config() {
 # with the user's own rights.
 on_exit() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
-  [[ -n "$ROOT_UAPI" ]] && rm -f -- "$ROOT_UAPI"
-  [[ -n "$ROOT_WG_CONF" ]] && rm -f -- "$ROOT_WG_CONF"
+  [[ -n "$ROOT_UAPI$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
   # shellcheck disable=SC2016 # expanded by the inner shell
   as_state_user /bin/bash -c '[[ -L "$1" || -f "$1" ]] && rm -f -- "$1"; exit 0' _ "$UAPI" >/dev/null 2>&1
 }
@@ -327,25 +339,22 @@ safe_stop_pid_file() {
 # Whatever an earlier connection of this user left: only the tunnel's own
 # socket and routes go, and its DNS is given back before new DNS is set.
 remove_earlier_tunnel() {
-  local dev="" old_gw_if="" line=""
+  local dev="" old_gw_if="" line="" batch=""
   stop_handshake_publisher "$RUNTIME_DIR"
   cleanup_killswitch
-  ip -6 route del blackhole default metric 1 >/dev/null 2>&1
   safe_stop_pid_file "$PID_FILE" "wireguard-go"
   safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
   if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then
     read -r dev <"$IFACE_FILE"
     if iface_name_ok "$dev"; then
-      ip route del 0.0.0.0/1 dev "$dev" >/dev/null 2>&1
-      ip route del 128.0.0.0/1 dev "$dev" >/dev/null 2>&1
-      ip link set "$dev" down >/dev/null 2>&1
+      batch+="route del 0.0.0.0/1 dev $dev"$'\n'"route del 128.0.0.0/1 dev $dev"$'\n'"link set $dev down"$'\n'
     fi
   fi
-  rm -f -- "$IFACE_FILE"
-  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del blackhole default metric 1 >/dev/null 2>&1
-  rm -f -- "$WG_SOCK"
+  # One ip for all of them; each line's failure is ignored (-force).
+  batch+="route del 0.0.0.0/1 dev $IFACE_NAME"$'\n'"route del 128.0.0.0/1 dev $IFACE_NAME"$'\n'
+  batch+="route del blackhole default metric 1"$'\n'"route del blackhole ::/0 metric 1"$'\n'
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
+  rm -f -- "$IFACE_FILE" "$WG_SOCK"
   if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
     if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
       while IFS= read -r line || [[ -n "$line" ]]; do
@@ -377,25 +386,31 @@ unbind_host_routes() {
 
 # The user's saved files learn the endpoint chosen here; they are written
 # with the user's own rights, or not at all.
+# EP FILE…: one run as the user for all the files.
 rewrite_saved_endpoint() {
-  local ep="${1:-}" file="${2:-}"
+  local ep="${1:-}"
   endpoint_ok "$ep" || return 1
+  shift
   # shellcheck disable=SC2016 # expanded by the inner shell
   as_state_user /bin/bash -c '
     set -u
-    ep="$1" f="$2"
-    [[ -f "$f" && ! -L "$f" ]] || exit 0
-    t="$(mktemp)" || exit 1
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "$line" in
-        endpoint=*) line="endpoint=$ep" ;;
-        "Endpoint = "*) line="Endpoint = $ep" ;;
-      esac
-      printf "%s\n" "$line"
-    done <"$f" >"$t" && cat -- "$t" >"$f"
-    status=$?
-    rm -f -- "$t"
-    exit "$status"' _ "$ep" "$file" >/dev/null 2>&1
+    ep="$1" all=0
+    shift
+    for f in "$@"; do
+      [[ -f "$f" && ! -L "$f" ]] || continue
+      t="$(mktemp)" || exit 1
+      while IFS= read -r line || [[ -n "$line" ]]; do
+        case "$line" in
+          endpoint=*) line="endpoint=$ep" ;;
+          "Endpoint = "*) line="Endpoint = $ep" ;;
+        esac
+        printf "%s\n" "$line"
+      done <"$f" >"$t" && cat -- "$t" >"$f"
+      status=$?
+      rm -f -- "$t"
+      ((status == 0)) || all="$status"
+    done
+    exit "$all"' _ "$ep" "$@" >/dev/null 2>&1
 }
 
 # The undo of one failure row (the table of failures), each action's
@@ -439,15 +454,15 @@ undo_for() {
   esac
 }
 
-# fail ROW MESSAGE [LOG…]: undo, tell, exit 1.
+# fail ROW MESSAGE [LOG…]: undo, tell the caller (descriptor 3), exit 1.
 fail() {
   local row="$1" msg="$2" log=""
   shift 2
   trap '' TERM INT HUP
   undo_for "$row"
-  printf '%s\n' "$msg" >&2
+  printf '%s\n' "$msg" >&3
   for log in "$@"; do
-    [[ -f "$log" ]] && cat -- "$log" >&2
+    [[ -f "$log" ]] && cat -- "$log" >&3
   done
   exit 1
 }
@@ -457,16 +472,18 @@ on_signal() {
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
 
+# The deadline's nap goes with the watchdog whatever signal ends it: an
+# interrupt sent to the whole group ends the watchdog but not the nap,
+# which runs in its background.
 start_watchdog() {
   local me="$$"
   (
     nap=""
-    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM
-    trap - INT HUP
+    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM INT HUP
     sleep "$(seconds_left)" &
     nap=$!
     wait "$nap" && kill -TERM "$me" 2>/dev/null
-  ) </dev/null >/dev/null 2>&1 &
+  ) </dev/null >/dev/null 2>&1 3>&- &
   WATCHDOG_PID=$!
 }
 
@@ -486,7 +503,7 @@ start_stealth() {
   cmd=("$bin" client)
   [[ -n "$sni" && "$sni" =~ ^[A-Za-z0-9.-]+$ ]] && cmd+=(--tls-sni-override "$sni")
   cmd+=(--http-upgrade-path-prefix "$STEALTH_PREFIX" -L 'udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0' "$url")
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null &
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$STEALTH_PID_FILE"
   sleep 0.4
@@ -504,7 +521,7 @@ start_userspace_engine() {
   local bin="$1" n=0 pid=""
   : >"$LOG_go"
   [[ -n "$bin" ]] || return 1
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null &
+  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$PID_FILE"
   for ((n = 0; n < 100; n++)); do
@@ -518,8 +535,13 @@ start_userspace_engine() {
   return 1
 }
 
+# Run in the background (bounded): a signal is handled at once, and an
+# interrupt sent to the whole group does not reach it. Its complaint goes
+# to the caller.
 configure_userspace() {
-  python3 - "$IFACE" "$ROOT_UAPI" <<'PY'
+  local prog=""
+  prog="$(
+    cat <<'PY'
 import os, socket, sys
 iface, path = sys.argv[1], sys.argv[2]
 with open(path, "rb") as f:
@@ -537,6 +559,16 @@ if "errno=0" not in reply:
     sys.stderr.write(reply + "\n")
     sys.exit(1)
 PY
+  )"
+  bounded python3 -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
+}
+
+# FIRST_ADDR = the first IPv4 address of a link, prefix length removed.
+first_ipv4_addr() {
+  local -a words=()
+  read -ra words <<<"$(ip -4 -o addr show dev "$1" 2>/dev/null)"
+  FIRST_ADDR="${words[3]:-}"
+  FIRST_ADDR="${FIRST_ADDR%%/*}"
 }
 
 # Each value of iface.meta stands on its own line and is read back whole:
@@ -560,8 +592,8 @@ meta_value() {
 
 write_iface_meta() {
   local src=""
-  src="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
-  src="${src%%/*}"
+  first_ipv4_addr "$GW_IF"
+  src="$FIRST_ADDR"
   {
     meta_value endpoint_ip "$ROUTE_IP"
     meta_value endpoint "$ENDPOINT"
@@ -610,8 +642,9 @@ egress_check() {
 }
 
 install_helpers() {
-  install -d -o root -g root -m 0755 "$SOFT_DIR"
-  find_desktop_user
+  root_dir "$SOFT_DIR" 755
+  # Found at the start of a bring-up; looked up here when run on its own.
+  [[ -n "$DESKTOP_USER" ]] || find_desktop_user
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
@@ -654,10 +687,17 @@ bringup_main() {
   FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
   find_state_uid
   find_desktop_user
+  # The caller reads one message on standard error; it is kept as
+  # descriptor 3 for that alone. Everything else said there (a tool's
+  # complaint, bash's own "Terminated" for a tool killed by a signal sent
+  # to the whole group) goes to a root-only log. Processes that outlive
+  # the script never hold it, so the caller's pipe closes when it ends.
+  exec 3>&2
   trap on_exit EXIT
   trap on_signal TERM INT HUP
   start_watchdog
   open_logs
+  exec 2>>"$LOG_script"
 
   # 2: an earlier tunnel of this user is gone from here on.
   remove_earlier_tunnel
@@ -674,8 +714,8 @@ bringup_main() {
     sleep 0.25
   done
   [[ -n "$GW" && -n "$GW_IF" ]] || fail 3 "underlay not ready"
-  UNDERLAY_SRC="$(ip -4 -o addr show dev "$GW_IF" 2>/dev/null | awk 'NR == 1 {print $4}')"
-  UNDERLAY_SRC="${UNDERLAY_SRC%%/*}"
+  first_ipv4_addr "$GW_IF"
+  UNDERLAY_SRC="$FIRST_ADDR"
   [[ "$UNDERLAY_SRC" =~ $IPV4_RE ]] || UNDERLAY_SRC=""
   LAN_HOST="${ENDPOINT_LAN%%:*}"
   WAN_HOST="${ENDPOINT_WAN%%:*}"
@@ -685,12 +725,14 @@ bringup_main() {
     LAN_HOST="${ENDPOINT%%:*}"
     [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
   fi
-  API_IP="$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null | awk 'NR == 1 {print $1}')"
+  read -r API_IP _ <<<"$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
   [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
 
   # 7-8: a fresh read of the peer, then the endpoint decision.
   STATE_DIR="$RUNTIME_DIR" NEW_SRC="$UNDERLAY_SRC" NEW_GW="$GW" NEW_GW_IF="$GW_IF"
-  mapfile -t fresh < <(maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
+  # The read serves the user found at the start, whether sudo or polkit
+  # named them; the read itself knows only sudo's name.
+  mapfile -t fresh < <(SUDO_USER="$DESKTOP_USER" maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
   status="${fresh[0]:-}"
   if [[ "$status" == 200 ]]; then
     FRESH_EP="${fresh[1]:-}"
@@ -734,8 +776,7 @@ bringup_main() {
   fi
   engine_ep="$ROUTE_IP:$ROUTE_PORT"
   if [[ -z "$STEALTH_REMOTE" ]]; then
-    rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF"
-    rewrite_saved_endpoint "$ENDPOINT" "$UAPI"
+    rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF" "$UAPI"
   else
     engine_ep="$STEALTH_LOCAL"
   fi
@@ -779,8 +820,7 @@ bringup_main() {
   ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
     fail 14 "Could not start the tunnel. Try connecting again."
   STAGE=16
-  ip link set "$IFACE_NAME" up >/dev/null 2>&1
-  ip link set "$IFACE_NAME" mtu 1280 >/dev/null 2>&1
+  printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
   prepare_repath "$GW_IF" ""
 
   # 16: a reply through the tunnel itself proves the handshake; the first
@@ -792,20 +832,18 @@ bringup_main() {
   # 17-20: routes into the tunnel, then both kill-switch layers.
   endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
   STAGE=19a
-  ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route add 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
-  ip route add 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
+  printf 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
+    add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
+  STAGE=19b
   ip route replace blackhole default metric 1 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
-  STAGE=19b
+  STAGE=20
   # With IPv6 off at boot nothing can leave over it: there is no route to
   # add.
   if ipv6_enabled; then
     ip -6 route replace blackhole default metric 1 2>"$LOG_killswitch_v6_error" >/dev/null ||
       fail 19b "Could not install the IPv6 VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_v6_error"
   fi
-  STAGE=20
   install_killswitch ||
     fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
 
@@ -817,10 +855,13 @@ bringup_main() {
   dns_check || fail V "VPN DNS validation failed; normal internet was restored"
   egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
 
-  # 25-28: nothing from here on can fail the bring-up.
-  trap '' TERM INT HUP
+  # 25-28: nothing from here on can fail the bring-up. A signal is let
+  # pass, not ignored: an ignored signal would stay ignored in the
+  # handshake publisher started below, which could then only be killed.
+  trap ':' TERM INT HUP
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   WATCHDOG_PID=""
+  exec 3>&-
   install_helpers
   hold_nm_connectivity
   start_handshake_publisher "$RUNTIME_DIR"

@@ -198,8 +198,7 @@ stop_handshake_publisher() {
     done
     handshake_pid_is_publisher "$pid" "$dir" && kill -KILL -- "$target" 2>/dev/null
   fi
-  rm -f -- "$dir/handshake.pid" "$dir/handshake"
-  rm -f -- "$dir"/.handshake.??????
+  rm -f -- "$dir/handshake.pid" "$dir/handshake" "$dir"/.handshake.??????
   return 0
 }
 

@@ -8,14 +8,22 @@
 # renewal the lease, and the tunnel's path with it, lapses on a long
 # session.
 cleanup_killswitch() {
+  clear_tunnel_input
+  remove_killswitch_firewall
+  return 0
+}
+
+# The firewall layer alone: the tunnel input accepts stay.
+remove_killswitch_firewall() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   local tool="" ch="" n=0
-  clear_tunnel_input
   command -v nft >/dev/null 2>&1 && nft delete table inet "$table" >/dev/null 2>&1
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
+    # No chain, no jump to it either: one look instead of three refusals.
+    "$tool" -S "$ch" >/dev/null 2>&1 || continue
     for ((n = 0; n < 64; n++)); do
       "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || break
       "$tool" -D OUTPUT -j "$ch" >/dev/null 2>&1 || break
@@ -50,7 +58,9 @@ install_killswitch() {
   local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch=""
   local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3"
   local -a addrs=()
-  cleanup_killswitch
+  # From nothing, but the tunnel input accepts the re-path preparation
+  # has just made stay: a tunnel that is up keeps them.
+  remove_killswitch_firewall
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
   [[ "$table" =~ ^[A-Za-z0-9_]+$ && "$chain" =~ ^[A-Za-z0-9_]+$ ]] || return 1
   [[ "$tun" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1

@@ -25,7 +25,7 @@ iface_oper_up() {
   iface_name_ok "${1:-}" || return 1
   path="$(net_sys_path "$1" operstate)"
   [[ -r "$path" ]] || return 0
-  state="$(cat -- "$path" 2>/dev/null)"
+  IFS= read -r state 2>/dev/null <"$path"
   case "$state" in
     down | lowerlayerdown | notpresent) return 1 ;;
   esac
@@ -58,14 +58,13 @@ pick_underlay() {
 }
 
 endpoint_route_ok() {
-  local ip="${1:-}" iface="${2:-}" line="" i=0
+  local ip="${1:-}" iface="${2:-}" i=0
   local -a words=()
   [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
   [[ "$ip" == 127.0.0.1 ]] && return 0
   iface_name_ok "$iface" || return 1
   [[ "$iface" != tesmora0 ]] || return 1
-  line="$(ip -4 route get "$ip" 2>/dev/null | head -n 1)"
-  read -ra words <<<"$line"
+  read -ra words <<<"$(ip -4 route get "$ip" 2>/dev/null)"
   for ((i = 0; i + 1 < ${#words[@]}; i++)); do
     if [[ "${words[i]}" == dev ]]; then
       [[ "${words[i + 1]}" == "$iface" ]]

@@ -72,6 +72,12 @@ assert_clean() {
   [ "$(in_client stat -c '%U:%G %a' /var/lib/tesmoravpn/bin /var/lib/tesmoravpn/bin/wireguard-go)" = "root:root 755
 root:root 755" ]
   in_client wg show tesmora0 endpoints | grep -q "$SERVER_IP:$WG_PORT"
+  # What outlives the script stops on a plain TERM: none of it was started
+  # with the signal ignored.
+  _wait_for 100 in_client test -s "$STATE/handshake.pid"
+  for p in "$pid" "$(in_client cat "$STATE/handshake.pid")"; do
+    (((0x$(awk '/^SigIgn:/ {print $2}' "/proc/$p/status") & 0x4000) == 0)) || { echo "$p ignores TERM" >&2; return 1; }
+  done
   # uapi.txt, which holds the key, is gone; wg.conf stays the user's.
   run in_client test -e "$U/uapi.txt"
   [ "$status" -ne 0 ]
@@ -86,6 +92,8 @@ root:root 755" ]
   in_client ip route show | grep -q 'blackhole default metric 1'
   in_client ip -6 route show | grep -q '^blackhole default.* metric 1 '
   in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVER_IP udp dport $WG_PORT accept"
+  # The tunnel input accept made before the kill switch went up is still there.
+  in_client iptables -S INPUT | grep -q -- '-i tesmora0 .*tesmora-tun-in -j ACCEPT'
   # DNS went to the tunnel through the resolver tool.
   [ "$(cat "$H/standin/resolved/tesmora0/dns")" = 10.0.0.1 ]
 
@@ -178,26 +186,58 @@ root:root 755" ]
   done
 }
 
-@test "a TERM mid-way undoes the stage reached" {
-  # Known gap: after a TERM sent while the engine's socket is up the script
-  # ends without its message; the undo on a signal is not proven yet.
-  skip "the undo on a signal mid-way does not yet report itself reliably"
-  rm -f "$H/standin/fail/"*
-  user_files "$CLIENT_PUBLIC"
-  render "$H/up.sh"
-  as_root_script "$H/up.sh" >"$H/term.out" 2>&1 &
-  for _ in $(seq 100); do
-    in_client test -e /run/wireguard/tesmora0.sock && break
-    sleep 0.05
+@test "under pkexec the fresh peer read asks as the desktop user, and its endpoint is dialled" {
+  in_client bash -s -- "$TEST_USER" "$TEST_UID" <<'SH'
+set -e
+d="/home/$1/.tesmoravpn"
+install -d -o "$2" -g "$2" -m 0700 "$d"
+printf 'peer-1\n' >"$d/peer_id"
+printf 'tok-1\n' >"$d/peer-check.token"
+chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
+SH
+  service_route GET /api/v1/wg/peers/peer-1 200 "{\"server_endpoint\":\"$WG_NAME:$WG_PORT\"}"
+  # The rendered endpoint resolves to nothing: only the fresh answer works.
+  run connect ENDPOINT=nowhere.invalid:51820
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  service_requests | grep '"/api/v1/wg/peers/peer-1"' | grep -q '"authorization_value": "Bearer tok-1"'
+  [ "$(in_client sed -n 2p "$STATE/iface.meta")" = "endpoint=$WG_NAME:$WG_PORT" ]
+}
+
+script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
+
+# A signal reaches the script the way `timeout` sends it (to the whole
+# process group, its running tool included) or the way sudo relays it (to
+# the script alone); either way the script undoes what it built and says
+# so on its first line. The peer never answers, so the run is caught
+# between the engine's start and the handshake proof.
+@test "TERM, INT or HUP mid-way undoes the stage reached" {
+  local sig to pid status
+  in_client bash -c 'iptables -I INPUT -j ACCEPT && iptables -D INPUT -j ACCEPT'
+  snapshot base
+  render "$H/scripts/up.sh"
+  # An interrupt goes to the script alone: sent to the group, bash lets a
+  # tool that survives it consume it, and the run then ends on its own
+  # terms (up, or failed with its own undo).
+  for case in "TERM group" "TERM script" "INT script" "HUP group" "HUP script"; do
+    read -r sig to <<<"$case"
+    user_files "$CLIENT_PUBLIC"
+    rm -f "$H/sig.pid"
+    # shellcheck disable=SC2016 # expanded inside
+    in_client setsid bash -c 'echo "$$" >/run/tesmora-test/sig.pid; exec bash /run/tesmora-test/scripts/up.sh' \
+      >"$H/sig.out" 2>"$H/sig.err" &
+    _wait_for 200 in_client test -S /run/wireguard/tesmora0.sock
+    sleep 0.3
+    pid="$(cat "$H/sig.pid")"
+    if [[ "$to" == group ]]; then kill -"$sig" -- "-$pid"; else kill -"$sig" "$pid"; fi
+    status=0
+    wait $! || status=$?
+    [ "$status" -eq 1 ] || { echo "$case: status $status" >&2; return 1; }
+    [ "$(cat "$H/sig.err")" = "Could not start the tunnel. Try connecting again." ] ||
+      { echo "$case: stderr: $(cat "$H/sig.err"); stdout: $(cat "$H/sig.out")" >&2; return 1; }
+    assert_clean base || { echo "$case left something behind" >&2; return 1; }
+    # Nothing of the script lives on (the deadline's timer included).
+    _wait_for 40 script_gone || { echo "$case left: $(ip netns pids "$CLIENT_NS" | xargs -r ps -o args= -p)" >&2; return 1; }
   done
-  sleep 0.3
-  for pid in $(ip netns pids "$CLIENT_NS"); do
-    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == "bash /run/tesmora-test/scripts/up.sh"* ]] && kill -TERM "$pid"
-  done
-  wait
-  [ "$(head -n 1 "$H/term.out")" = "Could not start the tunnel. Try connecting again." ] ||
-    { echo "after TERM: $(cat "$H/term.out")" >&2; return 1; }
-  assert_clean base
 }
 
 @test "without nft the iptables kill switch; IPv6 switched off is skipped, not a failure" {
