@@ -66,7 +66,11 @@ teardown() { harness_teardown; }
   for how in installed script package cleanup; do
     case "$how" in
       script | package) connect_for_real ;;
-      cleanup) connect_by_hand ;;
+      # The package's removal before it took the installed helpers.
+      cleanup)
+        connect_by_hand
+        install_helpers_for_user
+        ;;
     esac
     in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null
     in_client iptables -C OUTPUT -j TESMORAVPN_KILLSWITCH
