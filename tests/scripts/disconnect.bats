@@ -37,7 +37,7 @@ print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   leak_record
   snapshot before
-  in_client sha256sum /etc/resolv.conf >"$H/resolv.before"
+  in_client cat /etc/resolv.conf >"$H/resolv.before"
 }
 teardown() { harness_teardown; }
 
@@ -106,7 +106,7 @@ machine_restored() {
   no_leak
   assert_all_gone
   leak_restart
-  [ "$(in_client sha256sum /etc/resolv.conf)" = "$(cat "$H/resolv.before")" ]
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
   [[ -n "${PACKAGE:-}" ]] && return 0
   in_client test ! -e "$USER_STATE/tesmora.conf"
   in_client test ! -e "$USER_STATE/peer_id"

@@ -291,8 +291,9 @@ ROWS
   run as_root_script "$H/pkg.sh"
   [ "$status" -eq 0 ]
   [ -z "$output" ]
-  run in_client kill -0 "$pid2"
-  [ "$status" -ne 0 ]
+  # Gone, or a zombie nobody reaps yet.
+  run in_client grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid2/status"
+  [ "$status" -ne 0 ] || { in_client grep '^State' "/proc/$pid2/status" >&2; return 1; }
   [ "$(cat "$H/standin/resolved/up2/default_route")" = true ]
   PACKAGE=1 assert_all_gone
   # The drop-in and the other helpers stay.
@@ -345,7 +346,7 @@ ROWS
   # Started from a copy of the application: that copy is the cleanup's parent.
   in_client bash -c 'cp /bin/bash /tmp/app/tesmoravpn-desktop; cp "$1" /tmp/pkg.sh' _ "$(_inside_copy "$H/pkg.sh")"
   run in_client /tmp/app/tesmoravpn-desktop -c 'bash /tmp/pkg.sh remove; echo survived'
-  [ "$output" = survived ]
+  [ "$output" = survived ] || { echo "output: $output" >&2; return 1; }
   # Run by an interpreter that carries the name, the script is the copy
   # itself. A process that only calls itself by the name, or whose
   # executable merely begins with it, is not the application.
