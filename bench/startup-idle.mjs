@@ -6,10 +6,9 @@
 // then stops its animation frames). Nothing is sent to the window while a
 // window is measured. Screenshots of Home go to ARTIFACTS.
 import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const artifacts = process.env.TESMORA_ARTIFACTS;
@@ -17,17 +16,6 @@ const seconds = Number(process.env.TESMORA_IDLE_SECONDS);
 const CONNECT_WAIT_MS = 120_000;
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 /** stat fields of a process after its name (which may hold spaces), or null once it is gone. */
 function stat(pid) {
@@ -130,34 +118,11 @@ try {
   await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   const client = await waitFor(() => tree(driver.pid).find((pid) => pid !== driver.pid && comm(pid) === 'tesmoravpn'), 'the client process');
 
-  async function el(css, text) {
-    return waitFor(async () => {
-      const mark = await session.execute(
-        `const [css, text] = arguments;
-         const m = [...document.querySelectorAll(css)].find((e) => e.textContent.trim() === text
-           || e.getAttribute('aria-label') === text);
-         if (!m || m.disabled) return null;
-         const id = 'e' + Math.random().toString(36).slice(2);
-         m.setAttribute('data-e2e', id);
-         return id;`,
-        [css, text],
-      );
-      return mark && session.find(`[data-e2e="${mark}"]`);
-    }, `${css} "${text}"`);
-  }
+  const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
   const click = async (css, text) => session.click(await el(css, text));
   const visibleText = () => session.execute('return document.body.innerText;');
   const statusText = () => session.execute(`const m = document.querySelector('.status-msg'); return m ? m.textContent : '';`);
-  const screenshot = async (name) => {
-    await sleep(400);
-    const { x, y, width, height } = await session.getRect();
-    const png = execFileSync('sh', [
-      '-c',
-      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
-      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
-    ]);
-    writeFileSync(join(artifacts, name), png);
-  };
+  const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
 
   await click('[role="tab"]', 'Sign up');
   await click('button', 'Skip email — create anonymous account');

@@ -1,13 +1,12 @@
 // The account flows in the real window, against the stand-in service over
 // HTTPS with a test CA (run-account-test.sh sets the scene).
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { get } from 'node:https';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -16,17 +15,6 @@ const ca = readFileSync(process.env.TESMORA_TEST_CA);
 
 const EMAIL = 'e2e.person@example.org';
 const PASSWORD = 'Window-Test-42';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 const inPage = (session, body) => session.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`);
 
@@ -62,22 +50,7 @@ describe('account flows in the window', () => {
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   }
 
-  // The element matching css whose text, label or placeholder is `text`.
-  async function el(css, text, what = `${css} "${text ?? ''}"`) {
-    return waitFor(async () => {
-      const mark = await session.execute(
-        `const [css, text] = arguments;
-         const m = [...document.querySelectorAll(css)].find((e) => text === undefined || e.textContent.trim() === text
-           || e.getAttribute('aria-label') === text || e.getAttribute('placeholder') === text);
-         if (!m || m.disabled) return null;
-         const id = 'e' + Math.random().toString(36).slice(2);
-         m.setAttribute('data-e2e', id);
-         return id;`,
-        [css, text],
-      );
-      return mark && session.find(`[data-e2e="${mark}"]`);
-    }, what);
-  }
+  const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
 
   const click = async (css, text) => session.click(await el(css, text));
   // Replaces what the input holds (Ctrl+A, Backspace, then the text), with real key events.
@@ -85,18 +58,7 @@ describe('account flows in the window', () => {
   const visibleText = () => session.execute('return document.body.innerText;');
   const waitText = (text, timeoutMs = 30_000) =>
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
-  // The WebDriver screenshot never answers under Xvfb here, so the window's
-  // part of the X display is captured instead.
-  const screenshot = async (name) => {
-    await new Promise((r) => setTimeout(r, 400)); // let the last change paint
-    const { x, y, width, height } = await session.getRect();
-    const png = execFileSync('sh', [
-      '-c',
-      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
-      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
-    ]);
-    writeFileSync(join(artifacts, name), png);
-  };
+  const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
   const secret = (name) =>
     inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
   const storageKeys = () => session.execute('return Object.keys(localStorage).sort();');

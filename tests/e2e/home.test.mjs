@@ -2,61 +2,26 @@
 // service (run-account-test.sh sets the scene with TESMORA_E2E_SUITE=home).
 // No tunnel can come up in this scene: a Connect here shows how a failed
 // attempt reads and that the interface ends disconnected.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 describe('Home in the window', () => {
   let driver;
   let session;
 
-  async function el(css, text, what = `${css} "${text ?? ''}"`) {
-    return waitFor(async () => {
-      const mark = await session.execute(
-        `const [css, text] = arguments;
-         const m = [...document.querySelectorAll(css)].find((e) => text === undefined || e.textContent.trim() === text
-           || e.getAttribute('aria-label') === text);
-         if (!m || m.disabled) return null;
-         const id = 'e' + Math.random().toString(36).slice(2);
-         m.setAttribute('data-e2e', id);
-         return id;`,
-        [css, text],
-      );
-      return mark && session.find(`[data-e2e="${mark}"]`);
-    }, what);
-  }
+  const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
   const click = async (css, text) => session.click(await el(css, text));
   const visibleText = () => session.execute('return document.body.innerText;');
   const waitText = (text) => waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`);
-  const screenshot = async (name) => {
-    await new Promise((r) => setTimeout(r, 400));
-    const { x, y, width, height } = await session.getRect();
-    const png = execFileSync('sh', [
-      '-c',
-      'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
-      'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
-    ]);
-    writeFileSync(join(artifacts, name), png);
-  };
+  const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
 
   before(async () => {
     assert.ok(bin && state && artifacts, 'run through run-account-test.sh');

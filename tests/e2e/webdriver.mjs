@@ -1,5 +1,8 @@
 // A minimal W3C WebDriver client over fetch, enough to drive the real
-// window through WebKitWebDriver.
+// window through WebKitWebDriver, and the few helpers every window test uses.
+import { execFileSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -80,4 +83,52 @@ export async function waitFor(fn, what, timeoutMs = 30_000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+/** A TCP port on the loopback that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Waits for the enabled element matching css whose text, label or placeholder is `text` (any, when undefined). */
+export function findElement(session, css, text, what = `${css} "${text ?? ''}"`, timeoutMs = 30_000) {
+  return waitFor(
+    async () => {
+      const mark = await session.execute(
+        `const [css, text] = arguments;
+         const m = [...document.querySelectorAll(css)].find((e) => text === undefined || e.textContent.trim() === text
+           || e.getAttribute('aria-label') === text || e.getAttribute('placeholder') === text);
+         if (!m || m.disabled) return null;
+         const id = 'e' + Math.random().toString(36).slice(2);
+         m.setAttribute('data-e2e', id);
+         return id;`,
+        [css, text],
+      );
+      return mark && session.find(`[data-e2e="${mark}"]`);
+    },
+    what,
+    timeoutMs,
+  );
+}
+
+/**
+ * Saves the window's part of the X display as a PNG at file: the WebDriver
+ * screenshot never answers under Xvfb here.
+ */
+export async function saveWindowShot(session, file) {
+  await new Promise((r) => setTimeout(r, 400)); // let the last change paint
+  const { x, y, width, height } = await session.getRect();
+  const png = execFileSync('sh', [
+    '-c',
+    'xwd -root -silent | xwdtopnm 2>/dev/null | pnmcut -left "$1" -top "$2" -width "$3" -height "$4" | pnmtopng',
+    'shot', String(Math.max(0, x)), String(Math.max(0, y)), String(width), String(height),
+  ]);
+  writeFileSync(file, png);
 }

@@ -2,23 +2,11 @@
 import { spawn } from 'node:child_process';
 import { statSync } from 'node:fs';
 import { join } from 'node:path';
-import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { newSession, waitFor, waitForDriver } from './webdriver.mjs';
+import { freePort, newSession, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Runs fn(done) in the page and answers what it passed to done.
 const inPage = (session, body) => session.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`);
