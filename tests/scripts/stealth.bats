@@ -26,7 +26,7 @@ teardown() { harness_teardown; }
 # Installs a transport program as root's engine at BIN.
 use_transport() {
   [[ -x "$1" ]] || skip "$(basename "$1") is not built ($1)"
-  in_client install -m 0755 "$1" "$BIN"
+  in_client install -m 0755 "$(harness_program "$1")" "$BIN"
 }
 
 # Something that accepts the transport's TCP on the stealth port.

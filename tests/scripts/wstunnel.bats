@@ -15,6 +15,7 @@ FORWARD='udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0'
 setup() {
   [[ -x "$WSTUNNEL" ]] || skip "wstunnel is not built ($WSTUNNEL)"
   harness_setup
+  WSTUNNEL_INSIDE="$(harness_program "$WSTUNNEL")"
 }
 teardown() { harness_teardown; }
 
@@ -23,14 +24,14 @@ start_server() {
   in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
     --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
     --restrict-to 127.0.0.1:51820 "wss://$2:443" >>/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &
-    echo $!' _ "$WSTUNNEL" "$SERVER_IP"
+    echo $!' _ "$WSTUNNEL_INSIDE" "$SERVER_IP"
 }
 
 # The client side exactly as the root scripts start it; prints its pid.
 start_client() { # SNI
   in_client bash -c '"$1" client --tls-sni-override "$2" --http-upgrade-path-prefix /stealth -L "$3" "wss://$4:443" \
     >/run/tesmora-test/wstunnel-client.log 2>&1 </dev/null &
-    echo $!' _ "$WSTUNNEL" "$1" "$FORWARD" "$SERVER_IP"
+    echo $!' _ "$WSTUNNEL_INSIDE" "$1" "$FORWARD" "$SERVER_IP"
 }
 
 # wireguard-go in the client with the stealth transport as its endpoint.

@@ -108,6 +108,15 @@ _inside_copy() {
   echo "/run/tesmora-test/scripts/$name"
 }
 
+# Copies the program at PATH where both namespaces see it (the host's /tmp,
+# which may hold the build, is covered inside) and prints that path.
+harness_program() {
+  local src="$1" name
+  name="$(basename "$src").$RANDOM"
+  cp "$src" "$H/scripts/$name" && chmod 0755 "$H/scripts/$name" || return 1
+  echo "/run/tesmora-test/scripts/$name"
+}
+
 as_root_script() {
   local inside
   inside="$(_inside_copy "$1")"
