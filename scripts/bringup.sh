@@ -3,6 +3,9 @@ set -uo pipefail
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
+cd / || exit 1
+# The caller's directory and environment reach no tool run as root; only who they are stays.
+for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
 # The service's API host, from the deployment constants.
 API_HOST='@deploy:api_host@'
 WG_GO=@@0@@
@@ -29,6 +32,13 @@ KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
 RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
+# A prompt-less replay serves only the user it was rendered for: the sudo
+# rule names the last user who connected, never the owner of this file.
+if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
+  "$RUNTIME_DIR" != "/var/lib/tesmoravpn/state/${SUDO_UID:-}" ]]; then
+  printf '%s\n' "This reconnect helper belongs to another user; connect again." >&2
+  exit 1
+fi
 install -d -m 0755 "$RUNTIME_DIR"
 rm -f "$RUNTIME_DIR/fresh-read"
 #@block endpoint_choice.sh
@@ -47,6 +57,7 @@ STEALTH_LOCAL="127.0.0.1:41820"
 WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
 IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 DESKTOP_USER=""
+DESKTOP_UID=""
 STATE_UID=""
 STATE_GID=""
 # The failure row a signal undoes: set before each step to the row whose
@@ -74,11 +85,13 @@ find_desktop_user() {
     user="${user%%:*}"
   fi
   DESKTOP_USER=""
+  DESKTOP_UID=""
   [[ "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]] || return 0
   [[ "$uid" =~ ^[0-9]+$ ]] || return 0
   [[ "$(id -u -- "$user" 2>/dev/null)" == "$uid" ]] || return 0
   [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" ]] || return 0
   DESKTOP_USER="$user"
+  DESKTOP_UID="$uid"
 }
 
 # The owner of the runtime files: the user whose state directory this
@@ -159,7 +172,10 @@ open_logs() {
 
 # A copy of an engine program that root alone can replace. Prints its path.
 # The source must be world-readable and executable, so the copy shows no
-# one anything they could not read already.
+# one anything they could not read already. A source its user could swap
+# (a build tree, an unpacked archive) is copied only in a run an
+# administrator approved; a prompt-less replay through sudo keeps the copy
+# made then, so the sudo rule never turns such a file into a root program.
 install_engine() {
   local src="${1:-}" name="$2" real="" meta="" dest="$BIN_DIR/$2" tmp=""
   [[ -n "$src" ]] || return 1
@@ -170,6 +186,11 @@ install_engine() {
   ((${meta#* } <= 67108864)) || return 1
   root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755 || return 1
   [[ -L "$dest" ]] && rm -f -- "$dest"
+  if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]] && ! stealth_engine_ok "$real"; then
+    [[ -f "$dest" && "$(stat -c '%u %g %a' -- "$dest" 2>/dev/null)" == "0 0 755" ]] || return 1
+    printf '%s\n' "$dest"
+    return 0
+  fi
   if [[ -f "$dest" ]] && cmp -s -- "$real" "$dest" &&
     [[ "$(stat -c '%u %g %a' -- "$dest" 2>/dev/null)" == "0 0 755" ]]; then
     printf '%s\n' "$dest"
@@ -191,7 +212,7 @@ install_engine() {
 copy_user_file() {
   local src="$1" dest="$2"
   [[ -n "$STATE_UID" && "$src" == /* ]] || return 1
-  python3 -c '
+  python3 -I -c '
 import os, stat, sys
 src, dest, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
 fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -559,7 +580,7 @@ if "errno=0" not in reply:
     sys.exit(1)
 PY
   )"
-  bounded python3 -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
+  bounded python3 -I -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
 }
 
 # FIRST_ADDR = the first IPv4 address of a link, prefix length removed.
@@ -662,11 +683,13 @@ SOFT_TEARDOWN
 }
 
 # sudo skips a drop-in it cannot parse, or refuses to run at all: only a
-# checked file is put in place.
+# checked file is put in place. The user is named by number: sudoers reads
+# some valid user names (ALL, for one) as its own keywords.
 install_sudoers_dropin() {
   local tmp=""
+  [[ "$DESKTOP_UID" =~ ^[0-9]+$ ]] || return 0
   tmp="$(mktemp /etc/sudoers.d/.tesmoravpn-soft.XXXXXX)" || return 0
-  if printf '%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_USER" \
+  if printf '#%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_UID" \
     "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/teardown.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/reconnect.sh" >"$tmp" &&
     chmod 440 "$tmp" && chown root:root "$tmp" && { ! command -v visudo >/dev/null 2>&1 || visudo -cqf "$tmp" >/dev/null 2>&1; }; then
     mv -f -- "$tmp" /etc/sudoers.d/tesmoravpn-soft && return 0

@@ -5,6 +5,9 @@ ADAPT_DEADLINE=$((SECONDS + 8))
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 umask 022
+cd / || exit 1
+# The caller's directory and environment reach no tool run as root; only who they are stays.
+for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
 # The service's API host, from the deployment constants.
 API_HOST='@deploy:api_host@'
 #@block endpoint_choice.sh

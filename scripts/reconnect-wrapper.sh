@@ -1,6 +1,10 @@
 #!/bin/bash
 set -euo pipefail
+cd /
 install -d -m 755 /var/lib/tesmoravpn
+# The sudo rule names whoever connected last; it must never let them replay
+# the next user's bring-up, so it goes before that bring-up is stored.
+rm -f /etc/sudoers.d/tesmoravpn-soft
 cat > /var/lib/tesmoravpn/reconnect.sh <<'TESMORA_RECONNECT_BODY'
 @@0@@
 TESMORA_RECONNECT_BODY

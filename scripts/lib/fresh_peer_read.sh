@@ -308,7 +308,7 @@ read_fresh_lines() {
     [[ "$status" =~ ^[0-9]{3}$ ]] || status="0"
     local -a vals=("" "")
     if [[ "$status" == 200 ]] && command -v python3 >/dev/null 2>&1; then
-      mapfile -t vals < <(python3 -c '
+      mapfile -t vals < <(python3 -I -c '
 import json, re, sys
 try:
     with open(sys.argv[1], encoding="utf-8") as f:

@@ -24,7 +24,7 @@ handshake_from_dump() {
 # replaced, so nothing secret leaves this program.
 handshake_uapi_dump() {
   command -v python3 >/dev/null 2>&1 || return 1
-  python3 -c '
+  python3 -I -c '
 import socket, sys
 def num(v):
     return v if v and len(v) <= 18 and all(c in "0123456789" for c in v) else "0"
@@ -215,6 +215,8 @@ install_handshake_helper() {
 #!/bin/bash
 # The WireGuard dump holds the interface's private key: it is read here and never printed or logged.
 set -uo pipefail
+# Started from the bring-up, it would otherwise keep the directory its caller ran from.
+cd / || exit 0
 HANDSHAKE_HEAD
     printf '%s\n' "$defs"
     cat <<'HANDSHAKE_BODY'

@@ -12,7 +12,10 @@ namespace {
 const std::string kTerminator = "TESMORA_RECONNECT_BODY";
 
 std::string wrapper_head() {
-    return "#!/bin/bash\nset -euo pipefail\ninstall -d -m 755 /var/lib/tesmoravpn\n"
+    return "#!/bin/bash\nset -euo pipefail\ncd /\ninstall -d -m 755 /var/lib/tesmoravpn\n"
+           "# The sudo rule names whoever connected last; it must never let them replay\n"
+           "# the next user's bring-up, so it goes before that bring-up is stored.\n"
+           "rm -f /etc/sudoers.d/tesmoravpn-soft\n"
            "cat > /var/lib/tesmoravpn/reconnect.sh <<'TESMORA_RECONNECT_BODY'\n";
 }
 std::string wrapper_tail() {
@@ -58,6 +61,10 @@ TEST(BringupScript, HeaderLinesInOrder) {
     const std::string expected_head =
         "#!/bin/bash\nset -uo pipefail\n"
         "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\numask 022\n"
+        "cd / || exit 1\n"
+        "# The caller's directory and environment reach no tool run as root; only who they are stays.\n"
+        "for _var in $(compgen -e); do [[ \"$_var\" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || "
+        "unset \"$_var\" 2>/dev/null || :; done\n"
         "# The service's API host, from the deployment constants.\nAPI_HOST='api.tesmora.example'\n"
         "WG_GO='/usr/lib/tesmoravpn/wireguard-go'\n"
         "UAPI='/home/u/.local/share/tesmoravpn/uapi.txt'\n"
@@ -74,6 +81,13 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
         "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
         "RUNTIME_DIR=\"$(dirname -- \"$IFACE_FILE\")\"\n"
+        "# A prompt-less replay serves only the user it was rendered for: the sudo\n"
+        "# rule names the last user who connected, never the owner of this file.\n"
+        "if [[ -n \"${SUDO_USER:-}\" && \"$SUDO_USER\" != root &&\n"
+        "  \"$RUNTIME_DIR\" != \"/var/lib/tesmoravpn/state/${SUDO_UID:-}\" ]]; then\n"
+        "  printf '%s\\n' \"This reconnect helper belongs to another user; connect again.\" >&2\n"
+        "  exit 1\n"
+        "fi\n"
         "install -d -m 0755 \"$RUNTIME_DIR\"\nrm -f \"$RUNTIME_DIR/fresh-read\"\n";
     EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(script.find('\0'), std::string::npos);

@@ -30,13 +30,15 @@ add_user() { # NAME UID
   in_client bash -c 'echo "$1:x:$2:$2::/nonexistent:/bin/false" >>/etc/passwd; echo "$1:x:$2:" >>/etc/group' _ "$1" "$2"
 }
 
-@test "the wrapper stores the bring-up as root-only reconnect.sh and runs it" {
+@test "the wrapper takes the last user's sudo rule away, stores the bring-up as root-only reconnect.sh and runs it" {
   render_bringup "$STATE" "$H/bringup.sh"
   harness_render "$H/wrapper.sh" wrap <"$H/bringup.sh"
+  in_client bash -c 'echo "#4242 ALL=(root) NOPASSWD: /var/lib/tesmoravpn/reconnect.sh" >/etc/sudoers.d/tesmoravpn-soft'
   run as_pkexec_script "$H/wrapper.sh"
   # The server's private address is not on this network: no usable endpoint.
   [ "$status" -eq 1 ]
   [ "$output" = "WireGuard handshake with the VPN server failed; normal internet was left unchanged" ]
+  run ! in_client test -e /etc/sudoers.d/tesmoravpn-soft
   run in_client stat -c '%U:%G %a' /var/lib/tesmoravpn/reconnect.sh /var/lib/tesmoravpn
   [ "${lines[0]}" = "root:root 700" ]
   [ "${lines[1]}" = "root:root 755" ]
@@ -64,7 +66,7 @@ add_user() { # NAME UID
   [ "${lines[3]}" = "/var/lib/tesmoravpn/teardown.sh root:root 755" ]
   [ "${lines[4]}" = "/etc/sudoers.d/tesmoravpn-soft root:root 440" ]
   run in_client cat /etc/sudoers.d/tesmoravpn-soft
-  [ "$output" = "$TEST_USER ALL=(root) NOPASSWD: /var/lib/tesmoravpn/path-adapt.sh, /var/lib/tesmoravpn/teardown.sh, /var/lib/tesmoravpn/recover-swap.sh, /var/lib/tesmoravpn/reconnect.sh" ]
+  [ "$output" = "#$TEST_UID ALL=(root) NOPASSWD: /var/lib/tesmoravpn/path-adapt.sh, /var/lib/tesmoravpn/teardown.sh, /var/lib/tesmoravpn/recover-swap.sh, /var/lib/tesmoravpn/reconnect.sh" ]
   for helper in teardown path-adapt cleanup-killswitch recover-swap; do
     "$SCRIPT_RENDER" sample "$helper.sh" | in_client cmp - "/var/lib/tesmoravpn/$helper.sh"
   done
@@ -90,7 +92,7 @@ add_user() { # NAME UID
 @test "SUDO_USER root is ignored in favour of PKEXEC_UID" {
   render_bringup "$STATE" "$H/bringup.sh"
   install_from "$H/bringup.sh" SUDO_USER=root SUDO_UID=0 PKEXEC_UID="$TEST_UID"
-  in_client grep -q "^$TEST_USER ALL=(root)" /etc/sudoers.d/tesmoravpn-soft
+  in_client grep -q "^#$TEST_UID ALL=(root)" /etc/sudoers.d/tesmoravpn-soft
 }
 
 @test "user names sudoers could misread are not accepted" {
@@ -103,9 +105,30 @@ add_user() { # NAME UID
   render_bringup "/var/lib/tesmoravpn/state/$((uid + 1))" "$H/bringup.sh"
   install_from "$H/bringup.sh" SUDO_USER=1digit SUDO_UID="$((uid + 1))"
   run ! in_client test -e /etc/sudoers.d/tesmoravpn-soft
+  # sudoers would read a user named ALL as everyone: the rule names the number.
+  add_user ALL "$((uid + 3))"
+  render_bringup "/var/lib/tesmoravpn/state/$((uid + 3))" "$H/bringup.sh"
+  install_from "$H/bringup.sh" SUDO_USER=ALL SUDO_UID="$((uid + 3))"
+  in_client grep -q "^#$((uid + 3)) ALL=(root)" /etc/sudoers.d/tesmoravpn-soft
+  run user_sudo /var/lib/tesmoravpn/teardown.sh
+  [[ "$output" == *"password is required"* ]]
   # A name of 32 characters is fine.
   add_user "${long:0:32}" "$((uid + 2))"
   render_bringup "/var/lib/tesmoravpn/state/$((uid + 2))" "$H/bringup.sh"
   install_from "$H/bringup.sh" SUDO_USER="${long:0:32}" SUDO_UID="$((uid + 2))"
   in_client test -e /etc/sudoers.d/tesmoravpn-soft
+}
+
+@test "through the sudo rule a user cannot replay a bring-up rendered for another user" {
+  render_bringup "/var/lib/tesmoravpn/state/$((TEST_UID + 1))" "$H/bringup.sh"
+  in_client install -d -m 0755 /var/lib/tesmoravpn
+  in_client install -m 0700 /run/tesmora-test/bringup.sh /var/lib/tesmoravpn/reconnect.sh
+  in_client bash -c 'echo "#$1 ALL=(root) NOPASSWD: /var/lib/tesmoravpn/reconnect.sh" >/etc/sudoers.d/tesmoravpn-soft
+    chmod 0440 /etc/sudoers.d/tesmoravpn-soft' _ "$TEST_UID"
+  snapshot before
+  run user_sudo /var/lib/tesmoravpn/reconnect.sh
+  [ "$status" -eq 1 ]
+  [ "$output" = "This reconnect helper belongs to another user; connect again." ]
+  run ! in_client test -e "/var/lib/tesmoravpn/state/$((TEST_UID + 1))"
+  assert_snapshot before
 }
