@@ -530,12 +530,15 @@ harness_setup() {
 # What dpkg writes besides /etc, /var/lib and /usr/lib, which every test
 # has as overlays already. Only the tests that install a package ask for
 # these, so that every other test keeps the host's directories as they are.
+# man-db's trigger would rebuild the whole manual index after each dpkg run
+# (many seconds on a busy machine); its switch lives in the /var/lib overlay.
 harness_package_mounts() {
   in_client bash -c 'set -e
     for d in /usr/bin /usr/share /var/log /var/cache; do
       n="${d//\//_}"; mkdir -p "/run/.ovl/$n/u" "/run/.ovl/$n/w"
       mount -t overlay "tesmora$n" -o "lowerdir=$d,upperdir=/run/.ovl/$n/u,workdir=/run/.ovl/$n/w" "$d"
-    done'
+    done
+    rm -f /var/lib/man-db/auto-update'
 }
 
 # Kills every process in this test's network namespaces (by pid), removes
