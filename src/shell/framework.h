@@ -22,8 +22,17 @@ inline constexpr std::string_view kAppOrigin = "app://localhost";
 
 // What commands receive from the bridge about the application itself.
 struct AppHandle {
-    std::string resource_dir;  // the directory holding the executable
+    std::string resource_dir;  // where the shipped engines are looked up
 };
+
+// The resource directory of an executable that lives in EXECUTABLE_DIR (its
+// real path's directory). Installed, the executable sits in <prefix>/bin,
+// which holds other programs too, and the package keeps its own files in
+// <prefix>/lib/tesmoravpn: when that directory exists beside the bin
+// directory, it is the answer. Anywhere else (the build tree, a copy in a
+// scratch directory) the engines sit beside the executable and the answer
+// is EXECUTABLE_DIR itself.
+std::string resource_dir_for(const std::string& executable_dir);
 
 // One answer to the page: a JSON value, or an error text that rejects the call.
 struct Answer {

@@ -140,7 +140,7 @@ AppBuilder default_app_builder() { return AppBuilder{}; }
 
 Result<bool> run_app(AppBuilder builder, const AppContext& context, const RunOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) return Result<bool>::fail("cannot open a display");
-    auto* state = new WindowState{std::move(builder), &context, AppHandle{executable_dir()}, nullptr, nullptr, {}};
+    auto* state = new WindowState{std::move(builder), &context, AppHandle{resource_dir_for(executable_dir())}, nullptr, nullptr, {}};
     const WindowConfig& wc = context.window;
 
     const std::string data_dir = private_dir(g_get_user_data_dir(), context.package.identifier);

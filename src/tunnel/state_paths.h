@@ -1,8 +1,8 @@
 // Where the tunnel's state lives: the per-user directory ~/.tesmoravpn
 // (written here, read by the root scripts), the privileged directory
 // /var/lib/tesmoravpn/state/<uid> (written by the root scripts, read
-// here), and the two engines shipped beside the executable. Nothing is
-// cached: every call looks again.
+// here), and the two engines shipped in the application's resource
+// directory. Nothing is cached: every call looks again.
 #pragma once
 
 #include "app/result.h"

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# The client working end to end: the built client under Xvfb in the
-# harness's client namespace, as the test desktop user, against the
-# stand-in service and a real wireguard-go peer in the server namespace.
-# The router's leak counter and the client's network state are checked
-# from outside. Screenshots go to ARTIFACTS.
-# usage: run-connect-test.sh /path/to/tesmoravpn ARTIFACTS
+# The client working end to end under Xvfb in the harness's client
+# namespace, as the test desktop user, against the stand-in service and a
+# real wireguard-go peer in the server namespace. The router's leak counter
+# and the client's network state are checked from outside. Screenshots go
+# to ARTIFACTS.
+#
+# With PACKAGE, the Debian package made from the same build, the client is
+# the installed one: dpkg really installs the package in the client's mount
+# namespace (the harness's overlays keep the host as it was), the test
+# starts /usr/bin/tesmoravpn-desktop, and after the disconnect the package
+# is purged. A package older than the executable is not this build's: the
+# build-tree client runs then, as it does without PACKAGE.
+# usage: run-connect-test.sh /path/to/tesmoravpn ARTIFACTS [PACKAGE]
 set -uo pipefail
 
-bin="${1:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
-artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
+bin="${1:?usage: $0 /path/to/tesmoravpn ARTIFACTS [PACKAGE]}"
+artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS [PACKAGE]}"
+package="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 
@@ -21,6 +29,20 @@ skip() {
 for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq curl; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (make deps installs it)"
 done
+unshare --mount --net true 2>/dev/null || skip "this machine cannot make mount and network namespaces"
+[[ -x "$bin" ]] || { echo "no client at $bin" >&2; exit 1; }
+
+installed=0
+if [[ -n "$package" ]]; then
+  if [[ -f "$package" && ! "$package" -ot "$bin" ]]; then
+    installed=1
+    command -v dpkg >/dev/null 2>&1 || skip "dpkg is not installed: the package cannot be installed here"
+    echo "the client under test: the installed package $package"
+  else
+    echo "no package of this build at $package (make package, which make test runs, makes it):" \
+      "the client under test is the build tree's $bin"
+  fi
+fi
 # Until the tunnel steps and the native connect and disconnect are in the
 # build, there is nothing to run end to end.
 if grep -q 'The tunnel steps are not in this build' "$repo/scripts/bringup.sh"; then
@@ -38,14 +60,36 @@ source "$repo/tests/scripts/harness/harness.bash"
 trap 'harness_teardown' EXIT
 harness_setup || { echo "harness set-up failed" >&2; exit 1; }
 mkdir -p "$artifacts" "$H/e2e" || exit 1
+# The test user writes its screenshots here.
 chmod 0777 "$H/e2e"
 # The window test switches the pkexec stand-in to a dismissed prompt itself.
 chmod 1777 "$H/standin"
-cp "$bin" "$H/e2e/tesmoravpn" && cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" || exit 1
-# The engines ship beside the executable, as in the package.
-mkdir -p "$H/e2e/bin" && cp "$(command -v wireguard-go)" "$H/e2e/bin/wireguard-go" || exit 1
-[[ -x "$(dirname "$bin")/bin/wstunnel" ]] && cp "$(dirname "$bin")/bin/wstunnel" "$H/e2e/bin/wstunnel"
-chmod 0755 "$H/e2e/tesmoravpn" "$H/e2e/bin" "$H/e2e/bin/"* && chmod 0644 "$H/e2e/"*.mjs || exit 1
+cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+if ((installed)); then
+  # The package's maintainer scripts stop every running copy of the client
+  # on the machine, and the installed client is one: the script tests that
+  # run copies or maintainer scripts wait on this lock until the purge, and
+  # we on theirs. Only this shell holds it, not the programs it starts.
+  if [[ -n "${TESMORA_APP_COPIES_LOCK:-}" ]]; then
+    exec 9>>"$TESMORA_APP_COPIES_LOCK" || exit 1
+    flock 9 || { echo "cannot take $TESMORA_APP_COPIES_LOCK" >&2; exit 1; }
+  fi
+  harness_package_mounts || { echo "the package overlays failed" >&2; exit 1; }
+  mkdir -p "$H/pkg" && cp "$package" "$H/pkg/tesmoravpn-desktop.deb" && chmod 0644 "$H/pkg/tesmoravpn-desktop.deb" ||
+    exit 1
+  in_client dpkg --force-depends --log=/dev/null -i /run/tesmora-test/pkg/tesmoravpn-desktop.deb 9>&- ||
+    { echo "dpkg could not install the package" >&2; exit 1; }
+  client=/usr/bin/tesmoravpn-desktop
+else
+  # The build tree's layout: the engines in bin/ beside the client. Only
+  # root can write anywhere on this path, as the bring-up wants of an
+  # engine it runs as root.
+  mkdir -p "$H/app/bin" && cp "$bin" "$H/app/tesmoravpn" && cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go" ||
+    exit 1
+  [[ -x "$(dirname "$bin")/bin/wstunnel" ]] && cp "$(dirname "$bin")/bin/wstunnel" "$H/app/bin/wstunnel"
+  chmod 0755 "$H/app" "$H/app/tesmoravpn" "$H/app/bin" "$H/app/bin/"* || exit 1
+  client=/run/tesmora-test/app/tesmoravpn
+fi
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 
 # The counter sees the whole session, not only the connected part: the
@@ -74,19 +118,30 @@ in_client cat /etc/resolv.conf >"$H/resolv.before"
 
 # Inside: a private bus with an unlocked keyring, Xvfb, the test.
 # shellcheck disable=SC2016 # expanded by the inner shell
-as_user env TESMORA_BIN=/run/tesmora-test/e2e/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
+as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
   TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
   XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
   timeout 400 dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs
-  '
+  ' 9>&-
 status=$?
 cp "$H/e2e/"*.png "$artifacts/" 2>/dev/null
 [[ $status -eq 0 ]] || { echo "the window test failed (status $status)" >&2; exit 1; }
 
 fail=0
+if ((installed)); then
+  # Purged: the package's files, and with them the root helpers, the sudo
+  # rule and the state the connect left.
+  in_client dpkg --force-depends --log=/dev/null -P tesmoravpn-desktop 9>&- ||
+    { echo "dpkg could not purge the package" >&2; fail=1; }
+  in_client dpkg -s tesmoravpn-desktop >/dev/null 2>&1 && { echo "the package is still installed" >&2; fail=1; }
+  left="$(in_client bash -c 'ls /usr/bin/tesmoravpn-desktop /etc/sudoers.d/tesmoravpn-soft 2>/dev/null
+    find /usr/lib/tesmoravpn /var/lib/tesmoravpn -mindepth 1')"
+  [[ -z "$left" ]] || { echo "left after the purge: $left" >&2; fail=1; }
+  flock -u 9 2>/dev/null
+fi
 assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
 in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
 in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }

@@ -110,4 +110,53 @@ TEST_F(StatePaths, EnginesAreFoundBesideTheExecutable) {
     EXPECT_EQ(resolve_wstunnel(app).value(), res / "bin" / "wstunnel");
 }
 
+// The executable's place decides where the engines are looked up: the
+// package's layout (the client in <prefix>/bin, the engines under
+// <prefix>/lib/tesmoravpn/resources/bin, wireguard-go a relative link to
+// <prefix>/bin/wireguard-go) and the build tree's (the engines in bin/
+// beside the client).
+TEST_F(StatePaths, EnginesAreFoundFromWhereTheExecutableLives) {
+    const fs::path usr = dir_ / "usr";
+    fs::create_directories(usr / "bin");
+    write_file(usr / "bin" / "wireguard-go", "");
+    const fs::path build = dir_ / "build";
+    fs::create_directories(build / "bin");
+    write_file(build / "bin" / "wireguard-go", "");
+    write_file(build / "bin" / "wstunnel", "");
+
+    // Before the package's own directory exists, <prefix>/bin is an ordinary
+    // directory: nothing is looked up in <prefix>/lib.
+    EXPECT_EQ(resource_dir_for((usr / "bin").string()), (usr / "bin").string());
+    fs::create_directories(usr / "lib");
+    write_file(usr / "lib" / "tesmoravpn", "");
+    EXPECT_EQ(resource_dir_for((usr / "bin").string()), (usr / "bin").string()) << "a file there is no package";
+    fs::remove(usr / "lib" / "tesmoravpn");
+
+    const fs::path engines = usr / "lib" / "tesmoravpn" / "resources" / "bin";
+    fs::create_directories(engines);
+    fs::create_symlink("../../../../bin/wireguard-go", engines / "wireguard-go");
+    write_file(engines / "wstunnel", "");
+
+    struct Case {
+        fs::path executable_dir;
+        fs::path resources, wireguard_go, wstunnel;
+    };
+    const Case cases[] = {
+        {usr / "bin", usr / "lib" / "tesmoravpn", engines / "wireguard-go", engines / "wstunnel"},
+        {usr / "bin" / "", usr / "lib" / "tesmoravpn", engines / "wireguard-go", engines / "wstunnel"},
+        {build, build, build / "bin" / "wireguard-go", build / "bin" / "wstunnel"},
+        // A program in the build tree's engine directory is no installed client.
+        {build / "bin", build / "bin", {}, {}},
+    };
+    for (const auto& tc : cases) {
+        const AppHandle app{resource_dir_for(tc.executable_dir.string())};
+        EXPECT_EQ(fs::path(app.resource_dir), tc.resources) << tc.executable_dir;
+        auto wg = resolve_wireguard_go(app);
+        auto ws = resolve_wstunnel(app);
+        EXPECT_EQ(wg ? *wg : fs::path(), tc.wireguard_go) << tc.executable_dir;
+        EXPECT_EQ(ws ? *ws : fs::path(), tc.wstunnel) << tc.executable_dir;
+        EXPECT_EQ(wireguard_available(app), !tc.wireguard_go.empty()) << tc.executable_dir;
+    }
+}
+
 }  // namespace

@@ -2,9 +2,8 @@
 # The Debian package inside the client's private mount namespace: install,
 # upgrade to a bumped version and remove it with a tunnel and kill switch
 # up (each time a real bring-up); afterwards nothing of ours is left and the
-# internet works. /usr/bin,
-# /usr/share and /var/log get their own overlays, so dpkg changes nothing on
-# the host.
+# internet works. The harness's package overlays (/usr/bin, /usr/share,
+# /var/log, /var/cache) keep dpkg's changes off the host.
 
 load harness/harness
 load connect_setup
@@ -25,11 +24,7 @@ setup() {
   SOFT=/var/lib/tesmoravpn
   U="/home/$TEST_USER"
   leak_allow udp "$SERVER_IP" "$WG_PORT"
-  in_client bash -c 'set -e
-    for d in /usr/bin /usr/share /var/log /var/cache; do
-      n="${d//\//_}"; mkdir -p "/run/.ovl/$n/u" "/run/.ovl/$n/w"
-      mount -t overlay "tesmora$n" -o "lowerdir=$d,upperdir=/run/.ovl/$n/u,workdir=/run/.ovl/$n/w" "$d"
-    done'
+  harness_package_mounts
   # The same package with a bumped version, for the upgrade.
   mkdir -p "$H/pkg"
   dpkg-deb -R "$DEB" "$H/pkg/tree"

@@ -179,8 +179,10 @@ prepare_real() {
 # Maintainer runs of the package cleanup stop every copy of the
 # application on the machine, and the tests share one process namespace:
 # tests that run such copies, or the maintainer scripts, hold this lock.
+# CTest names one lock for the whole machine (the end-to-end run of the
+# installed client holds it too); a bats run by hand has its own.
 lock_app_copies() {
-  exec 9>"$BATS_RUN_TMPDIR/app-copies.lock"
+  exec 9>>"${TESMORA_APP_COPIES_LOCK:-$BATS_RUN_TMPDIR/app-copies.lock}"
   flock 9
 }
 

@@ -45,6 +45,9 @@
 #                            (python3-dbusmock), for busctl
 #   library_run BODY [ARG…]  the shared library blocks of scripts/lib, then
 #                            BODY, as a root script in the client
+#   harness_package_mounts   copy-on-write overlays of /usr/bin, /usr/share,
+#                            /var/log and /var/cache too, so that dpkg can
+#                            really install a package in the client
 #
 # A root-side test then reads, for example:
 #   @test "the kill switch lets only WireGuard out" {
@@ -522,6 +525,20 @@ harness_setup() {
   _server || return 1
   _client_files || { echo "client files failed" >&2; return 1; }
   export CLIENT_NS ROUTER_NS SERVER_NS TEST_UID API_HOST DNS_TEST_NAME IP_ECHO_HOST SERVER_PUBLIC CLIENT_PRIVATE CLIENT_PUBLIC
+}
+
+# What dpkg writes besides /etc, /var/lib and /usr/lib, which every test
+# has as overlays already. Only the tests that install a package ask for
+# these, so that every other test keeps the host's directories as they are.
+# man-db's trigger would rebuild the whole manual index after each dpkg run
+# (many seconds on a busy machine); its switch lives in the /var/lib overlay.
+harness_package_mounts() {
+  in_client bash -c 'set -e
+    for d in /usr/bin /usr/share /var/log /var/cache; do
+      n="${d//\//_}"; mkdir -p "/run/.ovl/$n/u" "/run/.ovl/$n/w"
+      mount -t overlay "tesmora$n" -o "lowerdir=$d,upperdir=/run/.ovl/$n/u,workdir=/run/.ovl/$n/w" "$d"
+    done
+    rm -f /var/lib/man-db/auto-update'
 }
 
 # Kills every process in this test's network namespaces (by pid), removes
