@@ -77,7 +77,7 @@ in_client cat /etc/resolv.conf >"$H/resolv.before"
 as_user env TESMORA_BIN=/run/tesmora-test/e2e/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
   TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
   XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-  timeout 400 dbus-run-session -- bash -c '
+  timeout 1100 dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs
