@@ -179,11 +179,13 @@ prepare_real() {
 }
 
 # Maintainer runs of the package cleanup stop every copy of the
-# application on the machine, and the tests share one process namespace:
-# tests that run such copies, or the maintainer scripts, hold this lock.
+# application on the machine, and the tests share one process namespace
+# with every other run on it (CTest runs each file on its own, other
+# checkouts run theirs): tests that run such copies, or the maintainer
+# scripts, hold this machine-wide lock.
 lock_app_copies() {
-  exec 9>"$BATS_RUN_TMPDIR/app-copies.lock"
-  flock 9
+  exec 9>/run/lock/tesmoravpn-tests-app-copies.lock || return 1
+  flock -w 1200 9 || { echo "the application-copies lock stayed taken" >&2; return 1; }
 }
 
 # Whether a process of the client namespace is gone; a killed orphan may stay
