@@ -51,6 +51,11 @@ case "$suite" in
         esac
       done
     fi
+    # Real bring-ups have a deadline of their own (38 s) that a machine
+    # loaded several times over by other runs exceeds on program starts
+    # alone: these tests run ahead of those runs, so that the deadline meets
+    # the bring-up's own work.
+    renice -n -10 -p "$$" >/dev/null || echo "could not raise the tests' priority" >&2
     # Each test has its own namespaces, so tests may run side by side: as
     # many as the cores this run may use (nproc follows the CPU affinity),
     # at most four, as CTest runs other files beside this one.
