@@ -66,7 +66,8 @@ hide_wg() {
 
   # A link planted in place of the file is replaced, never written through.
   in_client bash -c "echo keep >/root/target; ln -sfn /root/target '$STATE/handshake'"
-  _wait_for 80 in_client test ! -L "$STATE/handshake"
+  # (Replaced: the link goes first, the file comes a moment later.)
+  _wait_for 80 in_client bash -c '[[ -f "$1" && ! -L "$1" ]]' _ "$STATE/handshake"
   [ "$(in_client cat /root/target)" = keep ]
   [ "$(in_client cat "$STATE/handshake")" = "$want" ]
 
