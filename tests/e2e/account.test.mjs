@@ -6,7 +6,7 @@ import { get } from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -46,7 +46,7 @@ describe('account flows in the window', () => {
 
   async function open() {
     session = await newSession(driverBase, bin, ['--automation']);
-    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   }
 
@@ -56,7 +56,7 @@ describe('account flows in the window', () => {
   // Replaces what the input holds (Ctrl+A, Backspace, then the text), with real key events.
   const type = async (placeholder, text) => session.type(await el('input', placeholder), `\uE009a\uE009\uE003${text}`);
   const visibleText = () => session.execute('return document.body.innerText;');
-  const waitText = (text, timeoutMs = 30_000) =>
+  const waitText = (text, timeoutMs = WAIT_MS) =>
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
   const secret = (name) =>

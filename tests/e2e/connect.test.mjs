@@ -6,7 +6,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -36,7 +36,7 @@ describe('the client end to end', () => {
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
   const click = async (css, text) => session.click(await el(css, text));
   const visibleText = () => session.execute('return document.body.innerText;');
-  const waitText = (text, timeoutMs = 30_000) =>
+  const waitText = (text, timeoutMs = WAIT_MS) =>
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
   const statusText = () => session.execute(`const m = document.querySelector('.status-msg'); return m ? m.textContent : '';`);
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
@@ -48,7 +48,7 @@ describe('the client end to end', () => {
     const base = `http://127.0.0.1:${port}`;
     await waitForDriver(base);
     session = await newSession(base, bin, ['--automation']);
-    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   });
 

@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -31,7 +31,7 @@ describe('Home in the window', () => {
     const base = `http://127.0.0.1:${port}`;
     await waitForDriver(base);
     session = await newSession(base, bin, ['--automation']);
-    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   });
 

@@ -58,14 +58,14 @@ for k in ("api_host","site_host","captcha_host"): print(d[k])' "$repo/config/dep
     >"$tmp/service.log" 2>&1 &
   service_pid=$!
   trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null' EXIT
-  local i
-  for ((i = 0; i < 1500; i++)); do [[ -s "$tmp/service/ready" ]] && break; sleep 0.02; done
+  local end=$((SECONDS + 90))
+  until [[ -s "$tmp/service/ready" ]] || ((SECONDS >= end)); do sleep 0.02; done
   [[ -s "$tmp/service/ready" ]] || { echo "stand-in service did not start" >&2; cat "$tmp/service.log" >&2; exit 1; }
 
   export TESMORA_SERVICE_STATE="$tmp/service" TESMORA_TEST_CA="$tmp/pki/ca.crt"
   export TESMORA_API_HOST="${hosts[0]}" TESMORA_SITE_HOST="${hosts[1]}"
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  timeout 280 dbus-run-session -- "$0" "$bin" "$artifacts" --inside-bus
+  timeout 840 dbus-run-session -- "$0" "$bin" "$artifacts" --inside-bus
 }
 
 case "${3:-}" in

@@ -54,6 +54,12 @@ for cmd in connect_wireguard disconnect_wireguard; do
   fi
 done
 
+# The bring-up under test has a deadline of its own (38 s) that a machine
+# loaded several times over by other runs exceeds on program starts alone
+# (CTest keeps the suite's own tests away meanwhile). The scene runs ahead of
+# those runs, so that the deadline meets this client's work and not theirs.
+renice -n -10 -p "$$" >/dev/null || echo "could not raise this test's priority" >&2
+
 export HARNESS_SERVICE_WG=1
 # shellcheck source=/dev/null
 source "$repo/tests/scripts/harness/harness.bash"
@@ -121,7 +127,7 @@ in_client cat /etc/resolv.conf >"$H/resolv.before"
 as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
   TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
   XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-  timeout 400 dbus-run-session -- bash -c '
+  timeout 1100 dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs

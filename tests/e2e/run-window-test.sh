@@ -37,4 +37,4 @@ export GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
 export TESMORA_BIN="$bin" TESMORA_TEST_TMP="$tmp"
 
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-timeout 240 dbus-run-session -- "$0" "$bin" --inside-bus
+timeout 840 dbus-run-session -- "$0" "$bin" --inside-bus

@@ -6,6 +6,14 @@ import { createServer } from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+/**
+ * How long a wait for something on screen may take before it counts as never.
+ * These tests run beside others on machines loaded several times over, where a
+ * window start or a re-render can take tens of seconds; a wait that succeeds
+ * returns at once, so only a real failure pays for the length.
+ */
+export const WAIT_MS = 90_000;
+
 export class WebDriverError extends Error {
   constructor(status, value) {
     super(`${value?.error ?? status}: ${value?.message ?? ''}`);
@@ -19,14 +27,14 @@ async function call(base, method, path, body) {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60_000),
+    signal: AbortSignal.timeout(2 * WAIT_MS),
   });
   const json = await res.json();
   if (!res.ok) throw new WebDriverError(res.status, json.value);
   return json.value;
 }
 
-export async function waitForDriver(base, timeoutMs = 30_000) {
+export async function waitForDriver(base, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -70,7 +78,7 @@ export async function newSession(base, binary, args) {
   };
 }
 
-export async function waitFor(fn, what, timeoutMs = 30_000) {
+export async function waitFor(fn, what, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -98,7 +106,7 @@ export function freePort() {
 }
 
 /** Waits for the enabled element matching css whose text, label or placeholder is `text` (any, when undefined). */
-export function findElement(session, css, text, what = `${css} "${text ?? ''}"`, timeoutMs = 30_000) {
+export function findElement(session, css, text, what = `${css} "${text ?? ''}"`, timeoutMs = WAIT_MS) {
   return waitFor(
     async () => {
       const mark = await session.execute(

@@ -4,7 +4,7 @@ import { statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, newSession, waitFor, waitForDriver } from './webdriver.mjs';
+import { freePort, newSession, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 
@@ -23,7 +23,7 @@ describe('the client window', () => {
     driverBase = `http://127.0.0.1:${port}`;
     await waitForDriver(driverBase);
     session = await newSession(driverBase, bin, ['--automation']);
-    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   });
 
@@ -292,7 +292,7 @@ describe('the client window', () => {
     await session.execute(`localStorage.setItem('tesmora_probe', 'kept');`);
     await session.close();
     session = await newSession(driverBase, bin, ['--automation']);
-    await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
     assert.equal(await session.execute(`return localStorage.getItem('tesmora_probe');`), 'kept');
   });

@@ -54,7 +54,7 @@ needs_bringup() {
   [ "${lines[1]}" = "watcher_armed=true" ]
   in_client ip link show tesmora0
   leak_reset
-  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR"
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
   assert_no_leak
   run in_client stat -c '%n %a %U' "$USER_STATE" "$USER_STATE/wg.conf" "$USER_STATE/bringup.sh" \
     "$USER_STATE/last-config.json"
@@ -79,7 +79,7 @@ needs_bringup() {
   [ "${lines[1]}" = "${lines[0]}" ]
   [ "$(standin_calls pkexec | wc -l)" -eq 2 ]
   in_client ip link show tesmora0
-  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR"
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
 }
 
 @test "a dismissed prompt leaves the saved configuration and the reconnect wish alone" {

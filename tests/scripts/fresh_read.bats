@@ -90,13 +90,12 @@ ROWS
 @test "a route to the API over another gateway is replaced for the read and put back; the endpoint's own is never touched" {
   in_client ip route add "$SERVICE_IP/32" via "$GW2" dev up2 src "$CLIENT_IP2"
   service_route GET "/api/v1/wg/peers/$PEER" 200 '{"server_endpoint":"198.51.100.7:51820"}'
-  in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
-  _wait_for 40 in_client test -s /tmp/monitor.pid
-  sleep 0.2
+  route_monitor_start /tmp/route-events
   run fresh_run "read_fresh_lines $GW1 up1"
   [ "${lines[0]}" = 200 ]
   run in_client ip -4 route show "$SERVICE_IP/32"
   [ "$output" = "$SERVICE_IP via $GW2 dev up2 src $CLIENT_IP2 " ] || [ "$output" = "$SERVICE_IP via $GW2 dev up2 src $CLIENT_IP2" ]
+  route_monitor_sync /tmp/route-events
   run in_client cat /tmp/route-events
   [[ "$output" == *"$SERVICE_IP via $GW1 dev up1"* ]]
 
@@ -106,6 +105,7 @@ ROWS
   in_client bash -c ': >/tmp/route-events'
   run fresh_run "read_fresh_lines $GW1 up1"
   [ "${lines[0]}" = 200 ]
+  route_monitor_sync /tmp/route-events
   run in_client cat /tmp/route-events
   [[ "$output" != *"$SERVICE_IP"* ]]
   in_client bash -c 'kill "$(cat /tmp/monitor.pid)"'
@@ -209,9 +209,10 @@ chown "$u:$u" "$d/peer_id" "$d/peer-check.token"
 cd "$d"
 eval "$5"
 SH
-    # A read that blocks is cut off here and shows as HUNG.
-    run fresh_run "read_fresh_lines $GW1 up1 & p=\$!
-      for _ in \$(seq 150); do kill -0 \$p 2>/dev/null || break; sleep 0.1; done
+    # A read that blocks is cut off here and shows as HUNG (long after the
+    # read's own limits, which a loaded machine may stretch).
+    run fresh_run "read_fresh_lines $GW1 up1 & p=\$! end=\$((SECONDS + 60))
+      while ((SECONDS < end)); do kill -0 \$p 2>/dev/null || break; sleep 0.1; done
       kill -0 \$p 2>/dev/null && { echo HUNG; kill -9 \$p; }
       wait \$p"
     [ "$output" = 0 ] || { echo "case [$case]: [$output] status $status"; return 1; }

@@ -25,7 +25,7 @@ two_peer_tunnel() {
     peer "$OTHER_PUBLIC" endpoint 192.0.2.1:51820 allowed-ips 10.9.9.9/32
   in_client ip addr add "$WG_CLIENT_ADDR/24" dev tesmora0
   in_client ip link set tesmora0 up
-  in_client ping -c 2 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  in_client ping -c 2 -W 30 "$WG_SERVER_ADDR" >/dev/null
   in_client bash -c "echo tesmora0 >'$STATE/iface'"
 }
 
@@ -41,6 +41,7 @@ publishers() {
   done
   echo "$n"
 }
+no_publisher() { [[ "$(publishers "$1")" == 0 ]]; }
 
 # A PATH without wg.
 hide_wg() {
@@ -65,7 +66,8 @@ hide_wg() {
 
   # A link planted in place of the file is replaced, never written through.
   in_client bash -c "echo keep >/root/target; ln -sfn /root/target '$STATE/handshake'"
-  _wait_for 80 in_client test ! -L "$STATE/handshake"
+  # (Replaced: the link goes first, the file comes a moment later.)
+  _wait_for 80 in_client bash -c '[[ -f "$1" && ! -L "$1" ]]' _ "$STATE/handshake"
   [ "$(in_client cat /root/target)" = keep ]
   [ "$(in_client cat "$STATE/handshake")" = "$want" ]
 
@@ -81,11 +83,7 @@ hide_wg() {
   library_run 'start_handshake_publisher "$1"' "$STATE"
   _wait_for 60 in_client test -s "$STATE/handshake.pid"
   in_client rm "$STATE/iface"
-  local i
-  for ((i = 0; i < 50; i++)); do
-    [[ "$(publishers "$STATE")" == 0 ]] && break
-    sleep 0.1
-  done
+  _wait_for 100 no_publisher "$STATE"
   [ "$(publishers "$STATE")" = 0 ]
   run in_client ls -A "$STATE"
   [ "$output" = handshake.lock ]

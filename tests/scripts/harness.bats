@@ -17,15 +17,15 @@ teardown() { harness_teardown; }
   in_client ip link set wgc0 up
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   leak_reset
-  run in_client ping -c 1 -W 3 "$WG_SERVER_ADDR"
+  run in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
   [ "$status" -eq 0 ]
   run in_client wg show wgc0 latest-handshakes
   [[ "$output" =~ [[:space:]][1-9][0-9]+$ ]]
   assert_no_leak
   # The tunnel's resolver answers through the tunnel.
-  run in_client dig +time=2 +tries=1 "@$WG_SERVER_ADDR" "$DNS_TEST_NAME" A
+  run in_client dig +time=10 +tries=1 "@$WG_SERVER_ADDR" "$DNS_TEST_NAME" A
   [[ "$output" == *"status: NXDOMAIN"* ]]
-  run in_client dig +time=2 +tries=1 +short "@$WG_SERVER_ADDR" "$API_HOST" A
+  run in_client dig +time=10 +tries=1 +short "@$WG_SERVER_ADDR" "$API_HOST" A
   [ "$output" = "$SERVICE_IP" ]
   assert_no_leak
 }
@@ -34,7 +34,7 @@ teardown() { harness_teardown; }
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   leak_reset
   [ "$(leak_count)" = 0 ]
-  in_client ping -c 1 -W 2 "$SERVER_IP"
+  in_client ping -c 1 -W 20 "$SERVER_IP"
   [ "$(leak_count)" -ge 1 ]
   run assert_no_leak
   [ "$status" -ne 0 ]

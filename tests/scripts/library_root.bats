@@ -76,9 +76,7 @@ teardown() { harness_teardown; }
 }
 
 @test "follow_underlay_route replaces the host route in place and checks where it leads" {
-  in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
-  _wait_for 40 in_client test -s /tmp/monitor.pid
-  sleep 0.2
+  route_monitor_start /tmp/route-events
   run library_run 'follow_underlay_route "$1" "$2" up1 "$3"; echo "s=$?"
     follow_underlay_route "$1" "$4" up2 "$5"; echo "s=$?"
     ip -4 route show "$1/32"
@@ -114,6 +112,7 @@ teardown() { harness_teardown; }
   [ "${lines[13]}" = "ok=1" ]
   [ "${lines[14]}" = "ok=0" ]
   [ "${lines[15]}" = "ok=1" ]
+  route_monitor_sync /tmp/route-events
   in_client bash -c 'kill "$(cat /tmp/monitor.pid)"'
   # Never deleted on the way: a delete followed by a failed add would leave
   # no host route at all.
@@ -178,7 +177,7 @@ teardown() { harness_teardown; }
   echo "$output"
   [[ "$output" == *sub-alive* && "$output" == *self-alive* ]]
   # The running copy was not spared by its name alone: the earlier real one went.
-  in_client bash -c 'for _ in $(seq 40); do kill -0 "$(cat /tmp/real.pid)" 2>/dev/null || exit 0; sleep 0.05; done; exit 1'
+  in_client bash -c 'end=$((SECONDS + 60)); while ((SECONDS < end)); do kill -0 "$(cat /tmp/real.pid)" 2>/dev/null || exit 0; sleep 0.05; done; exit 1'
   run in_client bash -c 'kill -0 "$(cat /tmp/bak.pid)" && kill -0 "$(cat /tmp/sleep.pid)" && kill -0 "$(cat /tmp/user.pid)" && echo alive'
   [ "$output" = alive ]
 }

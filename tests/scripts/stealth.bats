@@ -90,16 +90,14 @@ nft_outside() {
   in_client ip route add 198.18.0.11/32 via "$GW1" dev up1
   in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2
   library_run 'allow_outside_ip 198.18.0.11 '"$PORT"' tcp'
-  in_client bash -c 'ip -o monitor route >/tmp/route-events 2>&1 & echo $! >/tmp/monitor.pid'
-  _wait_for 40 in_client test -s /tmp/monitor.pid
-  sleep 0.2
+  route_monitor_start /tmp/route-events
   run stealth_run 'meta_value() { [[ "$1" == stealth_bound ]] && echo "$NEW_GW|$NEW_GW_IF"; }
     CHOOSE_IP=198.18.0.11; maybe_restart_stealth; echo "ip=$CHOOSE_IP bound=[$STEALTH_BOUND_NOW]"'
   [ "$output" = "ip=$SERVICE_IP bound=[]" ]
   [ "$(transports)" = "$pid" ]
   [ "$(nft_outside)" = "$SERVICE_IP tcp $PORT" ]
   [ -z "$(in_client ip -4 route show 198.18.0.11/32)" ]
-  sleep 0.2
+  route_monitor_sync /tmp/route-events
   run in_client bash -c 'grep -n "198.18.0.1[01]" /tmp/route-events'
   [[ "${lines[0]}" == *"$SERVICE_IP via $GW1 dev up1"* && "${lines[1]}" == *"Deleted 198.18.0.11 via"* ]] || { echo "$output"; false; }
 
@@ -227,7 +225,7 @@ BAD
   for round in 1 2; do
     run stealth_run 'start_wstunnel_pinned; echo "s=$? ip=$CHOOSE_IP"'
     [ "$output" = "s=0 ip=$SERVICE_IP" ] || { in_client cat "$STATE/wstunnel.log"; false; }
-    run in_client ping -c 1 -W 5 "$WG_SERVER_ADDR"
+    run in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
     [ "$status" -eq 0 ] || { in_client cat "$STATE/wstunnel.log"; cat "$H/wstunnel-server.log"; false; }
     [ "$(transports | wc -l)" = 1 ]
     [ "$(nft_outside)" = "$SERVICE_IP tcp $PORT" ]

@@ -172,12 +172,10 @@ ROWS
       _ "$STATE/wireguard-go.pid" "$pid" "$file"
     run user_sudo "$SOFT/teardown.sh"
     [ "$output" = ok ]
-    sleep 0.1
     if [[ "$expect" == killed ]]; then
-      # A killed orphan may stay a zombie here (nothing reaps it): gone all the same.
-      run in_client grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid/status"
-      [ "$status" -ne 0 ] || { echo "$proc: still running" >&2; return 1; }
+      _wait_for 40 process_gone "$pid" || { echo "$proc: still running" >&2; return 1; }
     else
+      sleep 0.1 # a signal sent would have landed by now
       in_client kill -0 "$pid" || { echo "$proc: was killed" >&2; return 1; }
       in_client kill -9 "$pid"
     fi
@@ -328,11 +326,10 @@ ROWS
     [[ "$deleted" == yes ]] && in_client rm -f /tmp/app/tesmoravpn-desktop
     run as_root_script "$H/pkg.sh" ${action:+"$action"}
     [ "$status" -eq 0 ]
-    sleep 0.1
     if [[ "$expect" == stopped ]]; then
-      run in_client kill -0 "$pid"
-      [ "$status" -ne 0 ] || { echo "'$action' left the application running" >&2; return 1; }
+      _wait_for 40 process_gone "$pid" || { echo "'$action' left the application running" >&2; return 1; }
     else
+      sleep 0.1 # a signal sent would have landed by now
       in_client kill -0 "$pid" || { echo "'$action' stopped the application" >&2; return 1; }
       in_client kill -9 "$pid"
     fi

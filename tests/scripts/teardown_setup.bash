@@ -44,7 +44,7 @@ dir="$1"
 install -d -m 0755 "$dir"
 wireguard-go -f tesmora0 >/dev/null 2>&1 &
 echo "$!" >"$dir/wireguard-go.pid"
-for _ in $(seq 100); do [[ -S /run/wireguard/tesmora0.sock ]] && break; sleep 0.05; done
+end=$((SECONDS + 60)); until [[ -S /run/wireguard/tesmora0.sock ]] || ((SECONDS >= end)); do sleep 0.05; done
 wg set tesmora0 private-key /run/tesmora-test/keys/client.priv peer "$2" endpoint "$3:51820" \
   allowed-ips 0.0.0.0/0 persistent-keepalive 1
 ip addr add 10.0.0.2/24 dev tesmora0
@@ -70,9 +70,10 @@ echo "$s"' "$dir" "$SERVER_IP"
   [ "$output" = 000000 ] || { echo "set-up steps answered $output" >&2; return 1; }
   _wait_for 100 in_client test -s "$dir/handshake.pid"
   [ -n "$(client_engines | grep handshake.sh)" ]
-  # The tunnel carries traffic, and nothing else leaves.
+  # The tunnel carries traffic, and nothing else leaves. (The first packet
+  # waits for the handshake, which a loaded machine may take seconds to do.)
   leak_reset
-  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   run in_client timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
   [ "$status" -ne 0 ]
   assert_no_leak
@@ -107,9 +108,10 @@ assert_all_gone() {
   fi
   [ "$(nm_connectivity_check)" = "b true" ]
   [[ -n "${KEEP_RECONNECT:-}" ]] || in_client test ! -e "$SOFT/reconnect.sh"
-  in_client ping -c 1 -W 2 "$GW1" >/dev/null
-  in_client curl -sf --max-time 5 "https://$IP_ECHO_HOST/" >/dev/null
-  in_client dig +time=2 +tries=1 "$DNS_TEST_NAME" | grep -q NXDOMAIN
+  # Reachable again (the limits count only when it is not, so they are long).
+  in_client ping -c 1 -W 20 "$GW1" >/dev/null
+  in_client curl -sf --max-time 30 "https://$IP_ECHO_HOST/" >/dev/null
+  in_client dig +time=10 +tries=2 "$DNS_TEST_NAME" | grep -q NXDOMAIN
   in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
 }
 
@@ -160,7 +162,7 @@ connect_for_real() {
   out="$(connect)" || { echo "bring-up failed: $out" >&2; return 1; }
   [ "$out" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up said: $out" >&2; return 1; }
   leak_reset
-  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  in_client curl -4 -fsS --max-time 30 -o /dev/null "https://$IP_ECHO_HOST/"
   run in_client timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
   [ "$status" -ne 0 ]
   assert_no_leak
@@ -177,12 +179,18 @@ prepare_real() {
 }
 
 # Maintainer runs of the package cleanup stop every copy of the
-# application on the machine, and the tests share one process namespace:
-# tests that run such copies, or the maintainer scripts, hold this lock.
-# CTest names one lock for the whole machine (the end-to-end run of the
-# installed client holds it too); a bats run by hand has its own.
+# application on the machine, and the tests share one process namespace
+# with every other run on it (CTest runs each file on its own, other
+# checkouts run theirs, the end-to-end run of the installed client holds it
+# too): tests that run such copies, or the maintainer scripts, hold this
+# machine-wide lock.
 lock_app_copies() {
-  exec 9>>"${TESMORA_APP_COPIES_LOCK:-$BATS_RUN_TMPDIR/app-copies.lock}"
-  flock 9
+  exec 9>>"${TESMORA_APP_COPIES_LOCK:-/run/tesmoravpn-tests-app-copies.lock}" || return 1
+  flock -w 1200 9 || { echo "the application-copies lock stayed taken" >&2; return 1; }
 }
 
+# Whether a process of the client namespace is gone; a killed orphan may stay
+# a zombie here (nothing reaps it): gone all the same.
+process_gone() {
+  ! in_client grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$1/status"
+}

@@ -61,11 +61,11 @@ connected_twice() { [ "$(connections)" -ge 2 ]; }
   run in_client ss -H -tnp
   [[ "$(grep -F "pid=$pid," <<<"$output")" == *" $SERVER_IP:443 "* ]] || { echo "$output"; false; }
   start_wireguard
-  run in_client ping -c 1 -W 5 "$WG_SERVER_ADDR"
+  run in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
   [ "$status" -eq 0 ] || { client_log; cat "$H/wstunnel-server.log"; false; }
   run in_client wg show wgc0 latest-handshakes
   [[ "$output" =~ [[:space:]][1-9][0-9]+$ ]]
-  run in_client ping -c 3 -i 0.2 -s 1200 -W 3 "$WG_SERVER_ADDR"
+  run in_client ping -c 3 -i 0.2 -s 1200 -W 10 "$WG_SERVER_ADDR"
   [ "$status" -eq 0 ]
   assert_no_leak
   grep -q "tunnel $CLIENT_IP1 -> 127.0.0.1:51820 open" "$H/wstunnel-server.log"
@@ -84,13 +84,13 @@ connected_twice() { [ "$(connections)" -ge 2 ]; }
   client="$(start_client "$API_HOST")"
   _wait_for 100 grep -q "connected to" "$H/wstunnel-client.log"
   start_wireguard
-  in_client ping -c 1 -W 5 "$WG_SERVER_ADDR"
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
 
   in_server kill -TERM "$server"
   _wait_for 100 grep -q "disconnected from" "$H/wstunnel-client.log" || { client_log; false; }
   start_server >/dev/null
   _wait_for 400 connected_twice || { client_log; false; }
-  run in_client ping -c 1 -W 5 "$WG_SERVER_ADDR"
+  run in_client ping -c 1 -W 30 "$WG_SERVER_ADDR"
   [ "$status" -eq 0 ] || { client_log; false; }
   assert_no_leak
 

@@ -25,7 +25,8 @@ if [[ "${2:-}" == "--inside-bus" ]]; then
     exit 1
   fi
   owned=""
-  for _ in $(seq 1 100); do
+  end=$((SECONDS + 90))
+  while ((SECONDS < end)); do
     owned="$(timeout 5 dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null)"
     [[ "$owned" == *true* ]] && break
@@ -83,8 +84,8 @@ echo "== a bus that never answers"
 silent_sock="$work/silent-bus"
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$silent_sock" >/dev/null 2>&1 &
 silent_pid=$!
-for _ in $(seq 1 100); do
-  [[ -S "$silent_sock" ]] && break
+end=$((SECONDS + 60))
+until [[ -S "$silent_sock" ]] || ((SECONDS >= end)); do
   sleep 0.05
 done
 if [[ ! -S "$silent_sock" ]]; then

@@ -263,12 +263,13 @@ harness_start_nm() { # [true|false]: ConnectivityCheckEnabled at start
 </busconfig>
 CONF
   in_client bash -c 'mkdir -p /run/dbus; dbus-daemon --config-file=/run/tesmora-test/bus.conf --nofork --nopidfile \
-    >/run/tesmora-test/dbus.log 2>&1 & for _ in $(seq 50); do [[ -S /run/dbus/system_bus_socket ]] && exit 0; sleep 0.05; done; exit 1' ||
+    >/run/tesmora-test/dbus.log 2>&1 & end=$((SECONDS + 60)); until [[ -S /run/dbus/system_bus_socket ]]; do ((SECONDS < end)) || exit 1; sleep 0.05; done' ||
     { echo "private system bus did not start" >&2; return 1; }
   in_client bash -c '/usr/bin/python3 -m dbusmock --system org.freedesktop.NetworkManager \
     /org/freedesktop/NetworkManager org.freedesktop.NetworkManager >/run/tesmora-test/nm.log 2>&1 &
-    for _ in $(seq 100); do
-      busctl --timeout=1 call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.DBus.Mock \
+    end=$((SECONDS + 60))
+    while ((SECONDS < end)); do
+      busctl --timeout=5 call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.DBus.Mock \
         AddProperty ssv org.freedesktop.NetworkManager ConnectivityCheckEnabled b '"$value"' >/dev/null 2>&1 && exit 0
       sleep 0.05
     done; exit 1' || { echo "mock NetworkManager did not start" >&2; cat "$H/nm.log" >&2; return 1; }
@@ -439,14 +440,42 @@ table inet tesmora_leak {
 NFT
 }
 
-_wait_for() { # TRIES CMD…: polls every 0.05 s
-  local tries="$1" i
+# _wait_for TRIES CMD…: polls CMD every 0.05 s until it succeeds. TRIES × 0.05 s
+# is about what the state takes on an idle machine; a loaded one (CI runs at
+# several times its cores' load) takes many times that. The limit only counts
+# when the state never comes, so it is at least HARNESS_WAIT_SECONDS (60).
+_wait_for() {
+  local tries="$1" limit="${HARNESS_WAIT_SECONDS:-60}" end
   shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+  [[ "$tries" =~ ^[0-9]+$ && "$limit" =~ ^[0-9]+$ ]] || { echo "_wait_for: bad limit $tries/$limit" >&2; return 2; }
+  ((tries / 20 > limit)) && limit=$((tries / 20))
+  end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || return 1
     sleep 0.05
   done
-  return 1
+}
+
+# Route changes in the client namespace as `ip -o monitor route` prints them,
+# into FILE (a path inside the client namespace); returns once the monitor
+# listens. Its pid goes to /tmp/monitor.pid there.
+route_monitor_start() { # FILE
+  in_client bash -c 'ip -o monitor route >"$1" 2>&1 & echo $! >/tmp/monitor.pid' _ "$1" || return 1
+  route_monitor_sync "$1"
+}
+
+# Returns once every route change made before the call is in FILE: the
+# monitor prints in order, so a marker route's removal seen there follows them.
+# The marker (an unreachable route in table 250) never matches the tests' addresses.
+route_monitor_sync() { # FILE
+  _ROUTE_MARK=$((${_ROUTE_MARK:-0} + 1))
+  _wait_for 100 _route_mark_seen "$1" "$_ROUTE_MARK" || { echo "the route monitor printed nothing" >&2; return 1; }
+}
+
+_route_mark_seen() { # FILE N
+  in_client bash -c 'ip route add unreachable 192.0.2.254/32 table 250 metric "$2" 2>/dev/null
+    ip route del unreachable 192.0.2.254/32 table 250 metric "$2" 2>/dev/null
+    grep -aq "^Deleted unreachable 192\.0\.2\.254 table 250 metric $2 " "$1"' _ "$1" "$2"
 }
 
 _server() {
@@ -487,7 +516,8 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   in_server bash -s -- "$PY" "$REPO_ROOT/tests/service/service.py" "$CLIENT_PUBLIC" <<'SERVER' ||
 set -u
 py="$1" service="$2" client_public="$3" t=/run/tesmora-test
-wait_for() { local i; for ((i = 0; i < 200; i++)); do "$@" && return 0; sleep 0.02; done; return 1; }
+# Polls for a start, with time for a loaded machine (the limit counts only on failure).
+wait_for() { local end=$((SECONDS + 90)); until "$@"; do ((SECONDS < end)) || return 1; sleep 0.02; done; }
 wireguard-go -f wgs0 >"$t/wgs0.log" 2>&1 &
 wait_for test -S /run/wireguard/wgs0.sock || { echo "server wireguard-go did not start" >&2; exit 1; }
 wg set wgs0 private-key "$t/keys/server.key" listen-port 51820 peer "$client_public" allowed-ips 10.0.0.2/32 &&
