@@ -52,8 +52,8 @@ ip link set tesmora0 up
 ip route replace "$3/32" via 192.168.100.1 dev up1
 ip route add 0.0.0.0/1 dev tesmora0
 ip route add 128.0.0.0/1 dev tesmora0
-ip route add blackhole default metric 1
-ip -6 route add blackhole default metric 1
+ip route add blackhole default metric 1 proto 117
+ip -6 route add blackhole default metric 1 proto 117
 echo tesmora0 >"$dir/iface"
 printf 'endpoint_ip=%s\nendpoint_lan=\nendpoint_wan=\n' "$3" >"$dir/iface.meta"
 touch "$dir/stealth-roam" "$dir/fresh-read"
