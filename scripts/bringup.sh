@@ -506,8 +506,14 @@ fail() {
   exit 1
 }
 
+# The killed step is reaped here, quietly: a signal may come while a step
+# says its complaint on the caller's descriptor, and bash's note of the
+# kill would go there too.
 on_signal() {
-  [[ -n "$BOUNDED_PID" ]] && kill -KILL "$BOUNDED_PID" 2>/dev/null
+  if [[ -n "$BOUNDED_PID" ]]; then
+    kill -KILL "$BOUNDED_PID" 2>/dev/null
+    wait "$BOUNDED_PID" 2>/dev/null
+  fi
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
 

@@ -133,6 +133,8 @@ replace_with_probes() { # [NAME=VALUE…]
   while kill -0 "$pid" 2>/dev/null; do
     user_probes
     probes=$((probes + 1))
+    # Paced: the probes must not starve the bring-up on a busy machine.
+    sleep 0.3
   done
   REPLACE_STATUS=0
   wait "$pid" || REPLACE_STATUS=$?
@@ -150,7 +152,7 @@ user_probes() {
 
 @test "a second bring-up replaces the first without a moment unblocked; without the resolver tool resolv.conf carries the tunnel's DNS" {
   run connect
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "first bring-up: status $status: $output" >&2; return 1; }
   first="$(in_client cat "$STATE/wireguard-go.pid")"
   cp "$H/standin/resolved/up1/default_route" "$H/up1.route"
   standin_fail resolvectl-dns
@@ -196,6 +198,26 @@ user_probes() {
   user_probes
   in_client timeout 3 curl -4 -s --max-time 1 -o /dev/null "https://$IP_ECHO_HOST/" || true
   assert_no_leak
+
+  # A signal to the next attempt, while it waits for the handshake, ends
+  # it the same way.
+  render "$H/scripts/up.sh"
+  # shellcheck disable=SC2016 # expanded inside
+  in_client setsid bash -c 'echo "$$" >/run/tesmora-test/sig.pid; exec bash /run/tesmora-test/scripts/up.sh' \
+    >"$H/sig.out" 2>"$H/sig.err" &
+  pid=$!
+  _wait_for 400 in_client test -S /run/wireguard/tesmora0.sock
+  kill -TERM "$(cat "$H/sig.pid")"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 1 ]
+  [ "$(cat "$H/sig.err")" = "Could not start the tunnel; the internet stays blocked until you connect again or restore it" ] ||
+    { cat "$H/sig.err" >&2; return 1; }
+  run in_client nft list table inet tesmoravpn_killswitch
+  [[ "$status" -eq 0 && "$output" != *skuid* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
+  in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
 
   # Restore internet: the package's cleanup.
   harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
