@@ -2,8 +2,8 @@
 # except through loopback, the tunnel, or to the tunnel's own server. nft
 # replaces the whole table in one transaction, so there is no moment
 # without a kill switch and a failure leaves the one before it in place;
-# iptables is the fallback where nft is missing, and swaps a chain built
-# beside the old one in for it.
+# iptables is the fallback where nft is missing, and its restore commits a
+# chain's new rules in place of the old ones at once.
 #
 # DHCPv4 client traffic (udp 68 -> 67) may leave on the physical links:
 # clients renew a lease over an ordinary UDP socket, and without the
@@ -226,58 +226,55 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
     install_iptables_chain "$tool" "$ch" "$tun" "$proto" "$port" "$mark" "$lookups" "$lan_ok" "$tun_ok" "$lan" "${addrs[@]}" ||
       return 1
   done
-  install_iptables_addr_drops "$tun" "$local_addr"
+  # Only the tunnel's own kill switch: while a replacement holds or after
+  # it failed, no tunnel address is up to be reached.
+  [[ "$mode" == final ]] && install_iptables_addr_drops "$tun" "$local_addr"
   return 0
 }
 
-# The rules of one chain NEW, in order; status 1 at the first refusal.
-iptables_chain_rules() {
-  local tool="$1" new="$2" tun="$3" proto="$4" port="$5" mark="$6" lookups="$7" lan_ok="$8" tun_ok="$9" lan="${10}"
-  local addr="" p=""
+# The iptables road: the chain's rules as iptables-restore text. Declaring
+# the chain flushes it, and the table is committed whole, so the old rules
+# give way to the new ones with no moment between, in one program start.
+install_iptables_chain() {
+  local tool="$1" ch="$2" tun="$3" proto="$4" port="$5" mark="$6" lookups="$7" lan_ok="$8" tun_ok="$9" lan="${10}"
+  local addr="" p="" text=""
   shift 10
-  "$tool" -A "$new" -o lo -j ACCEPT || return 1
-  if ((tun_ok)); then "$tool" -A "$new" -o "$tun" -j ACCEPT || return 1; fi
+  command -v "$tool-restore" >/dev/null 2>&1 || return 1
+  text="*filter
+:$ch - [0:0]
+-A $ch -o lo -j ACCEPT
+"
+  ((tun_ok)) && text+="-A $ch -o $tun -j ACCEPT
+"
   if [[ "$tool" == iptables ]]; then
     for addr in "$@"; do
-      "$tool" -A "$new" -d "$addr" -p "$proto" --dport "$port" -m owner --uid-owner 0 \
-        -m comment --comment tesmora-outside -j ACCEPT || return 1
+      text+="-A $ch -d $addr -p $proto --dport $port -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT
+"
     done
   fi
-  if ((mark)); then
-    "$tool" -A "$new" -p udp -m mark --mark "$KILLSWITCH_FWMARK" -m comment --comment tesmora-engine -j ACCEPT || return 1
-  fi
+  ((mark)) && text+="-A $ch -p udp -m mark --mark $KILLSWITCH_FWMARK -m comment --comment tesmora-engine -j ACCEPT
+"
   if ((lookups)); then
     for p in udp tcp; do
-      "$tool" -A "$new" -p "$p" --dport 53 -m owner --uid-owner 0 -m comment --comment tesmora-lookup -j ACCEPT || return 1
+      text+="-A $ch -p $p --dport 53 -m owner --uid-owner 0 -m comment --comment tesmora-lookup -j ACCEPT
+"
     done
   fi
   if [[ "$tool" == iptables ]]; then
-    "$tool" -A "$new" -p udp --sport 68 --dport 67 -j ACCEPT || return 1
+    text+="-A $ch -p udp --sport 68 --dport 67 -j ACCEPT
+"
     if ((lan_ok)); then
       for addr in ${lan//,/ }; do
-        "$tool" -A "$new" -d "$addr" -m comment --comment tesmora-lan -j ACCEPT || return 1
+        text+="-A $ch -d $addr -m comment --comment tesmora-lan -j ACCEPT
+"
       done
     fi
   fi
-  "$tool" -A "$new" -j DROP
-}
-
-# Builds the chain beside the one in use under a name of its own, jumps to
-# it first, and only then lets the old one go and gives the new one its
-# name: the OUTPUT path is never without a kill switch. A failure removes
-# the half-built chain and leaves the old one as it was.
-install_iptables_chain() {
-  local tool="$1" ch="$2" new="${2}_NEW"
-  drop_killswitch_chain "$tool" "$new"
-  if ! { "$tool" -N "$new" && iptables_chain_rules "$tool" "$new" "${@:3}" && "$tool" -I OUTPUT 1 -j "$new"; } >/dev/null 2>&1; then
-    drop_killswitch_chain "$tool" "$new"
-    return 1
-  fi
-  drop_killswitch_chain "$tool" "$ch"
-  "$tool" -E "$new" "$ch" >/dev/null 2>&1 && return 0
-  # Never seen; but a chain under another name would outlive every removal.
-  drop_killswitch_chain "$tool" "$new"
-  return 1
+  text+="-A $ch -j DROP
+"
+  "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || text+="-I OUTPUT 1 -j $ch
+"
+  printf '%sCOMMIT\n' "$text" | "$tool-restore" --noflush >/dev/null 2>&1
 }
 
 # The iptables road's drops for the tunnel's address: a raw rule, and an

@@ -227,6 +227,28 @@ user_probes() {
   as_user curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
 }
 
+@test "iptables road: a replacement swaps the chain without a gap, and a failed one leaves it blocking" {
+  in_client bash -c 'mkdir -p /run/sbin.orig /run/sbin.new && mount --bind /usr/sbin /run/sbin.orig &&
+    for f in /run/sbin.orig/*; do [[ "${f##*/}" == nft ]] || ln -s "$f" /run/sbin.new/; done &&
+    mount --bind /run/sbin.new /usr/sbin'
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "first bring-up: status $status: $output" >&2; return 1; }
+  user_files
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  assert_no_leak
+  user_files "$CLIENT_PUBLIC"
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 1 ]
+  [[ "$(head -n 1 "$H/again.err")" == *"; the internet stays blocked until you connect again or restore it" ]]
+  assert_no_leak
+  run in_client bash -c 'iptables -S; ip6tables -S'
+  [[ "$output" != *_NEW* && "$output" != *uid-owner* ]] || { echo "$output" >&2; return 1; }
+  [ "$(grep -c -- '-A OUTPUT -j TESMORAVPN_KILLSWITCH$' <<<"$output")" = 1 ]
+  [[ "$output" == *"-A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -j DROP"* ]] ||
+    { echo "$output" >&2; return 1; }
+}
+
 # One row per failure of the bring-up: the switches that cause it, the
 # first line it prints, and afterwards nothing of a tunnel may be left.
 @test "every failure row prints its message and undoes everything" {
