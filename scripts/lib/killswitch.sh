@@ -69,20 +69,20 @@ clear_tunnel_addr_drops() {
 # adds each table before deleting it, so a missing one fails nothing.
 remove_killswitch_firewall() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
-  local tool="" ch="" found=0
+  local tool="" ch=""
   command -v nft >/dev/null 2>&1 &&
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
       "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
+  # The address drops first: the output chains go last.
+  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
     # No chain, no jump to it either: one look instead of three refusals.
     "$tool" -S "$ch" >/dev/null 2>&1 || continue
-    found=1
     drop_killswitch_chain "$tool" "$ch"
   done
-  ((found)) && clear_tunnel_addr_drops
   return 0
 }
 

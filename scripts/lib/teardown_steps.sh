@@ -90,12 +90,31 @@ remove_killswitch() {
   command -v nft >/dev/null 2>&1 &&
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
       tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch | nft -f - >/dev/null 2>&1
+  # The address drops go first: the output chains, the last to go, keep
+  # the machine blocked until the teardown's later steps.
+  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 && found=1
+  if ((found)); then
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      while IFS= read -r line; do
+        [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+        read -ra words <<<"${line#"-A PREROUTING "}"
+        "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+      done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+    done
+    if command -v arptables >/dev/null 2>&1 && arptables -L TESMORAVPN_ARP >/dev/null 2>&1; then
+      for ((n = 0; n < 64; n++)); do
+        arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
+      done
+      arptables -F TESMORAVPN_ARP >/dev/null 2>&1
+      arptables -X TESMORAVPN_ARP >/dev/null 2>&1
+    fi
+  fi
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
     chain=TESMORAVPN_KILLSWITCH
     [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
     "$tool" -S "$chain" >/dev/null 2>&1 || continue
-    found=1
     for ((n = 0; n < 64; n++)); do
       "$tool" -C OUTPUT -j "$chain" >/dev/null 2>&1 || break
       "$tool" -D OUTPUT -j "$chain" >/dev/null 2>&1 || break
@@ -103,22 +122,6 @@ remove_killswitch() {
     "$tool" -F "$chain" >/dev/null 2>&1
     "$tool" -X "$chain" >/dev/null 2>&1
   done
-  ((found)) || return 0
-  for tool in iptables ip6tables; do
-    command -v "$tool" >/dev/null 2>&1 || continue
-    while IFS= read -r line; do
-      [[ " $line " == *" --comment tesmora-addr "* ]] || continue
-      read -ra words <<<"${line#"-A PREROUTING "}"
-      "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
-    done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
-  done
-  command -v arptables >/dev/null 2>&1 || return 0
-  arptables -L TESMORAVPN_ARP >/dev/null 2>&1 || return 0
-  for ((n = 0; n < 64; n++)); do
-    arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
-  done
-  arptables -F TESMORAVPN_ARP >/dev/null 2>&1
-  arptables -X TESMORAVPN_ARP >/dev/null 2>&1
   return 0
 }
 

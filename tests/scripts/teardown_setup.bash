@@ -124,7 +124,8 @@ assert_helpers() { # present|absent
 # real machine has them already, so they are part of "before".
 base_chains() {
   in_client bash -c 'for t in iptables ip6tables; do for c in INPUT OUTPUT; do
-    $t -I $c 1 -j ACCEPT && $t -D $c -j ACCEPT; done; done' >/dev/null 2>&1 || true
+    $t -I $c 1 -j ACCEPT && $t -D $c -j ACCEPT; done
+    $t -t raw -I PREROUTING 1 -j ACCEPT && $t -t raw -D PREROUTING -j ACCEPT; done' >/dev/null 2>&1 || true
 }
 
 # The machine as it was before the connect.
