@@ -66,6 +66,9 @@ STATE_GID=""
 STAGE=""
 BOUNDED_PID=""
 WATCHDOG_PID=""
+# 1 once this bring-up found a kill switch up: from then on the machine
+# stays blocked whatever happens, until the new tunnel's kill switch is in.
+KS_HELD=0
 ROOT_UAPI=""
 ROOT_WG_CONF=""
 # The whole run stays well inside the 45 s a prompt-less rebuild is given,
@@ -358,10 +361,21 @@ safe_stop_pid_file() {
 
 # Whatever an earlier connection of this user left: only the tunnel's own
 # socket and routes go, and its DNS is given back before new DNS is set.
+# A machine a kill switch protects stays blocked: the kill switch is
+# replaced, in one step, by one that lets out only what this bring-up
+# needs, and the blackhole routes stay.
 remove_earlier_tunnel() {
   local dev="" old_gw_if="" line="" batch=""
   stop_handshake_publisher "$RUNTIME_DIR"
-  cleanup_killswitch
+  if killswitch_present; then
+    KS_HELD=1
+    install_killswitch hold || fail 2 "Could not replace the firewall kill switch."
+    clear_tunnel_input
+  else
+    clear_tunnel_input
+    batch+="route del blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+    batch+="route del blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  fi
   safe_stop_pid_file "$PID_FILE" "wireguard-go"
   safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
   if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then
@@ -372,7 +386,6 @@ remove_earlier_tunnel() {
   fi
   # One ip for all of them; each line's failure is ignored (-force).
   batch+="route del 0.0.0.0/1 dev $IFACE_NAME"$'\n'"route del 128.0.0.0/1 dev $IFACE_NAME"$'\n'
-  batch+="route del blackhole default metric 1"$'\n'"route del blackhole ::/0 metric 1"$'\n'
   ip -force -batch - <<<"$batch" >/dev/null 2>&1
   rm -f -- "$IFACE_FILE" "$WG_SOCK"
   if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
@@ -449,9 +462,9 @@ undo_row() {
         ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
         ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
         ;;
-      bh4) ip route del blackhole default metric 1 >/dev/null 2>&1 ;;
-      bh6) ip -6 route del blackhole default metric 1 >/dev/null 2>&1 ;;
-      firewall) cleanup_killswitch ;;
+      bh4) ((KS_HELD)) || ip route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 ;;
+      bh6) ((KS_HELD)) || ip -6 route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 ;;
+      firewall) ((KS_HELD)) || cleanup_killswitch ;;
       iface) rm -f -- "$IFACE_FILE" ;;
       files) rm -f -- "$PID_FILE" "$STEALTH_PID_FILE" "$IFACE_FILE" "$META_FILE" "$WG_SOCK" ;;
       dns) restore_tesmora_dns "${META_FILE}.links" "$DNS_BACKUP" "$META_FILE" "$GW_IF" ;;
@@ -474,12 +487,39 @@ undo_for() {
   esac
 }
 
+# A replacement that failed leaves the machine as protected as it found
+# it: a kill switch that lets out nothing but loopback and DHCP, and both
+# blackhole routes.
+stay_blocked() {
+  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
+  install_killswitch closed
+  return 0
+}
+
+# The message of a failed replacement says that the internet stays
+# blocked; what the first connect's messages say of it would be false.
+blocked_message() {
+  local msg="$1"
+  msg="${msg%; normal internet was left unchanged}"
+  msg="${msg%; normal internet was restored}"
+  msg="${msg%. Normal internet was left unchanged}"
+  msg="${msg%. Try connecting again.}"
+  msg="${msg%.}"
+  printf '%s; the internet stays blocked until you connect again or restore it\n' "$msg"
+}
+
 # fail ROW MESSAGE [LOG…]: undo, tell the caller (descriptor 3), exit 1.
 fail() {
   local row="$1" msg="$2" log=""
   shift 2
   trap '' TERM INT HUP
   undo_for "$row"
+  if ((KS_HELD)); then
+    stay_blocked
+    msg="$(blocked_message "$msg")"
+  fi
   printf '%s\n' "$msg" >&3
   for log in "$@"; do
     [[ -f "$log" ]] && cat -- "$log" >&3
@@ -487,8 +527,14 @@ fail() {
   exit 1
 }
 
+# The killed step is reaped here, quietly: a signal may come while a step
+# says its complaint on the caller's descriptor, and bash's note of the
+# kill would go there too.
 on_signal() {
-  [[ -n "$BOUNDED_PID" ]] && kill -KILL "$BOUNDED_PID" 2>/dev/null
+  if [[ -n "$BOUNDED_PID" ]]; then
+    kill -KILL "$BOUNDED_PID" 2>/dev/null
+    wait "$BOUNDED_PID" 2>/dev/null
+  fi
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
 
@@ -703,7 +749,7 @@ IP_ECHO_HOST='@deploy:ip_echo_host@'
 IP_ECHO_URL="https://$IP_ECHO_HOST/"
 
 bringup_main() {
-  local i=0 pair="" host="" status="" engine_ep=""
+  local i=0 pair="" host="" status="" engine_ep="" let_out=""
   local -a fresh=()
   GW="" GW_IF="" UNDERLAY_SRC="" LAN_HOST="" WAN_HOST="" API_IP="" ROUTE_IP="" ROUTE_HOST="" ROUTE_PORT=""
   FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
@@ -803,13 +849,23 @@ bringup_main() {
     engine_ep="$STEALTH_LOCAL"
   fi
   prepare_engine_config "$engine_ep"
+  # Replacing a running tunnel: the new server's accept goes in before
+  # anything dials it.
+  if ((KS_HELD)); then
+    install_killswitch hold || fail 9 "Could not replace the firewall kill switch."
+  fi
 
   # 10: the stealth transport, from a copy only root can replace.
   if [[ -n "$STEALTH_REMOTE" ]]; then
     WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || fail 10a "stealth engine missing: $WSTUNNEL"
     stealth_paths_ok "$WSTUNNEL_RUN" "$STEALTH_PREFIX" || fail 10b "failed to start stealth transport"
     STAGE=11
+    let_out="$ROUTE_IP"
     start_stealth "$WSTUNNEL_RUN" || fail 10b "failed to start stealth transport"
+    # The transport dialled another address than the one let out.
+    if ((KS_HELD)) && [[ "$ROUTE_IP" != "$let_out" ]]; then
+      install_killswitch hold || fail 11 "Could not replace the firewall kill switch."
+    fi
   fi
 
   # 11: the server's host routes go on the underlay before any handshake.
@@ -826,7 +882,10 @@ bringup_main() {
   if command -v wg >/dev/null 2>&1 && ip link add "$IFACE_NAME" type wireguard 2>"$LOG_kernel"; then
     ENGINE=kernel
     IFACE="$IFACE_NAME"
-    if ! [[ -s "$ROOT_WG_CONF" ]] || ! wg setconf "$IFACE_NAME" "$ROOT_WG_CONF" 2>>"$LOG_kernel"; then
+    # The kernel's packets have no socket owner: the kill switch knows
+    # them by this mark.
+    if ! [[ -s "$ROOT_WG_CONF" ]] || ! wg setconf "$IFACE_NAME" "$ROOT_WG_CONF" 2>>"$LOG_kernel" ||
+      ! wg set "$IFACE_NAME" fwmark "$KILLSWITCH_FWMARK" 2>>"$LOG_kernel"; then
       fail 12a "failed to configure kernel WireGuard" "$LOG_kernel"
     fi
   else
@@ -857,13 +916,13 @@ bringup_main() {
   printf 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
     add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
   STAGE=19b
-  ip route replace blackhole default metric 1 2>"$LOG_killswitch_error" >/dev/null ||
+  ip route replace blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
   STAGE=20
   # With IPv6 off at boot nothing can leave over it: there is no route to
   # add.
   if ipv6_enabled; then
-    ip -6 route replace blackhole default metric 1 2>"$LOG_killswitch_v6_error" >/dev/null ||
+    ip -6 route replace blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>"$LOG_killswitch_v6_error" >/dev/null ||
       fail 19b "Could not install the IPv6 VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_v6_error"
   fi
   install_killswitch ||

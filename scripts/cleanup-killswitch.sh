@@ -13,6 +13,9 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # Installed helper for a kill switch whose tunnel is already gone: clears
 # the firewall, the blackhole and split routes and the DNS changes of the
 # desktop user sudo names. The link, engines and helpers are left alone.
+# Any metric-1 blackhole default goes, also one without our route
+# protocol: earlier versions left them so, and only root's own choice to
+# restore the internet runs this.
 IFACE_NAME=tesmora0
 
 cleanup_main() {
@@ -30,8 +33,6 @@ cleanup_main() {
   ip -6 route del blackhole default metric 1 2>/dev/null
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
-  ip route del 0.0.0.0/1 2>/dev/null
-  ip route del 128.0.0.0/1 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null
   restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if"
   echo ok

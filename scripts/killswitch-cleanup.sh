@@ -90,6 +90,8 @@ cleanup_main() {
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null
+  # Without our route protocol: earlier versions left their blackholes
+  # untagged, and only root runs this script.
   ip route del blackhole default metric 1 2>/dev/null
   ip -6 route del blackhole default metric 1 2>/dev/null
   ip link set "$IFACE_NAME" down 2>/dev/null

@@ -284,11 +284,11 @@ read_fresh_lines() {
       fi
     fi
     if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
-      nft insert rule inet tesmoravpn_killswitch output ip daddr "$api_ip" tcp dport 443 accept \
+      nft insert rule inet tesmoravpn_killswitch output ip daddr "$api_ip" tcp dport 443 meta skuid 0 accept \
         comment '"tesmora-fresh"' >/dev/null 2>&1
     fi
     if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
-      iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api_ip" -p tcp --dport 443 \
+      iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api_ip" -p tcp --dport 443 -m owner --uid-owner 0 \
         -m comment --comment tesmora-fresh -j ACCEPT >/dev/null 2>&1
     fi
     # The token goes to curl in a private file, never on a command line.

@@ -1,37 +1,96 @@
 # Firewall kill switch of the bring-up: while a tunnel is up nothing leaves
 # except through loopback, the tunnel, or to the tunnel's own server. nft
-# builds the whole table in one transaction, so a failure leaves no half
-# kill switch; iptables is the fallback where nft is missing.
+# replaces the whole table in one transaction, so there is no moment
+# without a kill switch and a failure leaves the one before it in place;
+# iptables is the fallback where nft is missing, and its restore commits a
+# chain's new rules in place of the old ones at once.
 #
 # DHCPv4 client traffic (udp 68 -> 67) may leave on the physical links:
 # clients renew a lease over an ordinary UDP socket, and without the
 # renewal the lease, and the tunnel's path with it, lapses on a long
 # session.
+#
+# The exceptions for the server, the fresh read and the bring-up's own
+# name lookups serve root's sockets only: the userspace engine, our
+# stealth transport and curl run as root, and a local user's packet of the
+# same shape must not leave beside the tunnel. The kernel engine's packets
+# have no socket; they carry the interface's firewall mark, which only
+# root can set. That accept names no address: a path move swaps the
+# server's accept, and the interface sends only to its peer.
+#
+# Packets for the tunnel's address that arrive on another link are
+# dropped, and ARP for it is not answered there: otherwise a host of the
+# local network can reach the tunnel's address and learn from the answers
+# which connections the tunnel carries.
+KILLSWITCH_FWMARK=0x7473
+
 cleanup_killswitch() {
   clear_tunnel_input
   remove_killswitch_firewall
   return 0
 }
 
-# The firewall layer alone: the tunnel input accepts stay.
+# TOOL's chain CH and every OUTPUT jump to it.
+drop_killswitch_chain() {
+  local tool="$1" ch="$2" n=0
+  for ((n = 0; n < 64; n++)); do
+    "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || break
+    "$tool" -D OUTPUT -j "$ch" >/dev/null 2>&1 || break
+  done
+  "$tool" -F "$ch" >/dev/null 2>&1
+  "$tool" -X "$ch" >/dev/null 2>&1
+  return 0
+}
+
+# The iptables road's drops for the tunnel's addresses: the raw rules by
+# their tag, the ARP chain whole.
+clear_tunnel_addr_drops() {
+  local tool="" line="" n=0
+  local -a words=()
+  for tool in iptables ip6tables; do
+    command -v "$tool" >/dev/null 2>&1 || continue
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+      read -ra words <<<"${line#"-A PREROUTING "}"
+      "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+    done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+  done
+  command -v arptables >/dev/null 2>&1 || return 0
+  arptables -L TESMORAVPN_ARP >/dev/null 2>&1 || return 0
+  for ((n = 0; n < 64; n++)); do
+    arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
+  done
+  arptables -F TESMORAVPN_ARP >/dev/null 2>&1
+  arptables -X TESMORAVPN_ARP >/dev/null 2>&1
+  return 0
+}
+
+# The firewall layer alone: the tunnel input accepts stay. The nft text
+# adds each table before deleting it, so a missing one fails nothing.
 remove_killswitch_firewall() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
-  local tool="" ch="" n=0
-  command -v nft >/dev/null 2>&1 && nft delete table inet "$table" >/dev/null 2>&1
+  local tool="" ch=""
+  command -v nft >/dev/null 2>&1 &&
+    printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
+      "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
+  # The address drops first: the output chains go last.
+  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
     # No chain, no jump to it either: one look instead of three refusals.
     "$tool" -S "$ch" >/dev/null 2>&1 || continue
-    for ((n = 0; n < 64; n++)); do
-      "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || break
-      "$tool" -D OUTPUT -j "$ch" >/dev/null 2>&1 || break
-    done
-    "$tool" -F "$ch" >/dev/null 2>&1
-    "$tool" -X "$ch" >/dev/null 2>&1
+    drop_killswitch_chain "$tool" "$ch"
   done
   return 0
+}
+
+# True while a kill switch of ours stands, in either firewall.
+killswitch_present() {
+  local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
+  command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1 && return 0
+  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1
 }
 
 # IPv6 switched off at boot leaves no IPv6 stack to filter or route: its
@@ -53,18 +112,42 @@ killswitch_endpoints() {
   done
 }
 
+# The tunnel's own address from ADDR, checked; nothing when there is none.
+killswitch_tunnel_addr() {
+  local addr="${ADDR:-}"
+  addr="${addr%%/*}"
+  if [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ || ("$addr" =~ ^[0-9A-Fa-f:]+$ && "$addr" == *:*) ]]; then
+    printf '%s\n' "$addr"
+  fi
+  return 0
+}
+
+# install_killswitch [MODE]: puts the kill switch in place of whatever
+# stood before, in one step.
+#   final   the tunnel's kill switch (the default)
+#   hold    while a bring-up replaces a running tunnel: what the bring-up
+#           itself needs and nothing more (the server's accepts once it is
+#           chosen, root's name lookups, the kernel engine's mark)
+#   closed  after a failed replacement: loopback and DHCP only
+# Status 1 when it could not be built or neither nft nor iptables exists.
 install_killswitch() {
+  local mode="${1:-final}"
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
-  local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch=""
-  local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3"
+  local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
+  local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3" mark=0 lookups=0 lan_ok=0 tun_ok=1
+  local out="oifname != \"$tun\" oifname != \"lo\""
   local -a addrs=()
-  # From nothing, but the tunnel input accepts the re-path preparation
-  # has just made stay: a tunnel that is up keeps them.
-  remove_killswitch_firewall
+  case "$mode" in
+    final) [[ "${ENGINE:-}" == kernel ]] && mark=1
+      [[ "${ALLOW_LAN:-}" == 1 ]] && lan_ok=1 ;;
+    hold) mark=1 lookups=1 ;;
+    closed) tun_ok=0 ;;
+    *) return 1 ;;
+  esac
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
   [[ "$table" =~ ^[A-Za-z0-9_]+$ && "$chain" =~ ^[A-Za-z0-9_]+$ ]] || return 1
   [[ "$tun" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
-  mapfile -t addrs < <(killswitch_endpoints)
+  [[ "$mode" != closed ]] && mapfile -t addrs < <(killswitch_endpoints)
   for addr in "${addrs[@]}"; do
     [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
   done
@@ -72,28 +155,66 @@ install_killswitch() {
     [[ "$port" =~ ^[0-9]{1,5}$ ]] && ((10#$port >= 1 && 10#$port <= 65535)) || return 1
     port="$((10#$port))"
   fi
+  local_addr="$(killswitch_tunnel_addr)"
   if command -v nft >/dev/null 2>&1; then
+    # Added before it is deleted: the transaction holds whether or not a
+    # table stands, and replaces it without a gap.
     rules="add table inet $table
+delete table inet $table
+add table arp $table
+delete table arp $table
+add table inet $table
 add chain inet $table output { type filter hook output priority -5; policy accept; }
 add rule inet $table output oifname \"lo\" accept
-add rule inet $table output oifname \"$tun\" accept
+"
+    ((tun_ok)) && rules+="add rule inet $table output oifname \"$tun\" accept
 "
     for addr in "${addrs[@]}"; do
-      rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" ip daddr $addr $proto dport $port accept comment \"tesmora-outside\"
+      rules+="add rule inet $table output $out ip daddr $addr $proto dport $port meta skuid 0 accept comment \"tesmora-outside\"
 "
     done
+    ((mark)) && rules+="add rule inet $table output $out meta mark $KILLSWITCH_FWMARK meta l4proto udp accept comment \"tesmora-engine\"
+"
+    ((lookups)) && rules+="add rule inet $table output $out meta skuid 0 udp dport 53 accept comment \"tesmora-lookup\"
+add rule inet $table output $out meta skuid 0 tcp dport 53 accept comment \"tesmora-lookup\"
+"
     # Local network access: the LAN ranges the tunnel leaves out may leave
     # on the physical link.
-    [[ "${ALLOW_LAN:-}" == 1 ]] &&
-      rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" ip daddr { $lan } accept comment \"tesmora-lan\"
+    ((lan_ok)) && rules+="add rule inet $table output $out ip daddr { $lan } accept comment \"tesmora-lan\"
 "
-    rules+="add rule inet $table output oifname != \"$tun\" oifname != \"lo\" meta nfproto ipv4 udp sport 68 udp dport 67 accept
-add rule inet $table output oifname != \"$tun\" oifname != \"lo\" drop
+    rules+="add rule inet $table output $out meta nfproto ipv4 udp sport 68 udp dport 67 accept
+add rule inet $table output $out drop
 add rule inet $table output meta nfproto ipv6 oifname \"lo\" accept
-add rule inet $table output meta nfproto ipv6 oifname \"$tun\" accept
-add rule inet $table output meta nfproto ipv6 drop
 "
+    ((tun_ok)) && rules+="add rule inet $table output meta nfproto ipv6 oifname \"$tun\" accept
+"
+    rules+="add rule inet $table output meta nfproto ipv6 drop
+"
+    if [[ -n "$local_addr" ]]; then
+      rules+="add chain inet $table preraw { type filter hook prerouting priority raw; policy accept; }
+"
+      if [[ "$local_addr" == *:* ]]; then
+        rules+="add rule inet $table preraw iifname != \"$tun\" ip6 daddr $local_addr fib saddr type != local drop comment \"tesmora-addr\"
+"
+      else
+        rules+="add rule inet $table preraw iifname != \"$tun\" ip daddr $local_addr fib saddr type != local drop comment \"tesmora-addr\"
+add table arp $table
+add chain arp $table input { type filter hook input priority filter; policy accept; }
+add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip $local_addr drop comment \"tesmora-addr\"
+"
+      fi
+    fi
     printf '%s' "$rules" | nft -f - >/dev/null 2>&1 || return 1
+    # A chain left by the other firewall would still drop the new server;
+    # one look per run is enough.
+    [[ -n "${KS_IPT_SEEN:-}" ]] && return 0
+    KS_IPT_SEEN=1
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      ch="$chain"
+      [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
+      "$tool" -S "$ch" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "$ch"
+    done
     return 0
   fi
   command -v iptables >/dev/null 2>&1 || return 1
@@ -102,26 +223,73 @@ add rule inet $table output meta nfproto ipv6 drop
     [[ "$tool" == ip6tables ]] && ! ipv6_enabled && continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
-    "$tool" -N "$ch" >/dev/null 2>&1
-    "$tool" -F "$ch" >/dev/null 2>&1 || return 1
-    if ! "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1; then
-      "$tool" -I OUTPUT 1 -j "$ch" >/dev/null 2>&1 || return 1
-    fi
-    "$tool" -A "$ch" -o lo -j ACCEPT >/dev/null 2>&1 || return 1
-    "$tool" -A "$ch" -o "$tun" -j ACCEPT >/dev/null 2>&1 || return 1
-    if [[ "$tool" == iptables ]]; then
-      for addr in "${addrs[@]}"; do
-        "$tool" -A "$ch" -d "$addr" -p "$proto" --dport "$port" \
-          -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1 || return 1
-      done
-      "$tool" -A "$ch" -p udp --sport 68 --dport 67 -j ACCEPT >/dev/null 2>&1 || return 1
-      if [[ "${ALLOW_LAN:-}" == 1 ]]; then
-        for addr in ${lan//,/ }; do
-          "$tool" -A "$ch" -d "$addr" -m comment --comment tesmora-lan -j ACCEPT >/dev/null 2>&1 || return 1
-        done
-      fi
-    fi
-    "$tool" -A "$ch" -j DROP >/dev/null 2>&1 || return 1
+    install_iptables_chain "$tool" "$ch" "$tun" "$proto" "$port" "$mark" "$lookups" "$lan_ok" "$tun_ok" "$lan" "${addrs[@]}" ||
+      return 1
   done
+  # Only the tunnel's own kill switch: while a replacement holds or after
+  # it failed, no tunnel address is up to be reached.
+  [[ "$mode" == final ]] && install_iptables_addr_drops "$tun" "$local_addr"
+  return 0
+}
+
+# The iptables road: the chain's rules as iptables-restore text. Declaring
+# the chain flushes it, and the table is committed whole, so the old rules
+# give way to the new ones with no moment between, in one program start.
+install_iptables_chain() {
+  local tool="$1" ch="$2" tun="$3" proto="$4" port="$5" mark="$6" lookups="$7" lan_ok="$8" tun_ok="$9" lan="${10}"
+  local addr="" p="" text=""
+  shift 10
+  command -v "$tool-restore" >/dev/null 2>&1 || return 1
+  text="*filter
+:$ch - [0:0]
+-A $ch -o lo -j ACCEPT
+"
+  ((tun_ok)) && text+="-A $ch -o $tun -j ACCEPT
+"
+  if [[ "$tool" == iptables ]]; then
+    for addr in "$@"; do
+      text+="-A $ch -d $addr -p $proto --dport $port -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT
+"
+    done
+  fi
+  ((mark)) && text+="-A $ch -p udp -m mark --mark $KILLSWITCH_FWMARK -m comment --comment tesmora-engine -j ACCEPT
+"
+  if ((lookups)); then
+    for p in udp tcp; do
+      text+="-A $ch -p $p --dport 53 -m owner --uid-owner 0 -m comment --comment tesmora-lookup -j ACCEPT
+"
+    done
+  fi
+  if [[ "$tool" == iptables ]]; then
+    text+="-A $ch -p udp --sport 68 --dport 67 -j ACCEPT
+"
+    if ((lan_ok)); then
+      for addr in ${lan//,/ }; do
+        text+="-A $ch -d $addr -m comment --comment tesmora-lan -j ACCEPT
+"
+      done
+    fi
+  fi
+  text+="-A $ch -j DROP
+"
+  "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || text+="-I OUTPUT 1 -j $ch
+"
+  printf '%sCOMMIT\n' "$text" | "$tool-restore" --noflush >/dev/null 2>&1
+}
+
+# The iptables road's drops for the tunnel's address: a raw rule, and an
+# ARP rule where arptables exists.
+install_iptables_addr_drops() {
+  local tun="$1" addr="$2" tool=iptables
+  clear_tunnel_addr_drops
+  [[ -n "$addr" ]] || return 0
+  [[ "$addr" == *:* ]] && tool=ip6tables
+  command -v "$tool" >/dev/null 2>&1 &&
+    "$tool" -t raw -I PREROUTING 1 ! -i "$tun" -d "$addr" -m addrtype ! --src-type LOCAL \
+      -m comment --comment tesmora-addr -j DROP >/dev/null 2>&1
+  [[ "$tool" == iptables ]] && command -v arptables >/dev/null 2>&1 || return 0
+  arptables -N TESMORAVPN_ARP >/dev/null 2>&1 &&
+    arptables -A TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$addr" -j DROP >/dev/null 2>&1 &&
+    arptables -I INPUT 1 -j TESMORAVPN_ARP >/dev/null 2>&1
   return 0
 }

@@ -64,7 +64,8 @@ save_stealth_state() {
 }
 
 # Leaves exactly one outside accept in the kill switch, for this address,
-# protocol and port; accepts left for an earlier server go. Matching is by
+# protocol and port and root's sockets only (the engine and transport run
+# as root); accepts left for an earlier server go. Matching is by
 # whole words, so 1.2.3.4 never keeps an accept for 1.2.3.45, nor port 443
 # one for 4433.
 allow_outside_ip() {
@@ -77,7 +78,7 @@ allow_outside_ip() {
     while IFS= read -r line; do
       line=" $line "
       [[ "$line" == *' comment "tesmora-outside" '* && "$line" == *" ip daddr $addr "* &&
-        "$line" == *" $proto dport $port "* && "$line" == *" accept "* ]] || continue
+        "$line" == *" $proto dport $port "* && "$line" == *" meta skuid 0 accept "* ]] || continue
       keep="${line##*# handle }"
       keep="${keep%% *}"
       [[ "$keep" =~ ^[0-9]+$ ]] || keep=""
@@ -98,21 +99,21 @@ allow_outside_ip() {
       nft delete rule inet "$table" output handle "$handle" >/dev/null 2>&1 || break
     done
     [[ -n "$keep" ]] ||
-      nft insert rule inet "$table" output ip daddr "$addr" "$proto" dport "$port" accept \
+      nft insert rule inet "$table" output ip daddr "$addr" "$proto" dport "$port" meta skuid 0 accept \
         comment '"tesmora-outside"' >/dev/null 2>&1
   fi
   if command -v iptables >/dev/null 2>&1 && iptables -L "$chain" -n >/dev/null 2>&1; then
     while IFS= read -r line; do
       [[ " $line " == *" --comment tesmora-outside "* ]] || continue
       if ((found == 0)) && [[ " $line " == *" -d $addr/32 "* || " $line " == *" -d $addr "* ]] &&
-        [[ " $line " == *" -p $proto "* && " $line " == *" --dport $port "* ]]; then
+        [[ " $line " == *" -p $proto "* && " $line " == *" --dport $port "* && " $line " == *" --uid-owner 0 "* ]]; then
         found=1
         continue
       fi
       read -ra words <<<"${line#"-A $chain "}"
       iptables -D "$chain" "${words[@]}" >/dev/null 2>&1
     done < <(iptables -S "$chain" 2>/dev/null)
-    ((found)) || iptables -I "$chain" 1 -d "$addr" -p "$proto" --dport "$port" \
+    ((found)) || iptables -I "$chain" 1 -d "$addr" -p "$proto" --dport "$port" -m owner --uid-owner 0 \
       -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1
   fi
   return 0

@@ -81,14 +81,40 @@ meta_endpoint_ip() {
   return 0
 }
 
-# Both firewalls' kill switches with their OUTPUT jumps.
+# Both firewalls' kill switches with their OUTPUT jumps, and the drops
+# for the tunnel's address. The nft text adds each table before deleting
+# it, so a missing one fails nothing.
 remove_killswitch() {
-  local tool="" chain="" n=0
-  command -v nft >/dev/null 2>&1 && nft delete table inet tesmoravpn_killswitch >/dev/null 2>&1
+  local tool="" chain="" line="" n=0 found=0
+  local -a words=()
+  command -v nft >/dev/null 2>&1 &&
+    printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
+      tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch | nft -f - >/dev/null 2>&1
+  # The address drops go first: the output chains, the last to go, keep
+  # the machine blocked until the teardown's later steps.
+  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 && found=1
+  if ((found)); then
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      while IFS= read -r line; do
+        [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+        read -ra words <<<"${line#"-A PREROUTING "}"
+        "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+      done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+    done
+    if command -v arptables >/dev/null 2>&1 && arptables -L TESMORAVPN_ARP >/dev/null 2>&1; then
+      for ((n = 0; n < 64; n++)); do
+        arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
+      done
+      arptables -F TESMORAVPN_ARP >/dev/null 2>&1
+      arptables -X TESMORAVPN_ARP >/dev/null 2>&1
+    fi
+  fi
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
     chain=TESMORAVPN_KILLSWITCH
     [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
+    "$tool" -S "$chain" >/dev/null 2>&1 || continue
     for ((n = 0; n < 64; n++)); do
       "$tool" -C OUTPUT -j "$chain" >/dev/null 2>&1 || break
       "$tool" -D OUTPUT -j "$chain" >/dev/null 2>&1 || break
@@ -125,24 +151,21 @@ remove_tunnel_firewall() {
   local dir="${1:-}"
   stop_path_adapt
   clear_tunnel_input
-  ip route del blackhole default metric 1 2>/dev/null
   remove_killswitch
-  ip route del blackhole default metric 1 2>/dev/null
-  ip -6 route del blackhole default metric 1 2>/dev/null
+  ip route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
+  ip -6 route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   undo_recovery_pin "$dir"
   return 0
 }
 
-# Teardowns: the tunnel's routes and link, then split routes left on
-# another device.
+# Teardowns: the tunnel's routes and link. Only routes on the tunnel's
+# own device go: the same prefixes on another device are another VPN's.
 remove_tunnel_link() {
   ip route del 10.0.0.0/24 dev tesmora0 2>/dev/null
   ip route del 0.0.0.0/1 dev tesmora0 2>/dev/null
   ip route del 128.0.0.0/1 dev tesmora0 2>/dev/null
   ip link set tesmora0 down 2>/dev/null
   ip link delete tesmora0 2>/dev/null
-  ip route del 0.0.0.0/1 2>/dev/null
-  ip route del 128.0.0.0/1 2>/dev/null
   return 0
 }
 

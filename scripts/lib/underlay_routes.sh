@@ -1,6 +1,12 @@
 # Underlay detection and route hygiene: the physical path under the tunnel
 # and the endpoint's host route on it; NetworkManager's connectivity check
 # held off while connected.
+
+# The route protocol that marks the blackhole routes of our kill switch:
+# a teardown removes only these, never another VPN's.
+# shellcheck disable=SC2034 # not every carrier of this block removes routes
+TESMORA_ROUTE_PROTO=117
+
 net_sys_path() {
   local root="${TESMORA_SYS_ROOT:-}"
   [[ -n "$root" ]] || root=/sys

@@ -89,9 +89,9 @@ root:root 755" ]
   # Routes and both kill-switch layers.
   in_client ip route show dev tesmora0 | grep -q '^0.0.0.0/1'
   in_client ip route show dev tesmora0 | grep -q '^128.0.0.0/1'
-  in_client ip route show | grep -q 'blackhole default metric 1'
+  in_client ip route show | grep -q 'blackhole default proto 117 metric 1'
   in_client ip -6 route show | grep -q '^blackhole default.* metric 1 '
-  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVER_IP udp dport $WG_PORT accept"
+  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVER_IP udp dport $WG_PORT meta skuid 0 accept"
   # The tunnel input accept made before the kill switch went up is still there.
   in_client iptables -S INPUT | grep -q -- '-i tesmora0 .*tesmora-tun-in -j ACCEPT'
   # DNS went to the tunnel through the resolver tool.
@@ -117,23 +117,136 @@ root:root 755" ]
   [ "$(grep -o '/var/lib/tesmoravpn/[a-z-]*\.sh' <<<"$output" | tr '\n' ' ')" = "/var/lib/tesmoravpn/path-adapt.sh /var/lib/tesmoravpn/teardown.sh /var/lib/tesmoravpn/recover-swap.sh /var/lib/tesmoravpn/reconnect.sh " ]
 }
 
-@test "a second bring-up replaces the first; without the resolver tool resolv.conf carries the tunnel's DNS" {
+# A replacing bring-up in the background (its output in $H/again.out and
+# .err) while the desktop user tries every road out, until it ends; its
+# status in REPLACE_STATUS. The bring-up's own name lookups are root's
+# and go to the resolver.
+replace_with_probes() { # [NAME=VALUE…]
+  local pid probes=0
+  leak_allow udp "$SERVER_IP" 53
+  leak_allow tcp "$SERVER_IP" 53
+  render "$H/again.sh" "$@"
+  harness_render "$H/wrap-again.sh" wrap <"$H/again.sh"
+  leak_reset
+  as_pkexec_script "$H/wrap-again.sh" >"$H/again.out" 2>"$H/again.err" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    user_probes
+    probes=$((probes + 1))
+    # Paced: the probes must not starve the bring-up on a busy machine.
+    sleep 0.3
+  done
+  REPLACE_STATUS=0
+  wait "$pid" || REPLACE_STATUS=$?
+  ((probes > 0))
+}
+
+# A zombie's command line is empty: it counts as gone.
+engine_gone() { [[ ! -e "/proc/$1" || "$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)" != *wireguard-go* ]]; }
+
+user_probes() {
+  as_user timeout 3 curl -4 -s --max-time 1 -o /dev/null "https://$IP_ECHO_HOST/" || true
+  as_user timeout 3 ping -n -c 1 -W 1 "$SERVICE_IP" >/dev/null 2>&1 || true
+  as_user timeout 3 bash -c "echo x >/dev/udp/$SERVER_IP/$WG_PORT" 2>/dev/null || true
+}
+
+@test "a second bring-up replaces the first without a moment unblocked; without the resolver tool resolv.conf carries the tunnel's DNS" {
   run connect
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "first bring-up: status $status: $output" >&2; return 1; }
   first="$(in_client cat "$STATE/wireguard-go.pid")"
   cp "$H/standin/resolved/up1/default_route" "$H/up1.route"
   standin_fail resolvectl-dns
   user_files
   in_client cp /etc/resolv.conf /run/tesmora-test/resolv.before
-  run connect
-  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
-  [ ! -e "/proc/$first" ] || [ "$(tr '\0' ' ' <"/proc/$first/cmdline")" != *wireguard-go* ]
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  [ "$(cat "$H/again.out")" = "ok iface=tesmora0 engine=userspace" ]
+  assert_no_leak
+  # The bring-up kills an engine slow to stop and goes on: it is gone
+  # soon after, not at once.
+  _wait_for 200 engine_gone "$first" || { echo "the first engine still runs" >&2; return 1; }
   # The first tunnel's DNS was given back before the second applied its own.
   [ "$(cat "$H/standin/resolved/up1/default_route")" = true ]
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver 10.0.0.1" ]
   in_client cmp /run/tesmora-test/resolv.before "$STATE/iface.meta.dns"
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  # The replacement's own exceptions went with it.
+  run in_client nft list table inet tesmoravpn_killswitch
+  [[ "$output" != *tesmora-lookup* ]]
+}
+
+@test "a replacement whose server does not answer keeps the machine blocked throughout and after, and says so; the cleanup lifts it" {
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  # The server no longer knows this key: no handshake.
+  user_files "$CLIENT_PUBLIC"
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 1 ]
+  [ "$(head -n 1 "$H/again.err")" = "WireGuard handshake with the VPN server failed; the internet stays blocked until you connect again or restore it" ] ||
+    { cat "$H/again.err" >&2; return 1; }
+  assert_no_leak
+  # Blocked as a kill switch left behind: no tunnel, a kill switch with
+  # nothing but loopback and DHCP, both blackholes.
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+  run in_client nft list table inet tesmoravpn_killswitch
+  [ "$status" -eq 0 ]
+  [[ "$output" != *skuid* && "$output" != *mark* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
+  in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
+  in_client ip -6 route show | grep -q '^blackhole default.* proto 117 metric 1'
+  leak_reset
+  user_probes
+  in_client timeout 3 curl -4 -s --max-time 1 -o /dev/null "https://$IP_ECHO_HOST/" || true
+  assert_no_leak
+
+  # A signal to the next attempt, while it waits for the handshake, ends
+  # it the same way.
+  render "$H/scripts/up.sh"
+  # shellcheck disable=SC2016 # expanded inside
+  in_client setsid bash -c 'echo "$$" >/run/tesmora-test/sig.pid; exec bash /run/tesmora-test/scripts/up.sh' \
+    >"$H/sig.out" 2>"$H/sig.err" &
+  pid=$!
+  _wait_for 400 in_client test -S /run/wireguard/tesmora0.sock
+  kill -TERM "$(cat "$H/sig.pid")"
+  status=0
+  wait "$pid" || status=$?
+  [ "$status" -eq 1 ]
+  [ "$(cat "$H/sig.err")" = "Could not start the tunnel; the internet stays blocked until you connect again or restore it" ] ||
+    { cat "$H/sig.err" >&2; return 1; }
+  run in_client nft list table inet tesmoravpn_killswitch
+  [[ "$status" -eq 0 && "$output" != *skuid* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
+  in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+
+  # Restore internet: the package's cleanup.
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  as_root_script "$H/pkg.sh"
+  run in_client bash -c 'nft list ruleset; ip route show table all; ip -6 route show table all'
+  [[ "$output" != *tesmora* && "$output" != *blackhole* ]] || { echo "$output" >&2; return 1; }
+  as_user curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+}
+
+@test "iptables road: a replacement swaps the chain without a gap, and a failed one leaves it blocking" {
+  in_client bash -c 'mkdir -p /run/sbin.orig /run/sbin.new && mount --bind /usr/sbin /run/sbin.orig &&
+    for f in /run/sbin.orig/*; do [[ "${f##*/}" == nft ]] || ln -s "$f" /run/sbin.new/; done &&
+    mount --bind /run/sbin.new /usr/sbin'
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "first bring-up: status $status: $output" >&2; return 1; }
+  user_files
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  assert_no_leak
+  user_files "$CLIENT_PUBLIC"
+  replace_with_probes
+  [ "$REPLACE_STATUS" -eq 1 ]
+  [[ "$(head -n 1 "$H/again.err")" == *"; the internet stays blocked until you connect again or restore it" ]]
+  assert_no_leak
+  run in_client bash -c 'iptables -S; ip6tables -S'
+  [[ "$output" != *_NEW* && "$output" != *uid-owner* ]] || { echo "$output" >&2; return 1; }
+  [ "$(grep -c -- '-A OUTPUT -j TESMORAVPN_KILLSWITCH$' <<<"$output")" = 1 ]
+  [[ "$output" == *"-A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -j DROP"* ]] ||
+    { echo "$output" >&2; return 1; }
 }
 
 # One row per failure of the bring-up: the switches that cause it, the
@@ -162,8 +275,8 @@ root:root 755" ]
     "14|:|ADDR=10.0.0.2/40|Could not start the tunnel. Try connecting again."
     "16|user_files $CLIENT_PUBLIC|-|WireGuard handshake with the VPN server failed; normal internet was left unchanged"
     "17|wrap_fail 1 'ip -4 route get $SERVER_IP*'|-|endpoint route missing"
-    "19a|wrap_fail 0 'ip route replace blackhole default metric 1'|-|Could not install the VPN kill switch; normal internet was left unchanged"
-    "19b|wrap_fail 0 'ip -6 route replace blackhole default metric 1'|-|Could not install the IPv6 VPN kill switch; normal internet was left unchanged"
+    "19a|wrap_fail 0 'ip route replace blackhole default metric 1*'|-|Could not install the VPN kill switch; normal internet was left unchanged"
+    "19b|wrap_fail 0 'ip -6 route replace blackhole default metric 1*'|-|Could not install the IPv6 VPN kill switch; normal internet was left unchanged"
     "20|wrap_fail 0 'nft -f -'|-|Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
     "V-dns|wrap_fail 0 'dig *$DNS_TEST_NAME*'|-|VPN DNS validation failed; normal internet was restored"
     "V-egress|wrap_fail 0 'curl -4 -fsS*'|-|VPN internet egress validation failed; normal internet was restored"
@@ -295,7 +408,7 @@ NFT'
   [ "${lines[11]}" = "wstunnel_bin=/var/lib/tesmoravpn/bin/wstunnel" ]
   pid="$(in_client cat "$STATE/wstunnel.pid")"
   [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
-  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVICE_IP tcp dport 8443 accept"
+  in_client nft list table inet tesmoravpn_killswitch | grep -q "ip daddr $SERVICE_IP tcp dport 8443 meta skuid 0 accept"
   leak_reset
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak

@@ -88,12 +88,12 @@ assert_nothing_tagged() {
 # The tesmora-outside accepts of the nft chain, "address proto port" each.
 nft_outside() {
   in_client nft list chain inet tesmoravpn_killswitch output |
-    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) accept comment "tesmora-outside".*/\1 \2 \3/p'
+    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) meta skuid 0 accept comment "tesmora-outside".*/\1 \2 \3/p'
 }
 
 ipt_outside() {
   in_client iptables -S TESMORAVPN_KILLSWITCH |
-    sed -n 's/.*-d \([0-9.]*\)\/32 -p \([a-z]*\) -m [a-z]* --dport \([0-9]*\) -m comment --comment tesmora-outside .*/\1 \2 \3/p'
+    sed -n 's/.*-d \([0-9.]*\)\/32 -p \([a-z]*\) -m [a-z]* --dport \([0-9]*\) -m owner --uid-owner 0 -m comment --comment tesmora-outside .*/\1 \2 \3/p'
 }
 
 @test "nftables kill switch: exactly the intended table, no leak by any road, the tunnel passes, removed whole" {
@@ -113,7 +113,7 @@ nft add chain inet $t output '{ type filter hook output priority -5; policy acce
 nft add rule inet $t output oifname '"lo"' accept
 nft add rule inet $t output oifname '"tesmora0"' accept
 for a in "$1" 198.51.100.1; do
-  nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 accept comment '"tesmora-outside"'
+  nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 meta skuid 0 accept comment '"tesmora-outside"'
 done
 nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' meta nfproto ipv4 udp sport 68 udp dport 67 accept
 nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' drop
@@ -152,7 +152,7 @@ NFT
   library_run "allow_outside_ip 172.31.0.2 5182 tcp; allow_outside_ip 172.31.0.2 5182 tcp"
   [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
   run in_client nft -a list chain inet tesmoravpn_killswitch output
-  [[ "${lines[3]}" == *"ip daddr $SERVER_IP tcp dport 5182 accept comment \"tesmora-outside\""* ]]
+  [[ "${lines[3]}" == *"ip daddr $SERVER_IP tcp dport 5182 meta skuid 0 accept comment \"tesmora-outside\""* ]]
   # Bad arguments change nothing.
   library_run "allow_outside_ip 1.2.3.4 5x udp; allow_outside_ip 1.2.3.4 53 icmp; allow_outside_ip 'a b' 53 udp"
   [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
@@ -207,7 +207,7 @@ NFT
   [ "$output" = "-N TESMORAVPN_KILLSWITCH
 -A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
--A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m comment --comment tesmora-outside -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -j DROP" ]
   run in_client ip6tables -S TESMORAVPN_KILLSWITCH_V6
@@ -302,4 +302,127 @@ assert_dhcp_renewal() {
   assert_dhcp_renewal
   library_run "PATH=$NO_NFT_PATH; $KS_VARS cleanup_killswitch"
   assert_nothing_tagged
+}
+
+# One UDP datagram from a root socket carrying the firewall mark, as the
+# kernel engine's packets do: mark_udp DST DPORT.
+mark_udp() {
+  in_client python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 36, 0x7473)
+try: s.sendto(b"probe", (sys.argv[1], int(sys.argv[2])))
+except OSError: pass' "$@"
+}
+
+# The server's accepts hold for root's sockets only. No leak_allow: every
+# packet that reaches the router counts, so a count of 0 means the user's
+# packet was dropped on the client.
+assert_root_only() { # PATH assignment for library_run
+  local path="$1"
+  run library_run "$path ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  leak_reset
+  as_user bash -c "echo x >/dev/udp/$SERVER_IP/$WG_PORT" || true
+  as_user python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.sendto(b"probe", (sys.argv[1], int(sys.argv[2])))' "$SERVER_IP" "$WG_PORT" || true
+  [ "$(leak_count)" = 0 ] || { echo "a user's datagram to the server's port left" >&2; return 1; }
+  # Root's engine still gets its handshake through.
+  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
+  [ "$(leak_count)" -ge 1 ]
+
+  run library_run "$path ROUTE_IP=\$1 ROUTE_PORT=443 STEALTH_REMOTE=stealth.example:443 $KS_VARS install_killswitch; echo s=\$?" "$SERVICE_IP"
+  [ "$output" = s=0 ]
+  leak_reset
+  as_user timeout 3 bash -c "echo x >/dev/tcp/$SERVICE_IP/443" || true
+  as_user timeout 3 curl -s --max-time 2 --resolve "$API_HOST:443:$SERVICE_IP" "https://$API_HOST/" >/dev/null || true
+  [ "$(leak_count)" = 0 ] || { echo "a user's connection to the stealth port left" >&2; return 1; }
+  in_client curl -fsS --max-time 5 --resolve "$API_HOST:443:$SERVICE_IP" "https://$API_HOST/api/v1/wg/peers" >/dev/null
+}
+
+@test "the server's accepts serve root's sockets only; the kernel engine's mark passes: nftables, then iptables" {
+  client_tunnel
+  assert_root_only ""
+  # The kernel engine's packets carry the mark and no socket owner: only
+  # the kernel engine's kill switch lets them out. The engine's own
+  # retries are no part of this count.
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  run library_run "ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch" "$SERVER_IP"
+  leak_reset
+  mark_udp "$SERVICE_IP" 9
+  [ "$(leak_count)" = 0 ]
+  run library_run "ENGINE=kernel ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  mark_udp "$SERVICE_IP" 9
+  [ "$(leak_count)" = 1 ]
+  library_run "$KS_VARS cleanup_killswitch"
+  in_router nft delete element inet tesmora_leak allowed "{ $SERVER_IP . udp . $WG_PORT }"
+
+  hide_nft
+  assert_root_only "PATH=$NO_NFT_PATH;"
+  library_run "PATH=$NO_NFT_PATH; $KS_VARS cleanup_killswitch"
+  assert_nothing_tagged
+}
+
+# A host of the local network that knows the tunnel's address: it sends
+# from an address the client routes into the tunnel (the server's inner
+# address, put on the router), and asks for the tunnel address by ARP.
+tunnel_addr_setup() {
+  in_client sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.up1.rp_filter=2
+  in_router ip addr add "$WG_SERVER_ADDR/32" dev lo
+  in_server nft -f - <<'NFT'
+table inet probe {
+  counter answers { }
+  chain input { type filter hook input priority 0; iifname "wgs0" ip saddr 10.0.0.2 icmp type echo-reply counter name answers; }
+}
+NFT
+}
+tunnel_answers() { in_server nft list counter inet probe answers | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+
+# Whether the client answers ARP for its tunnel address on up1.
+arp_answered() {
+  in_router ip neigh flush dev dn1
+  in_router ip route replace "$WG_CLIENT_ADDR/32" dev dn1
+  in_router ping -c 1 -W 1 "$WG_CLIENT_ADDR" >/dev/null 2>&1 || true
+  in_router ip neigh show "$WG_CLIENT_ADDR" dev dn1 | grep -q lladdr
+}
+
+# An echo request from the spoofed inner address to the tunnel address,
+# sent to up1; afterwards root's own ping through the tunnel, which
+# arrives after any answer the kernel sent.
+spoofed_probe() {
+  in_router ip route replace "$WG_CLIENT_ADDR/32" via "$CLIENT_IP1" dev dn1
+  in_router ping -c 1 -W 1 -I "$WG_SERVER_ADDR" "$WG_CLIENT_ADDR" >/dev/null 2>&1 || true
+  in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
+}
+
+@test "the tunnel's address is not reachable from the local network, nor answered by ARP there: nftables, then iptables" {
+  client_tunnel
+  tunnel_addr_setup
+  # Without the drops both roads are real.
+  arp_answered
+  spoofed_probe
+  _wait_for 100 bash -c '[[ "$(ip netns exec "$1" nft list counter inet probe answers)" != *"packets 0 "* ]]' _ "$SERVER_NS"
+
+  for path in "" "PATH=$NO_NFT_PATH;"; do
+    [[ -n "$path" ]] && hide_nft
+    in_server nft reset counter inet probe answers >/dev/null
+    run library_run "$path ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+    [ "$output" = s=0 ]
+    ! arp_answered || { echo "ARP answered for the tunnel address ($path)" >&2; return 1; }
+    spoofed_probe
+    [ "$(tunnel_answers)" = 0 ] || { echo "the spoofed probe was answered through the tunnel ($path)" >&2; return 1; }
+    # Replaced, not added twice.
+    library_run "$path ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch" "$SERVER_IP"
+    if [[ -z "$path" ]]; then
+      run in_client nft list ruleset
+    else
+      run in_client bash -c 'iptables-save -t raw; arptables -S'
+    fi
+    [ "$(grep -c -- "$WG_CLIENT_ADDR" <<<"$output")" = 2 ] || { echo "$output" >&2; return 1; }
+    library_run "$path $KS_VARS cleanup_killswitch"
+    assert_nothing_tagged
+    run in_client arptables -S
+    [[ "$output" != *TESMORA* ]]
+  done
 }

@@ -60,7 +60,7 @@ gone() { [[ ! -e "/proc/$1" ]] || grep -q '^State:[[:space:]]*Z' "/proc/$1/statu
 
 nft_outside() {
   in_client nft list chain inet tesmoravpn_killswitch output |
-    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) accept comment "tesmora-outside".*/\1 \2 \3/p'
+    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) meta skuid 0 accept comment "tesmora-outside".*/\1 \2 \3/p'
 }
 
 @test "restarts leave one transport, one accept and the pin on its address; only ours is ever stopped" {

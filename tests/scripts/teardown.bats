@@ -146,6 +146,32 @@ script|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203
 ROWS
 }
 
+# The sudo rule lets the desktop user run the installed teardown at any
+# time: it must not become a way to strip another VPN of its routes.
+@test "installed teardown.sh through sudo removes only our routes: another VPN's split routes and blackholes stay" {
+  local theirs
+  in_client bash -c 'ip tuntap add othervpn mode tun && ip link set othervpn up &&
+    ip route add 0.0.0.0/1 dev othervpn metric 5 && ip route add 128.0.0.0/1 dev othervpn metric 5'
+  connect_by_hand
+  install_helpers_for_user
+  theirs="$(in_client ip route show dev othervpn)"
+  [ -n "$theirs" ]
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  [ "$(in_client ip route show dev othervpn)" = "$theirs" ]
+  run in_client bash -c 'ip route show; ip -6 route show'
+  [[ "$output" != *blackhole* && "$output" != *tesmora0* ]] || { echo "ours left: $output" >&2; return 1; }
+
+  # Their kill switch's blackholes while ours is down.
+  in_client bash -c 'ip route add blackhole default metric 1 && ip -6 route add blackhole default metric 1'
+  run in_client bash -c 'ip route show table all; ip -6 route show table all'
+  theirs="$output"
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  run in_client bash -c 'ip route show table all; ip -6 route show table all'
+  [ "$output" = "$theirs" ] || { diff <(echo "$theirs") <(echo "$output") >&2; return 1; }
+}
+
 @test "a symbolic-link iface.meta is not read and stays" {
   install_helpers_for_user
   in_client bash -c 'install -d "$1"; printf "endpoint_ip=172.31.0.9\n" >/tmp/meta; ln -s /tmp/meta "$1/iface.meta"

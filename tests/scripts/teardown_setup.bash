@@ -52,8 +52,8 @@ ip link set tesmora0 up
 ip route replace "$3/32" via 192.168.100.1 dev up1
 ip route add 0.0.0.0/1 dev tesmora0
 ip route add 128.0.0.0/1 dev tesmora0
-ip route add blackhole default metric 1
-ip -6 route add blackhole default metric 1
+ip route add blackhole default metric 1 proto 117
+ip -6 route add blackhole default metric 1 proto 117
 echo tesmora0 >"$dir/iface"
 printf 'endpoint_ip=%s\nendpoint_lan=\nendpoint_wan=\n' "$3" >"$dir/iface.meta"
 touch "$dir/stealth-roam" "$dir/fresh-read"
@@ -126,7 +126,8 @@ assert_helpers() { # present|absent
 # real machine has them already, so they are part of "before".
 base_chains() {
   in_client bash -c 'for t in iptables ip6tables; do for c in INPUT OUTPUT; do
-    $t -I $c 1 -j ACCEPT && $t -D $c -j ACCEPT; done; done' >/dev/null 2>&1 || true
+    $t -I $c 1 -j ACCEPT && $t -D $c -j ACCEPT; done
+    $t -t raw -I PREROUTING 1 -j ACCEPT && $t -t raw -D PREROUTING -j ACCEPT; done' >/dev/null 2>&1 || true
 }
 
 # The machine as it was before the connect.

@@ -109,6 +109,24 @@ describe('connectAttempt timelines', () => {
       },
     },
     {
+      name: 'native failure after replacing a running tunnel: the internet stays blocked and Restore internet shows',
+      native: {
+        ...BASE,
+        connect_wireguard: {
+          ...OK,
+          success: false,
+          message: 'privilege operation failed: Could not replace the firewall kill switch; the internet stays blocked until you connect again or restore it',
+        },
+      },
+      result: false,
+      timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
+      after: {
+        connected: false,
+        killSwitchBlocked: true,
+        statusMsg: 'privilege operation failed: Could not replace the firewall kill switch; the internet stays blocked until you connect again or restore it',
+      },
+    },
+    {
       name: 'dismissed password prompt',
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: 'privilege operation failed: Request dismissed' } },
       result: false,

@@ -21,6 +21,7 @@ import {
   TEXT_STEALTH_UNAVAILABLE,
   TEXT_TEARDOWN_INCOMPLETE,
   connectFailureText,
+  leftBlocked,
   stickyText,
 } from './statusText';
 
@@ -208,6 +209,9 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
     if (recovery) return false;
     const shown = connectFailureText(failure, stealth);
     setStatus(store, shown, stickyText(shown));
+    // The bring-up kept the machine blocked: Restore internet is offered
+    // as for a kill switch left behind, and only the user lifts it.
+    if (leftBlocked(failure)) store.set({ killSwitchBlocked: true });
     return false;
   } finally {
     if (recovery) {

@@ -80,9 +80,16 @@ const STEALTH_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
 ];
 
 /** connectFailureText is the status text for a failed connect. */
+/** leftBlocked reports whether a failed connect says it left the internet blocked (a replaced tunnel that did not come up). */
+export function leftBlocked(failure: unknown): boolean {
+  return failureMessage(failure).toLowerCase().includes('the internet stays blocked');
+}
+
 export function connectFailureText(failure: unknown, stealth: boolean): string {
   const text = failureMessage(failure);
   const t = text.toLowerCase();
+  // Said as it is: no row's text may claim the traffic is unprotected.
+  if (leftBlocked(failure)) return mapStatusText(text) || TEXT_CONNECTION_FAILED;
   if (stealth || t.includes('stealth') || t.includes('wstunnel')) {
     const row = STEALTH_ROWS.find(([matches]) => matches(t));
     if (row) return row[1];

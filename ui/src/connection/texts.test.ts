@@ -92,6 +92,13 @@ describe('status texts', () => {
     ['timed out', false, "Couldn't reconnect on this network. Check your connection and try again."],
     [42, false, 'Connection failed'],
     ['   ', false, 'Connection failed'],
+    // A failed replacement keeps the machine blocked: no row may say otherwise.
+    ...['Could not replace the firewall kill switch', 'failed to start stealth transport', 'WireGuard handshake with the VPN server failed'].map(
+      (m): [unknown, boolean, string] => {
+        const said = `privilege operation failed: ${m}; the internet stays blocked until you connect again or restore it`;
+        return [said, true, said];
+      },
+    ),
   ])('connectFailureText(%j, stealth %s)', (failure, stealth, want) => {
     expect(connectFailureText(failure, stealth)).toBe(want);
   });
