@@ -79,12 +79,12 @@ const STEALTH_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
   [(t) => /not available on the (server|vpn node)/.test(t), TEXT_STEALTH_UNAVAILABLE],
 ];
 
-/** connectFailureText is the status text for a failed connect. */
 /** leftBlocked reports whether a failed connect says it left the internet blocked (a replaced tunnel that did not come up). */
 export function leftBlocked(failure: unknown): boolean {
   return failureMessage(failure).toLowerCase().includes('the internet stays blocked');
 }
 
+/** connectFailureText is the status text for a failed connect. */
 export function connectFailureText(failure: unknown, stealth: boolean): string {
   const text = failureMessage(failure);
   const t = text.toLowerCase();
