@@ -37,7 +37,7 @@ mkdir -p "$artifacts" "$H/bench" || exit 1
 chmod 0777 "$H/bench"
 cp "$bin" "$H/bench/tesmoravpn" && cp "$here/startup-idle.mjs" "$repo/tests/e2e/webdriver.mjs" "$H/bench/" || exit 1
 chmod 0755 "$H/bench/tesmoravpn" && chmod 0644 "$H/bench/"*.mjs || exit 1
-# The client looks for its engines in bin/ beside itself, as in the package.
+# Run from a build tree, the client looks for its engines in bin/ beside itself.
 install -d -m 0755 "$H/bench/bin" && install -m 0755 "$(command -v wireguard-go)" "$H/bench/bin/wireguard-go" || exit 1
 if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
   install -m 0755 "$(dirname "$bin")/bin/wstunnel" "$H/bench/bin/wstunnel" || exit 1

@@ -25,7 +25,7 @@ source "$repo/tests/scripts/harness/harness.bash"
 trap 'harness_teardown' EXIT
 harness_setup || { echo "sandbox set-up failed" >&2; exit 1; }
 mkdir -p "$H/demo" && cp "$bin" "$H/demo/tesmoravpn" && chmod 0755 "$H/demo" "$H/demo/tesmoravpn" || exit 1
-# The client looks for its engines in bin/ beside itself, as in the package.
+# Run from a build tree, the client looks for its engines in bin/ beside itself.
 install -d -m 0755 "$H/demo/bin" && install -m 0755 "$(command -v wireguard-go)" "$H/demo/bin/wireguard-go" || exit 1
 if [[ -x "$(dirname "$bin")/bin/wstunnel" ]]; then
   install -m 0755 "$(dirname "$bin")/bin/wstunnel" "$H/demo/bin/wstunnel" || exit 1
