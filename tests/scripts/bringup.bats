@@ -200,7 +200,9 @@ user_probes() {
   assert_no_leak
 
   # A signal to the next attempt, while it waits for the handshake, ends
-  # it the same way.
+  # it the same way. The failed attempt took the key files with it: the
+  # client writes them before every attempt.
+  user_files "$CLIENT_PUBLIC"
   render "$H/scripts/up.sh"
   # shellcheck disable=SC2016 # expanded inside
   in_client setsid bash -c 'echo "$$" >/run/tesmora-test/sig.pid; exec bash /run/tesmora-test/scripts/up.sh' \
