@@ -1,6 +1,6 @@
 #include "app/commands.h"
 
-#include "app/builtin_config.h"
+#include "core/builtin_config.h"
 #include "device/credentials.h"
 #include "device/metadata.h"
 #include "device/wireguard_keys.h"

@@ -1,7 +1,7 @@
 #include "device/credentials.h"
 
-#include "app/builtin_config.h"
-#include "app/command_args.h"
+#include "core/builtin_config.h"
+#include "core/command_args.h"
 #include "deployment.h"
 #include "shell/runtime.h"
 

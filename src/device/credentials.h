@@ -7,7 +7,7 @@
 // answers (or an unlock prompt left open) must not freeze the window.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/framework.h"
 
 #include <nlohmann/json.hpp>

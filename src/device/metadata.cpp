@@ -1,7 +1,7 @@
 #include "device/metadata.h"
 
-#include "app/builtin_config.h"
-#include "app/utf8_text.h"
+#include "core/builtin_config.h"
+#include "core/utf8_text.h"
 #include "privileged/child_process.h"
 
 #include <fcntl.h>

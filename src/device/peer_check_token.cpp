@@ -1,6 +1,6 @@
 #include "device/peer_check_token.h"
 
-#include "app/result.h"
+#include "core/result.h"
 #include "device/credentials.h"
 
 #include <sodium.h>

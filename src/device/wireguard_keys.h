@@ -2,7 +2,7 @@
 // both as standard padded base64.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/framework.h"
 
 #include <nlohmann/json.hpp>

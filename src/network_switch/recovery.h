@@ -2,7 +2,7 @@
 // need it.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <cstdint>
 #include <string_view>

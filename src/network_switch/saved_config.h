@@ -3,7 +3,7 @@
 // private and preshared keys, so it is written 0600.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "tunnel/tunnel_config.h"
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 // reconnect.sh before running it.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <filesystem>
 #include <string>

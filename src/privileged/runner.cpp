@@ -1,5 +1,5 @@
 #include "privileged/runner.h"
-#include "app/utf8_text.h"
+#include "core/utf8_text.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "privileged/child_process.h"
-#include "app/result.h"
+#include "core/result.h"
 
 #include <atomic>
 #include <mutex>

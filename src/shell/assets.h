@@ -1,7 +1,7 @@
 // Serving the embedded interface: path lookup, decompression, content types.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/embedded_assets.h"
 
 #include <span>

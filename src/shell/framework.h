@@ -4,8 +4,8 @@
 // and the plugins' places.
 #pragma once
 
-#include "app/builtin_config.h"
-#include "app/result.h"
+#include "core/builtin_config.h"
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "shell/http_plugin.h"
 
-#include "app/command_args.h"
+#include "core/command_args.h"
 #include "shell/http_errors.h"
 #include "shell/url_scope.h"
 

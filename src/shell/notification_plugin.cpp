@@ -1,6 +1,6 @@
 #include "shell/notification_plugin.h"
 
-#include "app/command_args.h"
+#include "core/command_args.h"
 
 #include <algorithm>
 #include <deque>

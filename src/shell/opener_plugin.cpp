@@ -1,6 +1,6 @@
 #include "shell/opener_plugin.h"
 
-#include "app/command_args.h"
+#include "core/command_args.h"
 #include "shell/url_scope.h"
 
 #include <gio/gio.h>

@@ -4,7 +4,7 @@
 // leave after a while.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <exception>
 #include <functional>

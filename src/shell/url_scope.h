@@ -4,7 +4,7 @@
 // about the host.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <glib.h>
 

@@ -2,7 +2,7 @@
 // arms the network-change watcher.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/framework.h"
 #include "tunnel/tunnel_config.h"
 

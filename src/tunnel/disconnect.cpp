@@ -1,7 +1,7 @@
 #include "tunnel/disconnect.h"
 
-#include "app/command_args.h"
-#include "app/utf8_text.h"
+#include "core/command_args.h"
+#include "core/utf8_text.h"
 #include "network_switch/flight_gate.h"
 #include "network_switch/reconnect_wish.h"
 #include "network_switch/recovery.h"

@@ -3,7 +3,7 @@
 // else through the rendered teardown and polkit.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/framework.h"
 #include "tunnel/connect.h"
 

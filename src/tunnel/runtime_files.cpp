@@ -1,6 +1,6 @@
 #include "tunnel/runtime_files.h"
 
-#include "app/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // (wg.conf) and a note for a person reading the directory (tesmora.conf).
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "tunnel/tunnel_config.h"
 
 #include <string>

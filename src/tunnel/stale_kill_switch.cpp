@@ -1,6 +1,6 @@
 #include "tunnel/stale_kill_switch.h"
 
-#include "app/utf8_text.h"
+#include "core/utf8_text.h"
 #include "privileged/scripts.h"
 #include "privileged/runner.h"
 #include "shell/runtime.h"

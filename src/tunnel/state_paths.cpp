@@ -1,6 +1,6 @@
 #include "tunnel/state_paths.h"
 
-#include "app/utf8_text.h"
+#include "core/utf8_text.h"
 #include "privileged/child_process.h"
 
 #include <fcntl.h>

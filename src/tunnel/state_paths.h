@@ -5,7 +5,7 @@
 // directory. Nothing is cached: every call looks again.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 #include "shell/framework.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "tunnel/tunnel_config.h"
 
-#include "app/command_args.h"
-#include "app/utf8_text.h"
+#include "core/command_args.h"
+#include "core/utf8_text.h"
 
 #include <arpa/inet.h>
 

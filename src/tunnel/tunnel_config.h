@@ -3,7 +3,7 @@
 // before a file is written or a script rendered.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/builtin_config.h"
+#include "core/builtin_config.h"
 #include "shell/assets.h"
 
 #include <brotli/encode.h>

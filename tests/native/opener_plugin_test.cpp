@@ -1,6 +1,6 @@
 #include "shell/opener_plugin.h"
 
-#include "app/builtin_config.h"
+#include "core/builtin_config.h"
 
 #include <gtest/gtest.h>
 

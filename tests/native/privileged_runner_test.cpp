@@ -1,7 +1,7 @@
 // The runners against stand-in pkexec, sudo and timeout that record how
 // they were called and then run the script as the current user.
 #include "privileged/runner.h"
-#include "app/utf8_text.h"
+#include "core/utf8_text.h"
 
 #include <gtest/gtest.h>
 

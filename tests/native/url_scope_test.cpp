@@ -1,6 +1,6 @@
 #include "shell/url_scope.h"
 
-#include "app/builtin_config.h"
+#include "core/builtin_config.h"
 #include "deployment.h"
 
 #include <gtest/gtest.h>

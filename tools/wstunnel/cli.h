@@ -2,7 +2,7 @@
 // error text, never a guess.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <cstdint>
 #include <optional>

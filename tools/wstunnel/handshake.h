@@ -2,7 +2,7 @@
 // answer (RFC 6455 section 4).
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <string>
 #include <string_view>

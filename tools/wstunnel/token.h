@@ -3,7 +3,7 @@
 // not check the signature, so each run signs with a random key of its own.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
 

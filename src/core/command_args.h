@@ -2,7 +2,7 @@
 // bridge's exact refusal texts.
 #pragma once
 
-#include "app/result.h"
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
 
