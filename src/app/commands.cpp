@@ -4,13 +4,13 @@
 #include "device/credentials.h"
 #include "device/metadata.h"
 #include "device/wireguard_keys.h"
-#include "network_switch/recovery.h"
 #include "shell/http_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/opener_plugin.h"
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
 
 #include <sodium.h>

@@ -2,16 +2,16 @@
 
 #include "core/command_args.h"
 #include "core/utf8_text.h"
-#include "network_switch/reconnect_wish.h"
-#include "network_switch/recovery.h"
-#include "network_switch/saved_config.h"
-#include "network_switch/watcher.h"
 #include "privileged/render.h"
 #include "privileged/runner.h"
+#include "session/connect_guard.h"
+#include "session/reconnect_wish.h"
+#include "session/saved_config.h"
+#include "session/state_paths.h"
+#include "session/watcher_arm.h"
 #include "shell/runtime.h"
-#include "tunnel/connect_guard.h"
 #include "tunnel/runtime_files.h"
-#include "tunnel/state_paths.h"
+#include "tunnel/soft_helpers.h"
 
 #include <sodium.h>
 #include <sys/stat.h>

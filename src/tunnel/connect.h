@@ -3,8 +3,8 @@
 #pragma once
 
 #include "core/result.h"
+#include "session/tunnel_config.h"
 #include "shell/framework.h"
-#include "tunnel/tunnel_config.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,14 +2,14 @@
 
 #include "core/command_args.h"
 #include "core/utf8_text.h"
-#include "network_switch/flight_gate.h"
-#include "network_switch/reconnect_wish.h"
-#include "network_switch/recovery.h"
-#include "network_switch/watcher.h"
 #include "privileged/render.h"
 #include "privileged/runner.h"
+#include "session/flight_gate.h"
+#include "session/reconnect_wish.h"
+#include "session/state_paths.h"
+#include "session/watcher_arm.h"
 #include "shell/runtime.h"
-#include "tunnel/state_paths.h"
+#include "tunnel/soft_helpers.h"
 
 #include <sys/stat.h>
 
@@ -163,7 +163,7 @@ Result<std::string> bring_down_wireguard(const AppHandle&) {
 ConnectResult disconnect_wireguard(bool soft, const AppHandle& app) {
     if (!soft) {
         clear_reconnect_wanted();
-        network_switch_watcher_flag()->store(false);
+        stop_network_switch_watcher();
         clear_underlay_watch();
         clear_underlay_notice();
     }

@@ -1,11 +1,11 @@
 #include "tunnel/stale_kill_switch.h"
 
 #include "core/utf8_text.h"
-#include "privileged/scripts.h"
 #include "privileged/runner.h"
+#include "privileged/scripts.h"
+#include "session/state_paths.h"
 #include "shell/runtime.h"
 #include "tunnel/disconnect.h"
-#include "tunnel/state_paths.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,13 +2,13 @@
 // was handed: the runtime files, the rendered values, and what a success,
 // a dismissed prompt or a refused request leave behind.
 #include "app/commands.h"
-#include "network_switch/flight_gate.h"
-#include "network_switch/reconnect_wish.h"
-#include "network_switch/saved_config.h"
-#include "network_switch/watcher.h"
+#include "session/connect_guard.h"
+#include "session/flight_gate.h"
+#include "session/reconnect_wish.h"
+#include "session/saved_config.h"
+#include "session/watcher_arm.h"
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
-#include "tunnel/connect_guard.h"
 
 #include "scratch_env.h"
 

@@ -3,17 +3,17 @@
 // read or clear a small "machine" of files: routes, the tunnel link, the
 // firewall table and links whose DNS default route is off.
 #include "app/commands.h"
-#include "network_switch/flight_gate.h"
-#include "network_switch/mono_clock.h"
-#include "network_switch/reconnect_wish.h"
-#include "network_switch/watcher.h"
 #include "privileged/runner.h"
 #include "privileged/scripts.h"
+#include "session/connect_guard.h"
+#include "session/flight_gate.h"
+#include "session/mono_clock.h"
+#include "session/reconnect_wish.h"
+#include "session/state_paths.h"
+#include "session/watcher_arm.h"
 #include "shell/runtime.h"
-#include "tunnel/connect_guard.h"
 #include "tunnel/disconnect.h"
 #include "tunnel/stale_kill_switch.h"
-#include "tunnel/state_paths.h"
 
 #include "scratch_env.h"
 

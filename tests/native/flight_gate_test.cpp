@@ -1,6 +1,6 @@
-#include "network_switch/flight_gate.h"
-#include "network_switch/path_lease.h"
-#include "tunnel/connect_guard.h"
+#include "session/flight_gate.h"
+#include "session/path_lease.h"
+#include "session/connect_guard.h"
 
 #include <gtest/gtest.h>
 

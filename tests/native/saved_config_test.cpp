@@ -1,6 +1,6 @@
-#include "network_switch/reconnect_wish.h"
-#include "network_switch/saved_config.h"
-#include "network_switch/watch_memory.h"
+#include "session/reconnect_wish.h"
+#include "session/saved_config.h"
+#include "session/watch_memory.h"
 
 #include "scratch_env.h"
 

@@ -1,4 +1,4 @@
-#include "tunnel/state_paths.h"
+#include "session/state_paths.h"
 
 #include "scratch_env.h"
 

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_config.h"
+#include "session/tunnel_config.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 //       any command of the table; prints its answer. --soft-elevated marks
 //       the process as doing unattended work meanwhile (SOFT_ELEVATED).
 #include "app/commands.h"
-#include "network_switch/watcher.h"
 #include "privileged/runner.h"
+#include "session/watcher_arm.h"
 #include "shell/runtime.h"
 
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "network_switch/watch_memory.h"
+#include "session/watch_memory.h"
 
 Guarded<FollowMemory> FOLLOW;
 Guarded<StallTracker> STALL;

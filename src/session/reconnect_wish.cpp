@@ -1,7 +1,7 @@
-#include "network_switch/reconnect_wish.h"
+#include "session/reconnect_wish.h"
 
-#include "network_switch/watch_memory.h"
-#include "tunnel/state_paths.h"
+#include "session/state_paths.h"
+#include "session/watch_memory.h"
 
 #include <unistd.h>
 

@@ -3,8 +3,8 @@
 // reset them.
 #pragma once
 
-#include "network_switch/guarded.h"
-#include "network_switch/mono_clock.h"
+#include "session/guarded.h"
+#include "session/mono_clock.h"
 
 #include <chrono>
 #include <cstdint>

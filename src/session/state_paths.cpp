@@ -1,4 +1,4 @@
-#include "tunnel/state_paths.h"
+#include "session/state_paths.h"
 
 #include "core/utf8_text.h"
 #include "privileged/child_process.h"

@@ -3,7 +3,7 @@
 // the application handle kept for the watcher's own teardown and rebuild.
 #pragma once
 
-#include "network_switch/guarded.h"
+#include "session/guarded.h"
 #include "shell/framework.h"
 
 #include <atomic>

@@ -4,8 +4,8 @@
 // connect holds the tunnel.
 #pragma once
 
-#include "network_switch/guarded.h"
-#include "network_switch/mono_clock.h"
+#include "session/guarded.h"
+#include "session/mono_clock.h"
 
 #include <condition_variable>
 #include <cstdint>

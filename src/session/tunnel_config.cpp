@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_config.h"
+#include "session/tunnel_config.h"
 
 #include "core/command_args.h"
 #include "core/utf8_text.h"

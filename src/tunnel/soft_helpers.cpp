@@ -1,7 +1,7 @@
-#include "network_switch/recovery.h"
+#include "tunnel/soft_helpers.h"
 
 #include "privileged/runner.h"
-#include "tunnel/state_paths.h"
+#include "session/state_paths.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "network_switch/path_lease.h"
+#include "session/path_lease.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "network_switch/flight_gate.h"
+#include "session/flight_gate.h"
 
-#include "tunnel/connect_guard.h"
+#include "session/connect_guard.h"
 
 Guarded<FlightGate> FLIGHT;
 std::condition_variable FLIGHT_CV;

@@ -1,4 +1,4 @@
-#include "tunnel/connect_guard.h"
+#include "session/connect_guard.h"
 
 #include <utility>
 

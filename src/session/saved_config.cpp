@@ -1,6 +1,6 @@
-#include "network_switch/saved_config.h"
+#include "session/saved_config.h"
 
-#include "tunnel/state_paths.h"
+#include "session/state_paths.h"
 
 #include <fstream>
 #include <iterator>

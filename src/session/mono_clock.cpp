@@ -1,4 +1,4 @@
-#include "network_switch/mono_clock.h"
+#include "session/mono_clock.h"
 
 #include <atomic>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "tunnel/tunnel_config.h"
+#include "session/tunnel_config.h"
 
 #include <filesystem>
 #include <string>
