@@ -1,25 +1,109 @@
-// The tunnel's traffic numbers while a session is up: asked of the native
-// side every 1.5 s and kept for Home. Judging the session's health from
-// them is the health watcher's work, not this poll's.
+// The tunnel's traffic numbers and health while a session is up, asked of
+// the native side every 1.5 s. The native network follower reports through
+// the same answer whether it is repairing the tunnel under a changed network
+// and whether it gave up: a repair keeps the session and shows
+// "Reconnecting…", a give-up ends the session here, since no other native
+// event ever reaches the interface.
 
-import { command } from '../commands';
+import { command, type WgTransferStats } from '../commands';
+import { deletePeer } from '../api/peers';
 import type { RootDeps } from '../root/operations';
+import { setStatus, setStatusText } from './status';
+import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
 
 export const STATS_PERIOD_MS = 1_500;
+/** A handshake older than this means the tunnel carries nothing. */
+export const HANDSHAKE_FRESH_S = 180;
+
+/** What one answer says about the session. */
+export interface StatsVerdict {
+  healthy: boolean;
+  gaveUp: boolean;
+  /** The follower's notice, trimmed; empty when there is none. */
+  notice: string;
+  /** The notice tells of a repair in progress rather than an end. */
+  keepsSession: boolean;
+  stalled: boolean;
+  repairing: boolean;
+}
+
+/** judgeStats reads one answer at the given Unix second; a flag counts only when it is exactly true. */
+export function judgeStats(a: Partial<WgTransferStats>, nowSec: number): StatsVerdict {
+  const hs = a.last_handshake_sec;
+  const age = typeof hs === 'number' && Number.isFinite(hs) && hs > 0 ? nowSec - hs : -1;
+  // An older native side does not report the path: absent means good.
+  const healthy = a.interface_up === true && a.underlay_path_ok !== false && age >= 0 && age <= HANDSHAKE_FRESH_S;
+  const notice = typeof a.underlay_notice === 'string' ? a.underlay_notice.trim() : '';
+  const keepsSession = /^reconnecting\b/i.test(notice);
+  const stalled = a.stalled === true;
+  const repairing = stalled || (!healthy && (a.underlay_reconnecting === true || keepsSession));
+  return { healthy, gaveUp: a.underlay_gave_up === true, notice, keepsSession, stalled, repairing };
+}
+
+function endRepair(d: RootDeps): void {
+  d.work.reconnectActive = false;
+  d.store.set({ reconnecting: false, statusSticky: false });
+}
+
+/**
+ * endSession tears the session down in the interface after the native side
+ * gave it up. The native side already acted, so nothing is sent to it; the
+ * kill switch may still hold the machine, which the text then says.
+ */
+function endSession(d: RootDeps, notice: string): void {
+  const { store, work: w } = d;
+  const text = notice === '' ? TEXT_TAP_TO_RECONNECT : mapStatusText(notice);
+  const peer = store.get().activePeerId;
+  w.userStopped = false;
+  w.reconnectActive = false;
+  w.peerGoneLatch = false;
+  store.set({ reconnecting: false, connected: false, connectionMode: '', transport: '', activePeerId: '', wgStats: null });
+  if (/restore internet/i.test(text)) store.set({ killSwitchBlocked: true });
+  setStatus(store, text, true);
+  void deletePeer(peer);
+}
+
+/** takeStatsAnswer acts on one statistics answer of the running session. */
+export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
+  const { store, work: w } = d;
+  const v = judgeStats(answer, nowSec);
+  if (v.healthy && !v.gaveUp && !v.stalled) {
+    if (w.reconnectActive) endRepair(d);
+    if (repairText(store.get().statusMsg)) setStatusText(store, '');
+  }
+  if (v.gaveUp || (v.notice !== '' && !v.keepsSession)) {
+    endSession(d, v.notice);
+    return;
+  }
+  if (v.repairing) {
+    w.userStopped = false;
+    w.reconnectActive = true;
+    store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
+    setStatus(store, TEXT_RECONNECTING, false);
+    return;
+  }
+  if (w.reconnectActive) {
+    endRepair(d);
+    if (repairText(store.get().statusMsg)) setStatusText(store, '');
+  }
+  store.set({ wgStats: answer as WgTransferStats });
+}
 
 /** startStatsPoll polls while connected (first poll at once); answers its removal. */
 export function startStatsPoll(d: RootDeps): () => void {
   let timer: ReturnType<typeof setInterval> | null = null;
   let round = 0;
   const poll = async (mine: number) => {
+    let answer: unknown;
     try {
-      const stats = await command('wireguard_stats');
-      const s = d.store.get();
-      if (mine !== round || !s.connected || d.work.userStopped || d.work.disconnectBusy) return;
-      if (stats && typeof stats === 'object') d.store.set({ wgStats: stats });
+      answer = await command('wireguard_stats');
     } catch {
-      // no statistics yet: Home shows what it has
+      // the next poll asks again
+      return;
     }
+    // An answer is the session's only while its polling runs and nobody is taking the session down.
+    if (mine !== round || !d.store.get().connected || d.work.userStopped || d.work.disconnectBusy) return;
+    if (answer && typeof answer === 'object') takeStatsAnswer(d, answer as Partial<WgTransferStats>, Math.floor(Date.now() / 1000));
   };
   const stop = () => {
     if (timer !== null) clearInterval(timer);
@@ -29,6 +113,11 @@ export function startStatsPoll(d: RootDeps): () => void {
   let connected = false;
   let reconnecting = false;
   const follow = () => {
+    const was = d.store.get();
+    // What a session showed goes with it, unless a repair is still under way.
+    if (!was.connected && !was.reconnecting && [was.wgStats, was.dnsGateway, was.dnsBlockedLatest, was.dnsBlockedBaseline].some((v) => v !== null)) {
+      d.store.set({ wgStats: null, dnsGateway: null, dnsBlockedLatest: null, dnsBlockedBaseline: null });
+    }
     const s = d.store.get();
     if (s.connected === connected && s.reconnecting === reconnecting) return;
     connected = s.connected;

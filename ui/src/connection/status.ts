@@ -2,7 +2,7 @@
 // life when it is neither sticky nor a repair in progress.
 
 import type { RootStore } from '../root/store';
-import { mapStatusText, stickyText } from './statusText';
+import { mapStatusText, repairText, stickyText } from './statusText';
 
 export const STATUS_LIFE_MS = 8_000;
 
@@ -33,7 +33,7 @@ export function keepStatusLife(store: RootStore): () => void {
     if (timer !== null) clearTimeout(timer);
     timer = null;
     const { statusMsg, statusSticky } = store.get();
-    if (statusMsg === '' || statusShownSticky(statusMsg, statusSticky) || /^reconnecting/i.test(statusMsg)) return;
+    if (statusMsg === '' || statusShownSticky(statusMsg, statusSticky) || repairText(statusMsg)) return;
     timer = setTimeout(() => {
       timer = null;
       store.set({ statusMsg: '' });

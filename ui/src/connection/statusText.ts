@@ -10,6 +10,7 @@ export const TEXT_NO_ENGINE = 'WireGuard is unavailable in this build.';
 export const TEXT_TIMED_OUT = 'Connection timed out. Check your network and try again.';
 export const TEXT_TAP_TO_RECONNECT = 'Tap to reconnect';
 export const TEXT_DISCONNECTING = 'Disconnecting…';
+export const TEXT_RECONNECTING = 'Reconnecting…';
 export const TEXT_DISCONNECT_WARNING = 'Disconnected. If the internet stays blocked, the kill switch may still be on.';
 export const TEXT_TEARDOWN_INCOMPLETE = 'kill switch teardown may still be incomplete';
 
@@ -18,6 +19,11 @@ const STICKY = /stealth|kill switch|tap to reconnect|couldn't follow it/i;
 /** stickyText reports whether a status text stays until it is dismissed or replaced. */
 export function stickyText(text: string): boolean {
   return STICKY.test(text);
+}
+
+/** repairText reports whether a status text tells of a repair in progress. */
+export function repairText(text: string): boolean {
+  return /^reconnecting/i.test(text);
 }
 
 /** progressText reports whether a status text tells of work in progress. */
