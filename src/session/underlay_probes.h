@@ -1,0 +1,51 @@
+// Read-only looks at the path under the tunnel: which interface and gateway
+// the machine's default route uses now, which ones the bring-up recorded,
+// whether the endpoint's route still leaves through the underlay, and the
+// tunnel's own counters and published handshake. Nothing here changes the
+// system, takes a lock or fails: every problem gives a neutral answer.
+//
+// A path key is "<interface>|<gateway>", the gateway possibly empty.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+std::string underlay_path_key(std::string_view raw);
+std::optional<std::pair<std::string, std::string>> split_path_key(std::string_view raw);
+bool underlay_same(std::string_view a, std::string_view b);
+std::optional<std::string> path_key_from_route_get(std::string_view text);
+
+// Runs PROGRAM with exactly four arguments, no shell; its trimmed standard
+// output, or nothing when it could not start or printed nothing.
+std::optional<std::string> command_stdout(const std::string& program, const std::vector<std::string>& four_args);
+
+bool iface_is_down(std::string_view name);
+uint64_t read_tunnel_counter(std::string_view counter);
+std::string recorded_endpoint_ip();
+std::string recorded_underlay_fingerprint();
+std::optional<std::string> detect_underlay_fingerprint();
+bool endpoint_route_on_underlay(std::string_view iface);
+bool current_session_healthy();
+
+struct IfaceStats {
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    bool up = false;
+};
+IfaceStats linux_iface_sysfs_stats(std::string_view name);
+
+// The newest handshake the root side published, Unix seconds; 0 unknown.
+int64_t read_published_handshake();
+
+// Tests point /sys/class/net and the `ip` program elsewhere.
+struct ProbeRoots {
+    std::filesystem::path sys_class_net = "/sys/class/net";
+    std::string ip_program = "ip";
+};
+void set_probe_roots_for_tests(ProbeRoots roots);
+ProbeRoots probe_roots();
