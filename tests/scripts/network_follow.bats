@@ -1,0 +1,305 @@
+#!/usr/bin/env bats
+# Following network changes with the real client: the connect through the
+# command table in a process that stays (connect_driver --hold), so that its
+# watcher thread runs; the installed path-adapt.sh through real sudo, real
+# wireguard-go and the real kill switch, in the test namespaces. The tests
+# only change the network (the router's view of it, the client's default
+# route, a link going down); everything else must be the watcher's work.
+
+load harness/harness
+load teardown_setup
+bats_require_minimum_version 1.5.0
+
+WG_NAME=wg.tesmora.test
+APP=/run/tesmora-test/app
+CONNECTED='{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-follow"}'
+STEALTH_PORT=8443
+STEALTH_ECHO_IP=198.18.0.11
+# The watcher settles a new network for 2 s, steps every 2 s and path-adapt.sh
+# ends itself after 8 s; these are limits for a loaded machine, only reached
+# when the state never comes.
+FOLLOW_WAIT=90
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
+  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
+  mkdir -p "$H/app/bin"
+  cp "$driver" "$H/app/connect_driver"
+  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
+  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  # The server by name as the service hands it out (the engine must get its
+  # address) and the IP-echo host for the bring-up's egress check.
+  # shellcheck disable=SC2016
+  in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
+    "$SERVER_IP" "$WG_NAME" "$SERVICE_IP" "$IP_ECHO_HOST"
+  request >"$H/request.json"
+  leak_record
+  base_chains
+  snapshot before
+  in_client cat /etc/resolv.conf >"$H/resolv.before"
+}
+teardown() { harness_teardown; }
+
+request() { # [STEALTH_ENDPOINT STEALTH_PREFIX]
+  "$PY" -c 'import json,sys
+print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.0.0.1",
+  "server_public_key": sys.argv[2], "endpoint": sys.argv[3], "allowed_ips": [], "peer_id": "peer-follow",
+  "stealth_endpoint": sys.argv[4], "stealth_path_prefix": sys.argv[5]}))' \
+    "$CLIENT_PRIVATE" "$SERVER_PUBLIC" "$WG_NAME:$WG_PORT" "${1:-}" "${2:-}"
+}
+
+# What the leak counter counts (destination, protocol, port, source), shown
+# when a check fails; and the server's last packets after the engine is
+# gone, answered with "port unreachable", are no leak.
+leak_record() {
+  local chain
+  in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service . ipv4_addr; flags dynamic; }'
+  for chain in forward input; do
+    in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' \
+      ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport . ip saddr }'
+  done
+  leak_allow_engine_gone
+}
+no_leak() { assert_no_leak || { in_router nft list set inet tesmora_leak seen >&2; return 1; }; }
+
+# --- the client that stays ---------------------------------------------------
+
+# The connect through the command table, in a process that then stays and
+# answers the commands written to $H/commands (its watcher runs meanwhile).
+client_start() {
+  mkfifo -m 0600 "$H/commands" && chown "$TEST_UID" "$H/commands" || return 1
+  as_user "$APP/connect_driver" "$APP" --hold /run/tesmora-test/commands <"$H/request.json" \
+    >"$H/client.out" 2>"$H/client.err" 3>&- &
+  _wait_for 1200 grep -q '^watcher_armed=' "$H/client.out" ||
+    { echo "no connect answer:" >&2; cat "$H/client.out" "$H/client.err" >&2; return 1; }
+  [ "$(head -n 1 "$H/client.out")" = "$CONNECTED" ] || { cat "$H/client.out" "$H/client.err" >&2; return 1; }
+  [ "$(sed -n 2p "$H/client.out")" = watcher_armed=true ]
+}
+
+_lines() { wc -l <"$H/client.out"; }
+_more_lines() { (($(_lines) > $1)); }
+
+# ask COMMAND [ARGS_JSON]: the holding client's answer to one command.
+ask() {
+  local n
+  n="$(_lines)"
+  printf '%s\n' "$*" >"$H/commands"
+  _wait_for 600 _more_lines "$n" || { echo "the client did not answer $1" >&2; return 1; }
+  sed -n "$((n + 1))p" "$H/client.out" | sed "s/^$1 //"
+}
+
+# json_get JSON KEY: one value of an object, as Python prints it.
+json_get() { "$PY" -c 'import json,sys; v=json.loads(sys.argv[1])[sys.argv[2]]; print(json.dumps(v) if isinstance(v,bool) else v)' "$1" "$2"; }
+
+# --- traffic through the tunnel ----------------------------------------------
+
+# A ping every 100 ms to the server's tunnel address, each reply stamped.
+ping_start() {
+  in_client bash -c "ping -n -D -i 0.1 $WG_SERVER_ADDR >/run/tesmora-test/ping.log 2>&1 </dev/null & echo \$! >/tmp/ping.pid" 3>&-
+}
+
+# Whether a ping reply arrived after T (Unix seconds).
+answered_after() { # T
+  awk -v t="$1" '/bytes from/ { s = $1; gsub(/[][]/, "", s); if (s + 0 > t + 0) { found = 1; exit } } END { exit !found }' "$H/ping.log"
+}
+
+now() { date +%s.%N; }
+
+# A download from the stand-in service through the tunnel, slow enough to
+# last across the changes; its exit status lands in $H/download.rc.
+download_start() {
+  "$PY" -c 'import json,sys
+print(json.dumps({"method": "GET", "path": "/follow.bin", "status": 200, "body": "x" * int(sys.argv[1])}))' \
+    "$((4 * 1024 * 1024))" >>"$H/service/routes.jsonl"
+  # shellcheck disable=SC2016
+  in_client bash -c 'curl -sS --max-time 600 --limit-rate 100k --resolve "$1:443:$2" -o /tmp/follow.bin "https://$1/follow.bin" \
+    >/run/tesmora-test/download.log 2>&1 </dev/null; echo $? >/run/tesmora-test/download.rc' _ "$API_HOST" "$SERVICE_IP" \
+    3>&- &
+}
+
+# --- what the watcher must have moved ----------------------------------------
+
+uplink_gw() { if [[ "$1" == 1 ]]; then echo "$GW1"; else echo "$GW2"; fi; }
+
+# The endpoint's host route leaves through uplink N.
+endpoint_on() { # N ADDRESS
+  [[ "$(in_client ip -4 route show "$2/32")" == "$2 via $(uplink_gw "$1") dev up$1"* ]]
+}
+
+nft_outside() {
+  in_client nft list chain inet tesmoravpn_killswitch output |
+    sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) meta skuid 0 accept comment "tesmora-outside".*/\1 \2 \3/p'
+}
+
+# DNS stays the tunnel's: its resolver is the tunnel's default and uplink
+# N's resolver is no default route for names.
+dns_on_tunnel() { # N
+  [[ "$(cat "$H/standin/resolved/tesmora0/dns" 2>/dev/null)" == "$WG_SERVER_ADDR" &&
+    "$(cat "$H/standin/resolved/up$1/default_route" 2>/dev/null)" == false ]]
+}
+
+# After a change to uplink N: the watcher moved the endpoint route, the
+# kill-switch accept is there once, DNS is on the tunnel, a ping answered
+# after the move and a name resolves through the tunnel.
+followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
+  local n="$1" ep="${2:-$SERVER_IP}" accept="${3:-udp} ${4:-$WG_PORT}" t
+  _wait_for 400 endpoint_on "$n" "$ep" ||
+    { echo "the endpoint route did not follow to up$n: $(in_client ip -4 route show "$ep/32")" >&2; return 1; }
+  t="$(now)"
+  [ "$(nft_outside)" = "$ep $accept" ] || { echo "kill-switch accepts: $(nft_outside)" >&2; return 1; }
+  _wait_for 400 dns_on_tunnel "$n" || { grep -r . "$H/standin/resolved" >&2; return 1; }
+  HARNESS_WAIT_SECONDS="$FOLLOW_WAIT" _wait_for 400 answered_after "$t" ||
+    { echo "no ping answered after the move" >&2; tail -n 5 "$H/ping.log" >&2; return 1; }
+  [ "$(in_client dig +short +time=3 +tries=3 "@$WG_SERVER_ADDR" "$API_HOST")" = "$SERVICE_IP" ]
+}
+
+@test "the watcher follows the uplink changing and going down and up; traffic flows on, nothing leaks, DNS stays in the tunnel" {
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  client_start
+  leak_reset
+  ping_start
+  download_start
+  _wait_for 600 answered_after "$(now)"
+  in_client grep -qx 'gw_if=up1' "$STATE/iface.meta"
+
+  client_use_uplink 2
+  followed_to 2
+  client_use_uplink 1
+  followed_to 1
+  # A suspend: the link goes down, and back up; the network's router hands
+  # the default route out again. Down, the recorded link is gone at once and
+  # the watcher moves the endpoint to the other uplink the network manager
+  # still has.
+  in_client ip link set up1 down
+  followed_to 2
+  in_client ip link set up1 up
+  _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
+  client_use_uplink 1
+  followed_to 1
+
+  # The download ran across every change.
+  _wait_for 1200 test -s "$H/download.rc"
+  [ "$(cat "$H/download.rc")" = 0 ] || { cat "$H/download.log" >&2; false; }
+  [ "$(in_client stat -c %s /tmp/follow.bin)" = $((4 * 1024 * 1024)) ]
+  # Whatever notice the watcher left is gone once the tunnel is healthy.
+  local stats
+  stats="$(ask wireguard_stats)"
+  [ "$(json_get "$stats" interface_up)" = true ]
+  [ "$(json_get "$stats" underlay_path_ok)" = true ]
+  [ "$(json_get "$stats" underlay_gave_up)" = false ]
+  no_leak
+
+  in_client kill "$(in_client cat /tmp/ping.pid)"
+  run ask disconnect_wireguard
+  [ "$output" = '{"success":true,"message":"WireGuard disconnected","mode":"wireguard","peer_id":""}' ]
+  no_leak
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
+  run in_client nft list table inet tesmoravpn_killswitch
+  [ "$status" -ne 0 ]
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+}
+
+@test "no way to the server on the new uplink: the watcher releases, rebuilds with back-off, gives up once; the machine is not locked out" {
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  client_start
+  leak_reset
+  ping_start
+  _wait_for 600 answered_after "$(now)"
+  # Uplink 2's network has no way to the server.
+  in_router nft -f - <<'NFT'
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+NFT
+  client_use_uplink 2
+  local start=$SECONDS released="" gave_up="" stats notices=() leaks="" n
+  # Every notice the client hands out, from the change to well after the
+  # give-up; the leak counter while the tunnel and its kill switch are up.
+  while ((SECONDS - start < 600)); do
+    if [[ -z "$released" ]]; then
+      if in_client test -e /sys/class/net/tesmora0 && in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
+        leaks="$(leak_count)"
+      else
+        released=$((SECONDS - start))
+      fi
+    fi
+    stats="$(ask wireguard_stats)"
+    n="$(json_get "$stats" underlay_notice)"
+    [[ -n "$n" ]] && notices+=("$((SECONDS - start)) s: $n")
+    if [[ -z "$gave_up" && "$(json_get "$stats" underlay_gave_up)" == true ]]; then
+      gave_up=$((SECONDS - start))
+    fi
+    [[ -n "$gave_up" ]] && ((SECONDS - start > gave_up + 6)) && break
+    sleep 1
+  done
+  printf 'notice %s\n' "${notices[@]}"
+  echo "released after ${released:-never} s, gave up after ${gave_up:-never} s"
+  [ -n "$released" ]
+  [ -n "$gave_up" ]
+  [ "$leaks" = 0 ] || { in_router nft list set inet tesmora_leak seen >&2; false; }
+  # Released cleanly before, so the give-up offers the tap, exactly once.
+  [ "$(printf '%s\n' "${notices[@]}" | grep -c ': Tap to reconnect$')" = 1 ]
+  [ "$(printf '%s\n' "${notices[@]}" | grep -vc ': Tap to reconnect$\|: Reconnecting…$')" = 0 ]
+  # Back-off: at least 2 + 5 + 15 s between four failed rebuilds, and the
+  # episode lasted 120 s.
+  ((gave_up - released >= 22))
+  # Never a password prompt: only the user's own connect asked.
+  [ "$(standin_calls pkexec | wc -l)" = 1 ]
+  # Not locked out: no tunnel, no kill switch, no blackhole, the network answers.
+  run in_client nft list table inet tesmoravpn_killswitch
+  [ "$status" -ne 0 ]
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+  [ -z "$(in_client ip route show type blackhole)" ]
+  in_client ping -c 1 -W 10 "$GW2" >/dev/null
+  stats="$(ask wireguard_stats)"
+  [ "$(json_get "$stats" underlay_gave_up)" = true ]
+  [ -z "$(json_get "$stats" underlay_notice)" ]
+}
+
+@test "Stealth: the watcher moves the transport's route and accept with the uplink; traffic flows again, no UDP reaches the server" {
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
+  [[ -x "$bin" ]] || skip "wstunnel is not built"
+  cp "$bin" "$H/app/bin/wstunnel"
+  chmod 0755 "$H/app/bin/wstunnel"
+  # shellcheck disable=SC2016
+  in_server bash -c '/run/tesmora-test/app/bin/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:$2" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' \
+    _ "$SERVICE_IP" "$STEALTH_PORT" 3>&-
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  # The IP echo on an address of its own: the stealth server's address is
+  # reached outside the tunnel, on the stealth port only.
+  in_server bash -c 'ip addr add '"$STEALTH_ECHO_IP"'/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr '"$STEALTH_ECHO_IP"' tcp dport 443 dnat to '"$SERVICE_IP"'; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/$STEALTH_ECHO_IP $IP_ECHO_HOST/" /etc/hosts
+  request "$API_HOST:$STEALTH_PORT" /stealth >"$H/request.json"
+  # Only TCP to the stealth server may leave; any UDP to the server's
+  # addresses is counted on its own too.
+  leak_allow tcp "$SERVICE_IP" "$STEALTH_PORT"
+  in_router nft add counter inet tesmora_leak udp_server
+  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
+    ip daddr "{ $SERVER_IP, $SERVICE_IP }" meta l4proto udp counter name udp_server
+  client_start
+  leak_reset
+  in_router nft reset counter inet tesmora_leak udp_server >/dev/null
+  [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "127.0.0.1:41820" ]
+  ping_start
+  _wait_for 600 answered_after "$(now)"
+
+  client_use_uplink 2
+  followed_to 2 "$SERVICE_IP" tcp "$STEALTH_PORT"
+  client_use_uplink 1
+  followed_to 1 "$SERVICE_IP" tcp "$STEALTH_PORT"
+
+  [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "127.0.0.1:41820" ]
+  [ "$(in_router nft list counter inet tesmora_leak udp_server | sed -n 's/.*packets \([0-9]*\).*/\1/p')" = 0 ]
+  no_leak
+}
