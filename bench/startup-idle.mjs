@@ -65,13 +65,47 @@ function cpuTicks(root) {
   return ticks;
 }
 
+/**
+ * utime + stime of each process under the ROOTS, and of the children each
+ * has waited for (the short programs a poll or a publisher runs: `ip`, `wg`,
+ * `curl`, `sleep`), in clock ticks.
+ */
+function sessionTicks(roots) {
+  const ticks = new Map();
+  for (const root of roots) {
+    for (const pid of tree(root)) {
+      const f = stat(pid);
+      if (f) ticks.set(pid, Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]));
+    }
+  }
+  return ticks;
+}
+
+/** The root side of the session: the engine and the handshake publisher, from their pid files. */
+function sessionRootPids() {
+  const dir = `/var/lib/tesmoravpn/state/${process.getuid()}`;
+  const pids = [];
+  for (const name of ['wireguard-go.pid', 'handshake.pid']) {
+    try {
+      const pid = Number(readFileSync(join(dir, name), 'utf8').trim());
+      if (Number.isInteger(pid) && pid > 1 && stat(pid)) pids.push(pid);
+      else console.log(`      ${name}: no running process`);
+    } catch (err) {
+      console.log(`      ${name}: unreadable (${err instanceof Error ? err.message : String(err)})`);
+    }
+  }
+  return pids;
+}
+
 /** CPU use over a quiet window of SECONDS, in percent of one core: the client's own process and its whole tree. */
-async function measure(root, label) {
+async function measure(root, label, sessionRoots = []) {
   const before = cpuTicks(root);
+  const beforeSession = sessionTicks([root, ...sessionRoots]);
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const after = cpuTicks(root);
+  const afterSession = sessionTicks([root, ...sessionRoots]);
   const used = (pid) => ((after.get(pid) ?? before.get(pid) ?? 0) - (before.get(pid) ?? 0)) / TICKS;
   const parts = [...new Set([...before.keys(), ...after.keys()])].map((pid) => ({ pid, name: comm(pid), s: used(pid) }));
   const total = parts.reduce((sum, p) => sum + p.s, 0);
@@ -80,6 +114,14 @@ async function measure(root, label) {
     `  ${label.padEnd(34)} client process ${pct(used(root))} %   all client processes ${pct(total)} %   (target <= 0.5 % of a core)`,
   );
   for (const p of parts) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
+  if (sessionRoots.length === 0) return;
+  const usedSession = (pid) => ((afterSession.get(pid) ?? beforeSession.get(pid) ?? 0) - (beforeSession.get(pid) ?? 0)) / TICKS;
+  const whole = [...new Set([...beforeSession.keys(), ...afterSession.keys()])].map((pid) => ({ pid, name: comm(pid), s: usedSession(pid) }));
+  const sum = whole.reduce((acc, p) => acc + p.s, 0);
+  console.log(
+    `  ${'  whole session:'.padEnd(34)} ${pct(sum)} % of a core (client, web processes, watcher and statistics poll with the programs they ran, engine, handshake publisher; target <= 0.5 %)`,
+  );
+  for (const p of whole) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
 }
 
 // Unmaps or maps the client's top-level window: what a window manager does
@@ -153,7 +195,7 @@ try {
     await screenshot('bench-home-connected-idle.png');
     setMapped(false);
     await sleep(3000);
-    await measure(client, 'connected, window minimised:');
+    await measure(client, 'connected, window minimised:', sessionRootPids());
     setMapped(true);
     await sleep(1000);
     await click('button', 'Network map');

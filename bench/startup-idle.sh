@@ -3,7 +3,10 @@
 # while connected, in the namespace harness (client, router, server) against
 # the stand-in service and a real wireguard-go peer, as the test desktop
 # user under Xvfb. bench/startup-idle.mjs drives the window and measures;
-# its screenshots of Home are copied to ARTIFACTS.
+# its screenshots of Home are copied to ARTIFACTS. Connected with the window
+# minimised it also prints the whole session's figure: the client's tree
+# (web processes, the watcher thread, the statistics poll) with the programs
+# it ran, the engine and the handshake publisher.
 # usage: bench/startup-idle.sh /path/to/tesmoravpn SECONDS ARTIFACTS
 #   BENCH_IDLE_COMPOSITING=1     WebKit composites with GL (software GL
 #                                here), as on a user's desktop; default off,
