@@ -1,5 +1,6 @@
 // The client end to end in the window (run-connect-test.sh sets the scene):
-// sign in, Connect through the real bring-up, traffic through the tunnel,
+// sign in, Connect through the real bring-up, traffic through the tunnel
+// and Home's live numbers, a network change the client follows on its own,
 // Disconnect, and a dismissed password prompt.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -15,6 +16,11 @@ const echoHost = process.env.TESMORA_ECHO_HOST;
 // The harness's pkexec stand-in acts as a dismissed prompt while this file exists.
 const DISMISS = '/run/tesmora-test/standin/pkexec.dismiss';
 const CONNECT_WAIT_MS = 120_000;
+// run-connect-test.sh makes the network changes this file asks for (it runs
+// as the desktop user): the wish goes into NETWORK, the answer comes back in
+// NETWORK_DONE once the change is made.
+const NETWORK = join(artifacts ?? '.', 'network');
+const NETWORK_DONE = join(artifacts ?? '.', 'network.done');
 
 const requests = () =>
   existsSync(join(state, 'requests.jsonl'))
@@ -94,6 +100,66 @@ describe('the client end to end', () => {
     if (!link()) return;
     const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
     assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+  });
+
+  /** Home's live numbers: download and upload in bytes, and the handshake's text. */
+  const liveStats = async () => {
+    const texts = await session.execute(
+      `return [...document.querySelectorAll('.live-stats-row strong')].map((e) => e.textContent);`,
+    );
+    if (!Array.isArray(texts) || texts.length !== 3) return null;
+    const bytes = (t) => {
+      const m = /^([\d.]+) (B|KB|MB|GB)$/.exec(t);
+      return m ? Number(m[1]) * 1024 ** ['B', 'KB', 'MB', 'GB'].indexOf(m[2]) : NaN;
+    };
+    return { rx: bytes(texts[0]), tx: bytes(texts[1]), handshake: texts[2] };
+  };
+  const fetchThroughTunnel = () =>
+    execFileSync('curl', ['-fsS', '--max-time', '10', '-o', '/dev/null', `https://${echoHost}/`], { stdio: 'ignore' });
+
+  test("while connected, Home's download and upload grow with the traffic and the handshake's age shows", async () => {
+    if (!link()) return;
+    const first = await waitFor(liveStats, 'the live statistics');
+    assert.ok(Number.isFinite(first.rx) && Number.isFinite(first.tx), `numbers: ${JSON.stringify(first)}`);
+    await waitFor(async () => {
+      fetchThroughTunnel();
+      const now = await liveStats();
+      return now && now.rx > first.rx && now.tx > first.tx;
+    }, 'Download and Upload to grow');
+    const shown = await waitFor(async () => {
+      const now = await liveStats();
+      return now && /^\d+[smh] ago$/.test(now.handshake) ? now : null;
+    }, "the handshake's age");
+    assert.match(shown.handshake, /^\d+[smh] ago$/);
+    await screenshot('e2e-home-live-stats.png');
+  });
+
+  /** Asks run-connect-test.sh for a network change and waits until it is made. */
+  const network = async (want) => {
+    rmSync(NETWORK_DONE, { force: true });
+    writeFileSync(NETWORK, `${want}\n`);
+    const done = await waitFor(() => (existsSync(NETWORK_DONE) ? readFileSync(NETWORK_DONE, 'utf8').trim() : null), `the network change "${want}"`);
+    assert.equal(done, want);
+  };
+  const onScreen = async (text) => (await visibleText()).includes(text);
+
+  test('a network change: Home shows "Reconnecting…", then "Protected" again without a click', async () => {
+    if (!link()) return;
+    // The network goes away under the tunnel…
+    await network('none');
+    await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
+    await screenshot('e2e-home-reconnecting.png');
+    // …and another one comes: the client follows it on its own.
+    await network('2');
+    await waitFor(
+      async () => (await onScreen('Protected')) && (await onScreen('CONNECTION SECURED')) && !(await onScreen('Reconnecting…')),
+      '"Protected" again',
+      CONNECT_WAIT_MS,
+    );
+    assert.ok(link(), 'tesmora0 is still up');
+    const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+    assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+    await screenshot('e2e-home-protected-again.png');
   });
 
   test('Disconnect: the peer deleted at the service, the tunnel gone', async () => {

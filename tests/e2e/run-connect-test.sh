@@ -122,6 +122,29 @@ base_chains
 snapshot before
 in_client cat /etc/resolv.conf >"$H/resolv.before"
 
+# The window test runs as the desktop user and asks for the network changes
+# it needs here: "none" (the default route goes, as when a network is
+# lost), "1" or "2" (the default route through that uplink, as a new
+# network brings it). Made from outside the client, as the network would.
+network_changes() {
+  local want
+  while sleep 0.1; do
+    [[ -f "$H/e2e/network" ]] || continue
+    want="$(head -c 16 "$H/e2e/network")"
+    want="${want%$'\n'}"
+    rm -f "$H/e2e/network"
+    case "$want" in
+      none) in_client ip route del default ;;
+      1 | 2) client_use_uplink "$want" ;;
+      *) want="unknown" ;;
+    esac
+    printf '%s\n' "$want" >"$H/e2e/network.done"
+  done
+}
+network_changes &
+changes=$!
+trap 'kill "$changes" 2>/dev/null; harness_teardown' EXIT
+
 # Inside: a private bus with an unlocked keyring, Xvfb, the test.
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
@@ -133,6 +156,8 @@ as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs
   ' 9>&-
 status=$?
+kill "$changes" 2>/dev/null
+wait "$changes" 2>/dev/null
 cp "$H/e2e/"*.png "$artifacts/" 2>/dev/null
 [[ $status -eq 0 ]] || { echo "the window test failed (status $status)" >&2; exit 1; }
 
@@ -154,5 +179,8 @@ in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "t
 in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
 # resolved forgets a link when it is deleted; the stand-in keeps its files.
 rm -rf "$H/standin/resolved/tesmora0"
+# The network the test moved to was the test's; the client's own changes
+# must all be gone.
+client_use_uplink 1
 assert_snapshot before || { echo "the client's network state differs from before" >&2; fail=1; }
 exit "$fail"
