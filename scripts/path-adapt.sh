@@ -137,10 +137,12 @@ ENDPOINT_IP="$(meta_value endpoint_ip)"
 [[ "$ENDPOINT_IP" =~ ^[0-9A-Fa-f:.]+$ ]] || exit 0
 DNS="$(meta_value dns)"
 [[ "$DNS" =~ ^[0-9A-Fa-f:.]+$ ]] || DNS=""
+# Letters, digits and ".:[]-" (the "]" leads the bracket to be one of its members).
+ENDPOINT_RE='^[]A-Za-z0-9.:[-]+$'
 ENDPOINT="$(meta_value endpoint)"
-[[ "$ENDPOINT" =~ ^[A-Za-z0-9.:[\]-]+$ ]] || ENDPOINT=""
+[[ "$ENDPOINT" =~ $ENDPOINT_RE ]] || ENDPOINT=""
 ENDPOINT_WAN="$(meta_value endpoint_wan)"
-[[ "$ENDPOINT_WAN" =~ ^[A-Za-z0-9.:[\]-]+$ ]] || ENDPOINT_WAN=""
+[[ "$ENDPOINT_WAN" =~ $ENDPOINT_RE ]] || ENDPOINT_WAN=""
 OLD_IF="$(meta_value gw_if)"
 [[ "$OLD_IF" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || OLD_IF=""
 WAN_HOST="${ENDPOINT_WAN%%:*}"
