@@ -12,7 +12,7 @@ bats_require_minimum_version 1.5.0
 
 WG_NAME=wg.tesmora.test
 APP=/run/tesmora-test/app
-CONNECTED='{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-follow"}'
+connected() { printf '{"success":true,"message":"%s","mode":"wireguard","peer_id":"peer-follow"}' "${1:-WireGuard connected}"; }
 STEALTH_PORT=8443
 STEALTH_ECHO_IP=198.18.0.11
 # The watcher settles a new network for 2 s, steps every 2 s and path-adapt.sh
@@ -68,13 +68,13 @@ no_leak() { assert_no_leak || { in_router nft list set inet tesmora_leak seen >&
 
 # The connect through the command table, in a process that then stays and
 # answers the commands written to $H/commands (its watcher runs meanwhile).
-client_start() {
+client_start() { # [CONNECT_MESSAGE]
   mkfifo -m 0600 "$H/commands" && chown "$TEST_UID" "$H/commands" || return 1
   as_user "$APP/connect_driver" "$APP" --hold /run/tesmora-test/commands <"$H/request.json" \
     >"$H/client.out" 2>"$H/client.err" 3>&- &
   _wait_for 1200 grep -q '^watcher_armed=' "$H/client.out" ||
     { echo "no connect answer:" >&2; cat "$H/client.out" "$H/client.err" >&2; return 1; }
-  [ "$(head -n 1 "$H/client.out")" = "$CONNECTED" ] || { cat "$H/client.out" "$H/client.err" >&2; return 1; }
+  [ "$(head -n 1 "$H/client.out")" = "$(connected "${1:-}")" ] || { cat "$H/client.out" "$H/client.err" >&2; return 1; }
   [ "$(sed -n 2p "$H/client.out")" = watcher_armed=true ]
 }
 
@@ -140,6 +140,14 @@ dns_on_tunnel() { # N
     "$(cat "$H/standin/resolved/up$1/default_route" 2>/dev/null)" == false ]]
 }
 
+# The holding client's statistics say the tunnel is up on a good path
+# (the answer stays in $H/stats).
+path_ok_again() {
+  ask wireguard_stats >"$H/stats" || return 1
+  [[ "$(json_get "$(cat "$H/stats")" interface_up)" == true &&
+    "$(json_get "$(cat "$H/stats")" underlay_path_ok)" == true ]]
+}
+
 # After a change to uplink N: the watcher moved the endpoint route, the
 # kill-switch accept is there once, DNS is on the tunnel, a ping answered
 # after the move and a name resolves through the tunnel.
@@ -183,12 +191,9 @@ followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
   _wait_for 1200 test -s "$H/download.rc"
   [ "$(cat "$H/download.rc")" = 0 ] || { cat "$H/download.log" >&2; false; }
   [ "$(in_client stat -c %s /tmp/follow.bin)" = $((4 * 1024 * 1024)) ]
-  # Whatever notice the watcher left is gone once the tunnel is healthy.
-  local stats
-  stats="$(ask wireguard_stats)"
-  [ "$(json_get "$stats" interface_up)" = true ]
-  [ "$(json_get "$stats" underlay_path_ok)" = true ]
-  [ "$(json_get "$stats" underlay_gave_up)" = false ]
+  # The statistics the window polls see the path good again, and no give-up.
+  _wait_for 400 path_ok_again || { echo "last statistics: $(cat "$H/stats")" >&2; false; }
+  [ "$(json_get "$(cat "$H/stats")" underlay_gave_up)" = false ]
   no_leak
 
   in_client kill "$(in_client cat /tmp/ping.pid)"
@@ -237,7 +242,7 @@ NFT
     sleep 1
   done
   printf 'notice %s\n' "${notices[@]}"
-  echo "released after ${released:-never} s, gave up after ${gave_up:-never} s"
+  echo "# released after ${released:-never} s, gave up after ${gave_up:-never} s" >&3
   [ -n "$released" ]
   [ -n "$gave_up" ]
   [ "$leaks" = 0 ] || { in_router nft list set inet tesmora_leak seen >&2; false; }
@@ -287,7 +292,7 @@ NFT'
   in_router nft add counter inet tesmora_leak udp_server
   in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
     ip daddr "{ $SERVER_IP, $SERVICE_IP }" meta l4proto udp counter name udp_server
-  client_start
+  client_start "WireGuard connected via stealth"
   leak_reset
   in_router nft reset counter inet tesmora_leak udp_server >/dev/null
   [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "127.0.0.1:41820" ]
