@@ -147,10 +147,13 @@ describe('the client end to end', () => {
     if (!link()) return;
     // The network goes away under the tunnel…
     await network('none');
-    await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
-    await screenshot('e2e-home-reconnecting.png');
-    // …and another one comes: the client follows it on its own.
-    await network('2');
+    try {
+      await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
+      await screenshot('e2e-home-reconnecting.png');
+    } finally {
+      // …and another one comes: the client follows it on its own.
+      await network('2');
+    }
     await waitFor(
       async () => (await onScreen('Protected')) && (await onScreen('CONNECTION SECURED')) && !(await onScreen('Reconnecting…')),
       '"Protected" again',

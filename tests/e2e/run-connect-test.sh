@@ -127,14 +127,15 @@ in_client cat /etc/resolv.conf >"$H/resolv.before"
 # lost), "1" or "2" (the default route through that uplink, as a new
 # network brings it). Made from outside the client, as the network would.
 network_changes() {
-  local want
+  local want link
   while sleep 0.1; do
     [[ -f "$H/e2e/network" ]] || continue
     want="$(head -c 16 "$H/e2e/network")"
     want="${want%$'\n'}"
     rm -f "$H/e2e/network"
     case "$want" in
-      none) in_client ip route del default ;;
+      # The uplinks' default routes only: the kill switch's blackhole stays.
+      none) for link in up1 up2; do in_client ip route del default dev "$link" 2>/dev/null; done ;;
       1 | 2) client_use_uplink "$want" ;;
       *) want="unknown" ;;
     esac

@@ -40,7 +40,27 @@ setup() {
   snapshot before
   in_client cat /etc/resolv.conf >"$H/resolv.before"
 }
-teardown() { harness_teardown; }
+teardown() {
+  [[ -n "${BATS_TEST_COMPLETED:-}" ]] || diagnose
+  harness_teardown
+}
+
+# What the client and the network looked like when a test failed.
+diagnose() {
+  [[ -n "${H:-}" && -d "$H" ]] || return 0
+  {
+    echo "--- client stderr"
+    tail -n 40 "$H/client.err" 2>/dev/null
+    echo "--- iface.meta"
+    in_client cat "$STATE/iface.meta" 2>/dev/null
+    echo "--- routes"
+    in_client ip -4 route show 2>/dev/null
+    echo "--- last statistics"
+    tail -n 3 "$H/client.out" 2>/dev/null
+    echo "--- nmcli calls"
+    standin_calls nmcli | tail -n 5
+  } >&2
+}
 
 request() { # [STEALTH_ENDPOINT STEALTH_PREFIX]
   "$PY" -c 'import json,sys
