@@ -12,6 +12,7 @@
 #include "tunnel/disconnect.h"
 #include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
+#include "tunnel/statistics.h"
 
 #include <sodium.h>
 
@@ -35,7 +36,7 @@ constexpr CommandSpec kCommands[] = {
     {"recovery_close", RunsOn::Task, nullptr},
     {"recover_wireguard", RunsOn::Task, nullptr},
     {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
-    {"wireguard_stats", RunsOn::MainThread, nullptr},
+    {"wireguard_stats", RunsOn::MainThread, wireguard_stats_body},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
     {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},
