@@ -10,6 +10,7 @@
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/route_refresh.h"
 #include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
 #include "tunnel/statistics.h"
@@ -43,7 +44,7 @@ constexpr CommandSpec kCommands[] = {
     {"secure_credential_get", RunsOn::MainThread, secure_credential_get_body},
     {"secure_credential_set", RunsOn::MainThread, secure_credential_set_body},
     {"secure_credential_delete", RunsOn::MainThread, secure_credential_delete_body},
-    {"refresh_endpoint_route", RunsOn::MainThread, nullptr},
+    {"refresh_endpoint_route", RunsOn::MainThread, refresh_endpoint_route_body},
     {"network_switch_recover", RunsOn::MainThread, nullptr},
 };
 
