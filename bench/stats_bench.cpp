@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,15 @@ struct Figures {
     double median = 0, p95 = 0;
 };
 
-template <class F>
-Figures measure(int calls, F&& once) {
-    for (int i = 0; i < std::min(20, calls); ++i) once();
-    std::vector<double> ms;
-    ms.reserve(static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
-        const auto start = Clock::now();
-        once();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+Figures figures(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+double timed_ms(const std::function<void()>& once) {
+    const auto start = Clock::now();
+    once();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -84,13 +82,20 @@ int main(int argc, char** argv) {
                 first.underlay_path_ok, current_session_healthy(), key ? key->c_str() : "(none)");
 
     int answered = 0;
-    const Figures stats = measure(calls, [&] {
+    const auto poll = [&] {
         Invocation call{"wireguard_stats", nlohmann::json::object(), AppHandle{}, [&](Answer a) {
                             if (a.ok) ++answered;
                         }};
         dispatch(call);
-    });
-    const Figures ip = measure(calls, [] { (void)command_stdout("ip", {"-4", "route", "show", "default"}); });
+    };
+    const auto bare_ip = [] { (void)command_stdout("ip", {"-4", "route", "show", "default"}); };
+    // Alternating, so that the shared machine's load falls on both alike.
+    std::vector<double> poll_ms, ip_ms;
+    for (int i = 0; i < calls; ++i) {
+        poll_ms.push_back(timed_ms(poll));
+        ip_ms.push_back(timed_ms(bare_ip));
+    }
+    const Figures stats = figures(poll_ms), ip = figures(ip_ms);
 
     std::printf("wireguard_stats through dispatch: %d calls, median %.2f ms, p95 %.2f ms (target: median <= 5 ms)\n",
                 calls, stats.median, stats.p95);
@@ -100,5 +105,5 @@ int main(int argc, char** argv) {
     set_probe_roots_for_tests({});
     set_privileged_places_for_tests({});
     fs::remove_all(dir);
-    return answered == calls + std::min(20, calls) ? 0 : 1;
+    return answered == calls ? 0 : 1;
 }
