@@ -10,8 +10,10 @@
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/route_refresh.h"
 #include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
+#include "tunnel/statistics.h"
 
 #include <sodium.h>
 
@@ -35,14 +37,14 @@ constexpr CommandSpec kCommands[] = {
     {"recovery_close", RunsOn::Task, nullptr},
     {"recover_wireguard", RunsOn::Task, nullptr},
     {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
-    {"wireguard_stats", RunsOn::MainThread, nullptr},
+    {"wireguard_stats", RunsOn::MainThread, wireguard_stats_body},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
     {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},
     {"secure_credential_get", RunsOn::MainThread, secure_credential_get_body},
     {"secure_credential_set", RunsOn::MainThread, secure_credential_set_body},
     {"secure_credential_delete", RunsOn::MainThread, secure_credential_delete_body},
-    {"refresh_endpoint_route", RunsOn::MainThread, nullptr},
+    {"refresh_endpoint_route", RunsOn::MainThread, refresh_endpoint_route_body},
     {"network_switch_recover", RunsOn::MainThread, nullptr},
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,51 @@ IfaceStats linux_iface_sysfs_stats(std::string_view name);
 // The newest handshake the root side published, Unix seconds; 0 unknown.
 int64_t read_published_handshake();
 
-// Tests point /sys/class/net and the `ip` program elsewhere.
+// Tests point /sys/class/net and the `ip` program elsewhere, and may fix
+// the wall clock (Unix seconds; nothing stands for a clock before 1970).
 struct ProbeRoots {
     std::filesystem::path sys_class_net = "/sys/class/net";
     std::string ip_program = "ip";
+    std::optional<int64_t> (*unix_now)() = nullptr;
 };
 void set_probe_roots_for_tests(ProbeRoots roots);
 ProbeRoots probe_roots();
+
+// One look at the machine for one caller's question. The privileged
+// directory (found by running `id`), iface.meta and each distinct `ip`
+// question are taken at most once in its life, so a caller that asks
+// several probes in a row (the statistics ask the path twice, once
+// directly and once inside the health test) starts each program once.
+// Keep one only for the length of one answer: it never looks again. The
+// free functions above each use a fresh one.
+class UnderlayLook {
+public:
+    UnderlayLook();
+
+    std::string recorded_endpoint_ip();
+    std::string recorded_underlay_fingerprint();
+    std::optional<std::string> detect_underlay_fingerprint();
+    bool endpoint_route_on_underlay(std::string_view iface);
+    bool current_session_healthy();
+    int64_t read_published_handshake();
+
+    // A file of the privileged state directory as text; nothing when the
+    // directory cannot be found or the file cannot be read as UTF-8.
+    std::optional<std::string> privileged_file(std::string_view name);
+    IfaceStats iface_stats(std::string_view name) const;
+    bool iface_is_down(std::string_view name) const;
+
+private:
+    const std::optional<std::filesystem::path>& privileged_dir();
+    const std::optional<std::string>& meta();
+    // Raw standard output of `ip ARGS`; nothing when it could not start.
+    const std::optional<std::string>& ip_run(const std::vector<std::string>& args);
+    std::optional<std::string> ip_stdout(const std::vector<std::string>& args);
+
+    ProbeRoots roots_;
+    bool dir_taken_ = false;
+    std::optional<std::filesystem::path> dir_;
+    bool meta_taken_ = false;
+    std::optional<std::string> meta_;
+    std::map<std::vector<std::string>, std::optional<std::string>> ip_runs_;
+};
