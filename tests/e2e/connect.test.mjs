@@ -145,14 +145,14 @@ describe('the client end to end', () => {
 
   test('a network change: Home shows "Reconnecting…", then "Protected" again without a click', async () => {
     if (!link()) return;
-    // The network goes away under the tunnel…
-    await network('none');
+    // The network goes away under the tunnel, as on a suspend…
+    await network('down');
     try {
       await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
       await screenshot('e2e-home-reconnecting.png');
     } finally {
-      // …and another one comes: the client follows it on its own.
-      await network('2');
+      // …and comes back: the client follows on its own.
+      await network('up');
     }
     await waitFor(
       async () => (await onScreen('Protected')) && (await onScreen('CONNECTION SECURED')) && !(await onScreen('Reconnecting…')),

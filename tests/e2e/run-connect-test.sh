@@ -123,19 +123,29 @@ snapshot before
 in_client cat /etc/resolv.conf >"$H/resolv.before"
 
 # The window test runs as the desktop user and asks for the network changes
-# it needs here: "none" (the default route goes, as when a network is
-# lost), "1" or "2" (the default route through that uplink, as a new
-# network brings it). Made from outside the client, as the network would.
+# it needs here, made from outside the client as the network would make
+# them: "down" (uplink 1 goes down and the network manager has no other
+# connection, as on a suspend), "up" (uplink 1 is back with its default
+# route, as on the resume), or "1"/"2" (the default route through that
+# uplink).
 network_changes() {
-  local want link
+  local want
   while sleep 0.1; do
     [[ -f "$H/e2e/network" ]] || continue
     want="$(head -c 16 "$H/e2e/network")"
     want="${want%$'\n'}"
     rm -f "$H/e2e/network"
     case "$want" in
-      # The uplinks' default routes only: the kill switch's blackhole stays.
-      none) for link in up1 up2; do in_client ip route del default dev "$link" 2>/dev/null; done ;;
+      down)
+        printf 'up1:ethernet:connected\nup2:ethernet:disconnected\n' >"$H/standin/nm/devices"
+        in_client ip link set up1 down
+        ;;
+      up)
+        in_client ip link set up1 up
+        _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
+        client_use_uplink 1
+        printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
+        ;;
       1 | 2) client_use_uplink "$want" ;;
       *) want="unknown" ;;
     esac
