@@ -14,6 +14,7 @@
 //       any command of the table; prints its answer. --soft-elevated marks
 //       the process as doing unattended work meanwhile (SOFT_ELEVATED).
 #include "app/commands.h"
+#include "network_switch/watcher.h"
 #include "privileged/runner.h"
 #include "session/watcher_arm.h"
 #include "shell/runtime.h"
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     if (sodium_init() < 0) return 1;
     runtime_ensure();
+    // As the client does: a successful connect starts the real watcher.
+    install_network_switch_watcher();
     bool known = false;
 
     if (argc >= 4 && std::strcmp(argv[2], "--call") == 0) {
