@@ -11,7 +11,9 @@ std::once_flag NETWORK_SWITCH_JOIN;
 std::atomic<bool> thread_started{false};
 std::atomic<WatcherStarter> installed_starter{nullptr};
 std::mutex arm_mutex;
-std::condition_variable arm_cv;
+// Never destroyed: at exit the watcher's thread may still wait on it, and
+// destroying a condition variable with a waiter blocks the exit for good.
+std::condition_variable& arm_cv = *new std::condition_variable;
 
 }  // namespace
 
