@@ -225,6 +225,11 @@ followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
   [ "$status" -ne 0 ]
   run in_client ip link show tesmora0
   [ "$status" -ne 0 ]
+  # Nothing the followed session changed stays: routes, rules, firewall and
+  # every link's DNS settings are as before the connect (resolved forgets a
+  # deleted link; the stand-in keeps its files).
+  rm -rf "$H/standin/resolved/tesmora0"
+  assert_snapshot before
 }
 
 @test "no way to the server on the new uplink: the watcher releases, rebuilds with back-off, gives up once; the machine is not locked out" {
