@@ -81,13 +81,18 @@ function sessionTicks(roots) {
   return ticks;
 }
 
-/** The root side of the session: the engine and the handshake publisher, from their pid files. */
+/**
+ * The root side of the session: the engine and the handshake publisher, from
+ * their pid files (the publisher's is root's alone; startup-idle.sh keeps a
+ * copy beside this file).
+ */
 function sessionRootPids() {
   const dir = `/var/lib/tesmoravpn/state/${process.getuid()}`;
   const pids = [];
-  for (const name of ['wireguard-go.pid', 'handshake.pid']) {
+  for (const file of [join(dir, 'wireguard-go.pid'), join(artifacts, 'handshake.pid')]) {
+    const name = file.split('/').pop();
     try {
-      const pid = Number(readFileSync(join(dir, name), 'utf8').trim());
+      const pid = Number(readFileSync(file, 'utf8').trim());
       if (Number.isInteger(pid) && pid > 1 && stat(pid)) pids.push(pid);
       else console.log(`      ${name}: no running process`);
     } catch (err) {

@@ -64,6 +64,19 @@ case "${BENCH_IDLE_REDUCED_MOTION:-0}" in
   *) die "BENCH_IDLE_REDUCED_MOTION must be 0 or 1" ;;
 esac
 
+# The handshake publisher's pid file is root's alone; the measuring side
+# (the desktop user) gets a copy while a session runs.
+publisher_pid() {
+  local state="/var/lib/tesmoravpn/state/$TEST_UID"
+  while sleep 0.5; do
+    in_client cat "$state/handshake.pid" >"$H/bench/handshake.pid.new" 2>/dev/null &&
+      mv -f "$H/bench/handshake.pid.new" "$H/bench/handshake.pid"
+  done
+}
+publisher_pid &
+publisher=$!
+trap 'kill "$publisher" 2>/dev/null; harness_teardown' EXIT
+
 echo "Idle CPU: the client on Home, then connected, ${seconds} s each (namespace harness, stand-in service)"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN=/run/tesmora-test/bench/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/bench \
