@@ -52,7 +52,7 @@ write_meta() { # LINE…
   client_use_uplink 2
   leak_reset
   run path_adapt
-  [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
   [ "$output" = "ok path-adapt" ]
   [[ "$(in_client ip -4 route show "$WAN_IP/32")" == "$WAN_IP via $GW2 dev up2"* ]]
   [ "$(nft_outside)" = "$WAN_IP udp $WG_PORT" ]
