@@ -55,7 +55,7 @@ write_meta() { # LINE…
   leak_allow udp "$WAN_IP" "$WG_PORT"
   user_files
   run connect ENDPOINT_WAN="$WAN_IP:$WG_PORT"
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   in_client cat "$STATE/iface.meta" >"$H/meta.before"
   grep -qx "endpoint=$WAN_IP:$WG_PORT" "$H/meta.before"
@@ -118,7 +118,7 @@ NFT'
   leak_allow tcp "$SERVICE_IP" "$STEALTH_PORT"
   user_files
   run connect STEALTH_REMOTE="$API_HOST:$STEALTH_PORT" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
 
   # The stealth host's name now answers another address (a round-robin
