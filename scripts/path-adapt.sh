@@ -17,6 +17,256 @@ API_HOST='@deploy:api_host@'
 #@block dns_restore.sh
 #@block underlay_routes.sh
 
-(( SECONDS < ADAPT_DEADLINE )) || exit 1
-echo "underlay not ready" >&2
-exit 1
+IFACE_NAME=tesmora0
+IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+
+# The value of KEY's first line in iface.meta (the text after its first
+# "="), or nothing.
+meta_value() {
+  local key="${1:-}" line=""
+  [[ -n "$key" && -f "${META_FILE:-}" && ! -L "$META_FILE" ]] || return 0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    [[ "$line" == *=* && "${line%%=*}" == "$key" ]] || continue
+    printf '%s\n' "${line#*=}"
+    return 0
+  done <"$META_FILE"
+  return 0
+}
+
+fail() {
+  printf '%s\n' "$1" >&2
+  exit 1
+}
+
+# The slowest steps (DNS, the peer read) start only while time is left: the
+# caller's timeout cannot always end a root process, so this run ends itself.
+check_deadline() {
+  ((SECONDS < ADAPT_DEADLINE)) || fail "path-adapt deadline"
+}
+
+# A host route for the endpoint's public address too, whatever its failures.
+pin_wan_host() {
+  ip route del "$WAN_HOST" >/dev/null 2>&1
+  ip route del "$WAN_HOST/32" >/dev/null 2>&1
+  ip route replace "$WAN_HOST/32" via "$NEW_GW" dev "$NEW_GW_IF" >/dev/null 2>&1
+  return 0
+}
+
+# NetworkManager's view, for a network whose default route is not (yet)
+# in the table: the first connected physical device that is up and has a
+# gateway.
+nm_underlay() {
+  local dev="" type="" state="" gw=""
+  local -a limit=()
+  command -v nmcli >/dev/null 2>&1 || return 1
+  command -v timeout >/dev/null 2>&1 && limit=(timeout 2)
+  while IFS=: read -r dev type state _; do
+    [[ "$state" == connected ]] || continue
+    case "$type" in
+      wifi | ethernet | 802-11-wireless | 802-3-ethernet) ;;
+      *) continue ;;
+    esac
+    [[ -n "$dev" && "$dev" != "$IFACE_NAME" && "$dev" != lo ]] || continue
+    iface_oper_up "$dev" || continue
+    gw="$("${limit[@]}" nmcli -g IP4.GATEWAY device show "$dev" 2>/dev/null | head -n 1)"
+    [[ -n "$gw" ]] || continue
+    NEW_GW="$gw"
+    NEW_GW_IF="$dev"
+    return 0
+  done < <("${limit[@]}" nmcli -t -f DEVICE,TYPE,STATE device 2>/dev/null)
+  return 1
+}
+
+# Rewrites iface.meta with the new underlay (and, with "endpoint", the new
+# endpoint): named lines in place, the other lines kept, missing keys added
+# at the end. Root's file, readable by the desktop user's process.
+rewrite_meta() {
+  local with_endpoint="${1:-}" tmp="" line="" key="" seen=" "
+  local -a order=(gateway gw_if underlay_src endpoint_ip endpoint stealth_bound)
+  local -A value=([gateway]="$NEW_GW" [gw_if]="$NEW_GW_IF" [underlay_src]="$NEW_SRC")
+  if [[ "$with_endpoint" == endpoint ]]; then
+    value[endpoint_ip]="$CHOOSE_IP"
+    value[endpoint]="$CHOOSE_EP"
+  fi
+  [[ -n "${STEALTH_BOUND_NOW:-}" ]] && value[stealth_bound]="$STEALTH_BOUND_NOW"
+  [[ -f "$META_FILE" && ! -L "$META_FILE" ]] || return 1
+  tmp="$(mktemp "$STATE_DIR/.iface.meta.XXXXXX" 2>/dev/null)" || return 1
+  if {
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      key="${line%%=*}"
+      # Only the keys named here reach the subscript: the text of a line
+      # is never evaluated.
+      case "$key" in
+        gateway | gw_if | underlay_src | endpoint_ip | endpoint | stealth_bound) ;;
+        *) key="" ;;
+      esac
+      if [[ -n "$key" && "$line" == *=* && -v "value[$key]" ]]; then
+        printf '%s=%s\n' "$key" "${value[$key]}"
+        seen+="$key "
+      else
+        printf '%s\n' "$line"
+      fi
+    done <"$META_FILE"
+    for key in "${order[@]}"; do
+      [[ -v "value[$key]" && "$seen" != *" $key "* ]] || continue
+      # An empty source address is written only over a line that has one.
+      [[ "$key" == underlay_src && -z "${value[$key]}" ]] && continue
+      printf '%s=%s\n' "$key" "${value[$key]}"
+    done
+  } >"$tmp" && chown root:root "$tmp" && chmod 0644 "$tmp" && mv -f -- "$tmp" "$META_FILE"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# 1-2: whose tunnel, and whether there is one.
+[[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || exit 1
+DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
+[[ "$DESKTOP_UID" =~ ^[0-9]{1,10}$ && "$DESKTOP_UID" != 0 ]] || exit 1
+STATE_DIR="/var/lib/tesmoravpn/state/$DESKTOP_UID"
+META_FILE="$STATE_DIR/iface.meta"
+LINKS_FILE="$META_FILE.links"
+[[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit 0
+
+# 3: a publisher that died comes back.
+start_handshake_publisher "$STATE_DIR" || :
+
+# 4: the recorded tunnel.
+ENDPOINT_IP="$(meta_value endpoint_ip)"
+[[ "$ENDPOINT_IP" =~ ^[0-9A-Fa-f:.]+$ ]] || exit 0
+DNS="$(meta_value dns)"
+[[ "$DNS" =~ ^[0-9A-Fa-f:.]+$ ]] || DNS=""
+# Letters, digits and ".:[]-" (the "]" leads the bracket to be one of its members).
+ENDPOINT_RE='^[]A-Za-z0-9.:[-]+$'
+ENDPOINT="$(meta_value endpoint)"
+[[ "$ENDPOINT" =~ $ENDPOINT_RE ]] || ENDPOINT=""
+ENDPOINT_WAN="$(meta_value endpoint_wan)"
+[[ "$ENDPOINT_WAN" =~ $ENDPOINT_RE ]] || ENDPOINT_WAN=""
+OLD_IF="$(meta_value gw_if)"
+[[ "$OLD_IF" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || OLD_IF=""
+WAN_HOST="${ENDPOINT_WAN%%:*}"
+[[ "$WAN_HOST" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || WAN_HOST=""
+
+# 5-8: the underlay. A not-ready one is a failure, never a success.
+NEW_GW=""
+NEW_GW_IF=""
+NEW_SRC=""
+for ((try = 0; try < 4; try++)); do
+  read -r NEW_GW NEW_GW_IF _ <<<"$(pick_underlay "$IFACE_NAME")"
+  [[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] && break
+  NEW_GW=""
+  NEW_GW_IF=""
+  sleep 0.25
+done
+[[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || nm_underlay || :
+if [[ -n "$NEW_GW_IF" ]]; then
+  read -r _ _ _ NEW_SRC _ <<<"$(ip -4 -o addr show dev "$NEW_GW_IF" 2>/dev/null | head -n 1)"
+  NEW_SRC="${NEW_SRC%%/*}"
+  [[ "$NEW_SRC" =~ $IPV4_RE ]] || NEW_SRC=""
+fi
+[[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || fail "underlay not ready"
+
+# 9-11: return packets of the new path are let in before the route moves;
+# the current endpoint moves first, as the peer read needs this path.
+prepare_repath "$NEW_GW_IF" "$OLD_IF"
+follow_underlay_route "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
+if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$ENDPOINT_IP" && "$WAN_HOST" != 127.0.0.1 ]]; then
+  pin_wan_host
+fi
+
+# 12-13: Stealth, and the tunnel let out on the new underlay before the
+# read (a later step may narrow it).
+STEALTH_REMOTE="$(meta_value stealth_remote)"
+[[ -z "$STEALTH_REMOTE" || "$STEALTH_REMOTE" =~ ^[A-Za-z0-9.:-]+$ ]] || exit 0
+STEALTH_PREFIX="$(meta_value stealth_prefix)"
+[[ "$STEALTH_PREFIX" == /* && "$STEALTH_PREFIX" != *..* && "$STEALTH_PREFIX" =~ ^[A-Za-z0-9/._~-]+$ ]] || STEALTH_PREFIX=""
+WSTUNNEL_BIN="$(meta_value wstunnel_bin)"
+[[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
+FRESH_EP=""
+FRESH_STEALTH=""
+STEALTH_BOUND_NOW=""
+if [[ -z "$STEALTH_REMOTE" ]] && PORT="$(port_of "$ENDPOINT")"; then
+  allow_outside_ip "$ENDPOINT_IP" "$PORT" udp
+fi
+
+# 14-16: DNS onto the new link.
+check_deadline
+if [[ -n "$DNS" && "$NEW_GW_IF" != "$OLD_IF" ]]; then
+  [[ -n "$OLD_IF" ]] && dns_link_name_ok "$OLD_IF" && dns_run 3 resolvectl default-route "$OLD_IF" true
+  apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
+fi
+check_deadline
+
+# 17-18: the service's current peer, when its back-off allows, then the
+# endpoint for this network.
+mapfile -t FRESH < <(maybe_fresh_lines "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC")
+if [[ "${FRESH[0]:-}" == 200 ]]; then
+  FRESH_EP="${FRESH[1]:-}"
+  FRESH_STEALTH="${FRESH[2]:-}"
+fi
+apply_endpoint_choice
+# A new lookup of a round-robin stealth host may answer another address
+# than the one the running transport is connected to: the pin and the
+# accept stay with the connection.
+[[ -n "$STEALTH" ]] && stealth_keep_running_ip
+
+# 19: nothing to move; the underlay is recorded anyway, so that the next
+# change is seen as one.
+if [[ ! "$CHOOSE_IP" =~ $IPV4_RE || "$CHOOSE_IP" == 127.0.0.1 ]]; then
+  maybe_restart_stealth
+  rewrite_meta || :
+  printf 'ok path-adapt\n'
+  exit 0
+fi
+
+# 20-23: the chosen endpoint on the new underlay.
+OLD_EP_IP="$ENDPOINT_IP"
+follow_underlay_route "$CHOOSE_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
+if [[ -n "$NEW_SRC" && "$(same_ipv4_24 "$CHOOSE_IP" "$NEW_SRC")" == yes ]]; then
+  # Only this neighbour: the whole table is never flushed.
+  ip neigh del "$CHOOSE_IP" dev "$NEW_GW_IF" >/dev/null 2>&1
+  ping -c 1 -W 1 -I "$NEW_GW_IF" "$CHOOSE_IP" >/dev/null 2>&1
+fi
+if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$CHOOSE_IP" ]]; then
+  pin_wan_host
+fi
+if command -v conntrack >/dev/null 2>&1; then
+  LIMIT=()
+  command -v timeout >/dev/null 2>&1 && LIMIT=(timeout 2)
+  for ADDRESS in "$OLD_EP_IP" "$CHOOSE_IP"; do
+    for PROTO in udp tcp; do
+      "${LIMIT[@]}" conntrack -D -p "$PROTO" --dst "$ADDRESS" >/dev/null 2>&1
+    done
+  done
+fi
+
+# 24: the running tunnel dials the new endpoint (Stealth dials the local
+# transport, which stays).
+if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]] && command -v wg >/dev/null 2>&1 &&
+  ip link show "$IFACE_NAME" >/dev/null 2>&1; then
+  PEER="$(wg show "$IFACE_NAME" peers 2>/dev/null | head -n 1)"
+  if [[ "$PEER" =~ ^[A-Za-z0-9+/]{42,43}=?$ ]]; then
+    wg set "$IFACE_NAME" peer "$PEER" endpoint "$CHOOSE_EP" >/dev/null 2>&1
+  fi
+fi
+
+# 25: the kill switch's accept follows; its drop rule stays throughout.
+if [[ -n "$STEALTH" ]]; then
+  PORT="$(port_of "${STEALTH_DIAL:-$STEALTH}")" && allow_outside_ip "$CHOOSE_IP" "$PORT" tcp
+else
+  PORT="$(port_of "$CHOOSE_EP")" && allow_outside_ip "$CHOOSE_IP" "$PORT" udp
+fi
+
+# 26-29: the transport, DNS (again also on the same link), the check, the
+# record.
+maybe_restart_stealth
+if [[ -n "$DNS" ]]; then
+  [[ -n "$OLD_IF" && "$OLD_IF" != "$NEW_GW_IF" ]] && dns_link_name_ok "$OLD_IF" &&
+    dns_run 3 resolvectl default-route "$OLD_IF" true
+  apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
+fi
+endpoint_route_ok "$CHOOSE_IP" "$NEW_GW_IF" || fail "endpoint route missing"
+rewrite_meta endpoint || :
+printf 'ok path-adapt\n'
+exit 0
