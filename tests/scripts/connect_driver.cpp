@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -92,5 +93,8 @@ int main(int argc, char** argv) {
     std::cout << "watcher_armed=" << (network_switch_watcher_flag()->load() ? "true" : "false") << std::endl;
     if (hold)
         for (;;) ::pause();
-    return 0;
+    // The watcher a connect started may be in the middle of a step: leave
+    // without tearing down the state it works on under it.
+    std::cout.flush();
+    std::_Exit(0);
 }
