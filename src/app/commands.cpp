@@ -4,6 +4,7 @@
 #include "device/credentials.h"
 #include "device/metadata.h"
 #include "device/wireguard_keys.h"
+#include "network_switch/watcher.h"
 #include "shell/http_plugin.h"
 #include "shell/notification_plugin.h"
 #include "shell/opener_plugin.h"
@@ -45,7 +46,7 @@ constexpr CommandSpec kCommands[] = {
     {"secure_credential_set", RunsOn::MainThread, secure_credential_set_body},
     {"secure_credential_delete", RunsOn::MainThread, secure_credential_delete_body},
     {"refresh_endpoint_route", RunsOn::MainThread, refresh_endpoint_route_body},
-    {"network_switch_recover", RunsOn::MainThread, nullptr},
+    {"network_switch_recover", RunsOn::MainThread, network_switch_recover_body},
 };
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
@@ -139,6 +140,10 @@ int run(int argc, char** argv) {
     // sees, not the end of the process.
     signal(SIGPIPE, SIG_IGN);
     if (sodium_init() < 0) fatal("unable to initialise the random source");
+
+    // Before anything can connect: the first successful connect starts
+    // the watcher through it.
+    install_network_switch_watcher();
 
     RunOptions options;
     for (int i = 1; i < argc; ++i)

@@ -36,6 +36,18 @@ void recovery_lock_release_owned() {
     if (owner) release_path_lease(*owner);
 }
 
+bool recovery_holds_path_lease() {
+    std::optional<uint64_t> owner;
+    {
+        std::lock_guard lock(RECOVERY_OWNER.lock);
+        owner = RECOVERY_OWNER.value;
+    }
+    if (!owner) return false;
+    std::lock_guard lease(REBIND_IN_FLIGHT.lock);
+    return REBIND_IN_FLIGHT.value && REBIND_IN_FLIGHT.value->owner == *owner &&
+           whole_seconds_between(REBIND_IN_FLIGHT.value->started_at, mono_now()) < kPathLeaseSeconds;
+}
+
 void path_lease_reset_for_tests(uint64_t seq) {
     {
         std::lock_guard lock(RECOVERY_OWNER.lock);

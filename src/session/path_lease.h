@@ -31,5 +31,9 @@ void release_path_lease(uint64_t owner);
 // Forgets the recovery exception's owner and frees the lease it holds.
 void recovery_lock_release_owned();
 
+// Whether an open recovery exception still holds the lease (its owner is
+// recorded and its lease has not aged out).
+bool recovery_holds_path_lease();
+
 // Everything free, the owner counter at `seq` (tests).
 void path_lease_reset_for_tests(uint64_t seq = 0);

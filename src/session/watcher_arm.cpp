@@ -51,3 +51,9 @@ void wait_for_network_switch_watcher_armed() {
     std::unique_lock lock(arm_mutex);
     arm_cv.wait(lock, [&] { return flag->load(); });
 }
+
+void wait_while_network_switch_watcher_armed(std::chrono::milliseconds limit) {
+    const auto flag = network_switch_watcher_flag();
+    std::unique_lock lock(arm_mutex);
+    arm_cv.wait_for(lock, limit, [&] { return !flag->load(); });
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 // The watcher flag, created false on first use; the watcher thread holds a
@@ -27,3 +28,7 @@ bool network_switch_watcher_started();
 // Blocks while the flag is down; true once it is up. The watcher rests
 // here instead of waking every period for nothing.
 void wait_for_network_switch_watcher_armed();
+
+// Blocks while the flag is up, at most `limit`: the watcher's pause
+// between steps, cut short by a disarm.
+void wait_while_network_switch_watcher_armed(std::chrono::milliseconds limit);

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,14 @@ struct Wiped {
 // bring-up that wrote its files meanwhile would find none, fail, and its
 // undo would take down the tunnel the first one just reported up.
 std::mutex BRING_UP_LOCK;
+
+// Whether FILE holds exactly TEXT; a file that cannot be read does not.
+bool same_file_text(const std::filesystem::path& file, std::string_view text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !in.bad() && held == text;
+}
 
 }  // namespace
 
@@ -116,6 +126,21 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
     auto stealth_pid = stealth_pid_path();
     if (!stealth_pid) return R::fail(stealth_pid.error());
 
+    const std::string_view dns_text = trim_unicode_space(c.dns);
+    const std::string dns = dns_text.empty() ? "1.1.1.1" : std::string(dns_text);
+    const std::string script = build_bringup_script_linux(
+        *wg_go, uapi, wg_conf, *iface, *pid, address, dns, endpoint, stealth_remote, wstunnel, stealth_prefix,
+        *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan),
+        /*allow_lan=*/false);  // the request carries no local-network choice yet
+
+    // The watcher's rebuild replays the reconnect.sh that root stored from
+    // the last interactive bring-up, values and all. When this request
+    // would render another script, that replay would bring up a tunnel
+    // other than the one asked for: refuse before anything is written.
+    const bool soft = soft_elevation_active();
+    if (soft && !same_file_text(script_copy, script))
+        return R::fail("the stored reconnect helper was made for another configuration");
+
     if (auto w = write_secret_file(uapi, files.uapi); !w) return R::fail("write uapi: " + w.error());
     if (auto w = write_secret_file(wg_conf, files.wg_conf); !w) return R::fail("write wg.conf: " + w.error());
     auto conf = conf_path();
@@ -125,13 +150,6 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
     if (!peer) return R::fail(peer.error());
     (void)write_plain_file(*peer, trim_unicode_space(c.peer_id));
 
-    const std::string_view dns_text = trim_unicode_space(c.dns);
-    const std::string dns = dns_text.empty() ? "1.1.1.1" : std::string(dns_text);
-    const std::string script = build_bringup_script_linux(
-        *wg_go, uapi, wg_conf, *iface, *pid, address, dns, endpoint, stealth_remote, wstunnel, stealth_prefix,
-        *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan),
-        /*allow_lan=*/false);  // the request carries no local-network choice yet
-
     if (auto w = write_plain_file(script_copy, script); !w) return R::fail("write script: " + w.error());
     struct stat st{};
     if (::stat(script_copy.c_str(), &st) != 0) return R::fail(std::string("stat script: ") + std::strerror(errno));
@@ -139,7 +157,7 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
 
     // The watcher's rebuild runs inside its soft work on its own thread;
     // a user's connect on another thread is never taken for one.
-    if (soft_elevation_active()) {
+    if (soft) {
         if (auto ran = run_saved_reconnect_helper(); !ran) return R::fail(ran.error());
     } else {
         auto wrapped = wrap_reconnect_helper(script);

@@ -160,6 +160,8 @@ Result<std::string> bring_down_wireguard(const AppHandle&) {
     return tear_down();
 }
 
+Result<std::string> bring_down_wireguard(const AppHandle&, const FlightGuard&) { return tear_down(); }
+
 ConnectResult disconnect_wireguard(bool soft, const AppHandle& app) {
     if (!soft) {
         clear_reconnect_wanted();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "session/flight_gate.h"
 #include "shell/framework.h"
 #include "tunnel/connect.h"
 
@@ -17,6 +18,9 @@
 // text. Inside soft work (SoftElevationScope) it never prompts and keeps
 // the installed helpers.
 Result<std::string> bring_down_wireguard(const AppHandle& app);
+// The same for a caller already admitted to the flight gate (the watcher's
+// release), which has looked at the tunnel once more after its wait there.
+Result<std::string> bring_down_wireguard(const AppHandle& app, const FlightGuard& admitted);
 
 // Whether a blackhole default route (IPv4) or the tesmora0 link is still
 // there; true when neither could be asked about.

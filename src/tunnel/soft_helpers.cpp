@@ -1,5 +1,6 @@
 #include "tunnel/soft_helpers.h"
 
+#include "device/peer_check_token.h"
 #include "privileged/runner.h"
 #include "session/state_paths.h"
 
@@ -13,10 +14,17 @@
 // open, so there is nothing to close.
 void close_recovery_exception_quiet() {}
 
-// Only the watcher's rebuild comes here, and there is no watcher yet.
-// Until the replay exists it says so rather than report a tunnel that
-// was never brought up.
-Result<bool> run_saved_reconnect_helper() { return Result<bool>::fail("reconnect helper is not installed"); }
+Result<bool> run_saved_reconnect_helper() {
+    const auto helper = installed_helper_path("reconnect.sh");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(helper, ec)) return Result<bool>::fail("reconnect helper is not installed");
+    // The replay's fresh read of the peer needs the access token; it lies
+    // on disk only while the helper runs.
+    const auto token = PeerCheckTokenGuard::install();
+    if (!command_succeeded("timeout", {"-k", "2", "45", "sudo", "-n", helper.string()}))
+        return Result<bool>::fail("reconnect helper failed");
+    return true;
+}
 
 bool soft_dropin_installed() {
     std::error_code ec;

@@ -10,6 +10,7 @@
 //       any command of the table; prints its answer. --soft-elevated marks
 //       the process as doing unattended work meanwhile (SOFT_ELEVATED).
 #include "app/commands.h"
+#include "network_switch/watcher.h"
 #include "privileged/runner.h"
 #include "session/watcher_arm.h"
 #include "shell/runtime.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     if (sodium_init() < 0) return 1;
     runtime_ensure();
+    // As the client does: a successful connect starts the real watcher.
+    install_network_switch_watcher();
     bool known = false;
 
     if (argc >= 4 && std::strcmp(argv[2], "--call") == 0) {
@@ -89,5 +93,8 @@ int main(int argc, char** argv) {
     std::cout << "watcher_armed=" << (network_switch_watcher_flag()->load() ? "true" : "false") << std::endl;
     if (hold)
         for (;;) ::pause();
-    return 0;
+    // The watcher a connect started may be in the middle of a step: leave
+    // without tearing down the state it works on under it.
+    std::cout.flush();
+    std::_Exit(0);
 }

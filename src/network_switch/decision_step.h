@@ -1,0 +1,84 @@
+// One step of the network-change follower: it looks at the tunnel and the
+// physical path under it, remembers what it saw (FOLLOW, STALL), and then
+// leaves things alone, moves the endpoint route, releases the tunnel,
+// rebuilds it from last-config.json, waits, or gives up with a notice.
+#pragma once
+
+#include "core/result.h"
+#include "session/flight_gate.h"
+#include "shell/framework.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct NetworkRecoverResult {
+    bool changed = false;
+    std::string message;
+    std::string action;
+};
+
+// A result that changed nothing.
+NetworkRecoverResult noop(std::string_view action, std::string_view message);
+
+inline constexpr std::string_view kReconnectingNotice = "Reconnecting\u2026";
+inline constexpr std::string_view kTapToReconnectNotice = "Tap to reconnect";
+inline constexpr std::string_view kCouldNotFollowNotice =
+    "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+
+// Everything the step looks at and everything it does to the system, so
+// that tests can drive it through scripted worlds. live_step_world() gives
+// the real ones.
+struct StepWorld {
+    // The path-key algebra of the underlay probes.
+    std::function<std::string(std::string_view)> path_key;
+    std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> split_key;
+    std::function<bool(std::string_view, std::string_view)> same_underlay;
+
+    std::function<bool()> tunnel_present;
+    std::function<std::optional<std::string>()> current_underlay;
+    std::function<std::string()> recorded_underlay;
+    // The interface's directory is gone, or it reads down, lowerlayerdown
+    // or notpresent. Only ever asked about a well-formed interface name.
+    std::function<bool(std::string_view)> interface_gone;
+    std::function<bool(std::string_view)> endpoint_on_underlay;
+    std::function<uint64_t(std::string_view)> tunnel_counter;
+    std::function<int64_t()> published_handshake;
+    // Unix seconds; nothing while the system clock reads before the epoch.
+    std::function<std::optional<int64_t>()> unix_now;
+    // The tunnel interface is up and the IP-echo service answers through it.
+    std::function<bool()> echo_probe;
+
+    // rebind_underlay, then finish_rebind.
+    std::function<Result<NetworkRecoverResult>()> soft_rebind;
+    // The soft teardown, run while the step holds the path-work admission;
+    // true when it succeeded and left no kill switch behind.
+    std::function<bool(const FlightGuard&)> release;
+    // The soft bring-up from last-config.json, run inside the admission.
+    std::function<Result<bool>()> rebuild;
+};
+
+StepWorld live_step_world();
+
+// One decision step against the given world.
+Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& world);
+
+// One decision step against the real system. Only the soft rebind can
+// make it answer an error text.
+Result<NetworkRecoverResult> recover_network_switch_linux();
+
+// The watcher's own soft teardown with the kept application handle;
+// without one nothing is torn down and the release is not clean.
+bool release_tunnel(const std::optional<AppHandle>& app, const FlightGuard& admitted);
+
+// The watcher's rebuild: last-config.json with its address completed and
+// checked, brought up by replaying the stored reconnect helper. The error
+// text is for logs and tests only.
+Result<bool> rebuild_from_saved_config(const std::optional<AppHandle>& app);
+
+// Whether the release and the rebuild must leave the tunnel alone for now:
+// a connect holds it, or an open recovery exception holds the path lease.
+bool tunnel_claimed_elsewhere();
