@@ -158,7 +158,9 @@ void set_privileged_places_for_tests(PrivilegedPlaces p) {
 
 path installed_helper_path(std::string_view name) { return privileged_places().soft_dir / name; }
 
-Result<path> privileged_state_dir() { return privileged_state_dir_with("/usr/bin/id"); }
+// The number `id -u` would print, without starting it: the statistics poll
+// and the watcher ask for this directory several times a second.
+Result<path> privileged_state_dir() { return privileged_places().soft_dir / "state" / std::to_string(::geteuid()); }
 
 Result<path> privileged_state_dir_with(const std::string& id_program) {
     using R = Result<path>;

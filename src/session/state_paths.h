@@ -31,10 +31,10 @@ void set_privileged_places_for_tests(PrivilegedPlaces places);
 // An installed helper: <soft_dir>/NAME.
 std::filesystem::path installed_helper_path(std::string_view name);
 
-// <soft_dir>/state/<uid>, the uid as /usr/bin/id -u prints it.
+// <soft_dir>/state/<uid>, the effective uid (what `id -u` prints).
 // Neither created nor checked here.
 Result<std::filesystem::path> privileged_state_dir();
-// The same with another `id` program (tests).
+// The same, the uid asked of an `id` program: its failures are errors.
 Result<std::filesystem::path> privileged_state_dir_with(const std::string& id_program);
 
 Result<std::filesystem::path> iface_path();

@@ -345,7 +345,7 @@ bool UnderlayLook::endpoint_route_on_underlay(std::string_view iface) {
     if (iface.empty() || iface == kTunnel) return false;
     const auto& out = ip_run({"-4", "route", "get", endpoint});
     if (!out) return true;
-    const auto words = words_of(first_line(*out));
+    const auto words = words_of(first_line(trim_unicode_space(*out)));
     for (size_t i = 0; i < words.size(); ++i)
         if (words[i] == "dev") return i + 1 < words.size() && words[i + 1] == iface;
     return false;

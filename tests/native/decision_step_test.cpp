@@ -413,7 +413,7 @@ TEST_F(DecisionStep, AConnectThatStartsWhileTheStepWaitsInTheGateWins) {
         while ((step_tid.load() == 0 || thread_state(step_tid.load()) != 'S') &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ASSERT_EQ(thread_state(step_tid.load()), 'S');
+        EXPECT_EQ(thread_state(step_tid.load()), 'S') << "the step never reached the gate";
 
         auto flight = std::make_unique<ConnectFlight>();
         other_path_work.reset();

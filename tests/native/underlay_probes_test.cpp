@@ -203,6 +203,8 @@ TEST_F(Probes, EndpointRouteOnTheUnderlay) {
     EXPECT_FALSE(endpoint_route_on_underlay("wlan"));
     EXPECT_FALSE(endpoint_route_on_underlay("tesmora0"));
     EXPECT_FALSE(endpoint_route_on_underlay(""));
+    route_get("203.0.113.7", "\n  203.0.113.7 dev wlan0 src 192.168.1.20\n");
+    EXPECT_TRUE(endpoint_route_on_underlay("wlan0")) << "the output is trimmed before its first line is taken";
     route_get("203.0.113.7", "203.0.113.7 via 192.168.1.1 dev\n");
     EXPECT_FALSE(endpoint_route_on_underlay("wlan0")) << "dev as the last word";
     fs::remove(routes_ / "get-203.0.113.7");

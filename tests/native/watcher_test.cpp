@@ -49,9 +49,15 @@ protected:
     void SetUp() override { stop_network_switch_watcher(); }
     void TearDown() override {
         keep_running.store(false);
-        // Ends a pause, then wakes a resting loop, so that it sees the end.
-        stop_network_switch_watcher();
-        start_network_switch_watcher_if_needed();
+        // A disarm ends a pause and an arm wakes a resting loop; an arm that
+        // comes before the paused thread ran would keep it pausing, so both
+        // are repeated until the loop has seen the end.
+        while (loop.joinable() && !done.load()) {
+            stop_network_switch_watcher();
+            for (int i = 0; i < 100 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+            if (!done.load()) start_network_switch_watcher_if_needed();
+            for (int i = 0; i < 100 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+        }
         if (loop.joinable()) loop.join();
         stop_network_switch_watcher();
     }
@@ -61,12 +67,14 @@ protected:
             run_network_switch_watcher(
                 network_switch_watcher_flag(), [this] { steps.fetch_add(1); }, period,
                 [this] { return keep_running.load(); });
+            done.store(true);
         });
         ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_state(tid.load()) == 'S'; }));
     }
 
     std::atomic<int> steps{0};
     std::atomic<bool> keep_running{true};
+    std::atomic<bool> done{false};
     std::atomic<pid_t> tid{0};
     std::thread loop;
 };

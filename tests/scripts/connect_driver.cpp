@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -138,5 +139,8 @@ int main(int argc, char** argv) {
     if (hold && argc == 4) serve(argv[3], argv[1]);
     if (hold)
         for (;;) ::pause();
-    return 0;
+    // The watcher a connect started may be in the middle of a step: leave
+    // without tearing down the state it works on under it.
+    std::cout.flush();
+    std::_Exit(0);
 }

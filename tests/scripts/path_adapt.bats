@@ -25,6 +25,20 @@ teardown() { harness_teardown; }
 
 path_adapt() { user_sudo "$SOFT/path-adapt.sh"; }
 
+# A run ended by its own deadline (a machine loaded many times over can
+# spend the whole budget on program starts) is followed by the next one,
+# as the client does; the next run starts again from the top.
+path_adapt_settled() {
+  local n out rc
+  for n in 1 2 3 4 5 6; do
+    out="$(path_adapt 2>&1)"
+    rc=$?
+    [[ "$out" == "path-adapt deadline" ]] || break
+  done
+  printf '%s\n' "$out"
+  return "$rc"
+}
+
 nft_outside() {
   in_client nft list chain inet tesmoravpn_killswitch output |
     sed -n 's/.*ip daddr \([0-9.]*\) \([a-z]*\) dport \([0-9]*\) meta skuid 0 accept comment "tesmora-outside".*/\1 \2 \3/p'
@@ -41,7 +55,7 @@ write_meta() { # LINE…
   leak_allow udp "$WAN_IP" "$WG_PORT"
   user_files
   run connect ENDPOINT_WAN="$WAN_IP:$WG_PORT"
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   in_client cat "$STATE/iface.meta" >"$H/meta.before"
   grep -qx "endpoint=$WAN_IP:$WG_PORT" "$H/meta.before"
@@ -51,8 +65,8 @@ write_meta() { # LINE…
   in_client ip link set up1 down
   client_use_uplink 2
   leak_reset
-  run path_adapt
-  [ "$status" -eq 0 ]
+  run path_adapt_settled
+  [ "$status" -eq 0 ] || { echo "$output"; false; }
   [ "$output" = "ok path-adapt" ]
   [[ "$(in_client ip -4 route show "$WAN_IP/32")" == "$WAN_IP via $GW2 dev up2"* ]]
   [ "$(nft_outside)" = "$WAN_IP udp $WG_PORT" ]
@@ -73,7 +87,7 @@ write_meta() { # LINE…
   # Again on the same underlay: the routes and DNS are applied again, the
   # record stays as it is.
   : >"$H/standin/calls/resolvectl"
-  run path_adapt
+  run path_adapt_settled
   [ "$output" = "ok path-adapt" ]
   in_client cat "$STATE/iface.meta" | diff -u "$H/meta.want" -
   grep -qx 'dns tesmora0 10.0.0.1' "$H/standin/calls/resolvectl"
@@ -104,7 +118,7 @@ NFT'
   leak_allow tcp "$SERVICE_IP" "$STEALTH_PORT"
   user_files
   run connect STEALTH_REMOTE="$API_HOST:$STEALTH_PORT" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
-  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
 
   # The stealth host's name now answers another address (a round-robin
@@ -115,7 +129,7 @@ NFT'
   route_monitor_start /tmp/route-events
   client_use_uplink 2
   leak_reset
-  run path_adapt
+  run path_adapt_settled
   [ "$status" -eq 0 ]
   [ "$output" = "ok path-adapt" ]
   [[ "$(in_client ip -4 route show "$SERVICE_IP/32")" == "$SERVICE_IP via $GW2 dev up2"* ]]
@@ -168,7 +182,7 @@ NFT'
   # A private endpoint by address is not moved on an unknown network: the
   # underlay alone is recorded, the other lines stay.
   write_meta "endpoint_ip=$SERVER_IP" "endpoint=$SERVER_IP:$WG_PORT" "gateway=$GW2" "dns=" "gw_if=up2"
-  run path_adapt
+  run path_adapt_settled
   [ "$output" = "ok path-adapt" ]
   [ "$(in_client cat "$STATE/iface.meta")" = "$(printf '%s\n' "endpoint_ip=$SERVER_IP" "endpoint=$SERVER_IP:$WG_PORT" \
     "gateway=$GW1" "dns=" "gw_if=up1" "underlay_src=$CLIENT_IP1")" ]
@@ -189,7 +203,7 @@ NFT'
   # Up again, NetworkManager's gateway is used.
   in_client ip link set up2 up
   _wait_for 100 in_client grep -qx up /sys/class/net/up2/operstate
-  run path_adapt
+  run path_adapt_settled
   [ "$output" = "ok path-adapt" ]
   [[ "$(in_client ip -4 route show "$SERVER_IP/32")" == "$SERVER_IP via $GW2 dev up2"* ]]
   in_client grep -qx "gw_if=up2" "$STATE/iface.meta"
