@@ -160,7 +160,14 @@ describe('the client end to end', () => {
       CONNECT_WAIT_MS,
     );
     assert.ok(link(), 'tesmora0 is still up');
-    const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+    // The tunnel's keys may need a new handshake on the returned link, and
+    // a connection tried meanwhile waits out its own retransmissions: ask
+    // again until the service answers through the tunnel.
+    const seen = await waitFor(
+      () => execFileSync('curl', ['-fsS', '--max-time', '5', `https://${echoHost}/`], { encoding: 'utf8' }).trim(),
+      'traffic through the tunnel again',
+      CONNECT_WAIT_MS,
+    );
     assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
     await screenshot('e2e-home-protected-again.png');
   });
