@@ -113,11 +113,11 @@ Verdict look(const StepWorld& w) {
     v.tunnel = w.tunnel_present();
     const std::optional<std::string> current = w.current_underlay();
     const std::string recorded = v.tunnel ? w.recorded_underlay() : std::string();
-    const std::string ck = current ? w.path_key(*current) : std::string();
-    const std::string rk = w.path_key(recorded);
+    const std::string ck = current ? underlay_path_key(*current) : std::string();
+    const std::string rk = underlay_path_key(recorded);
 
     bool gone = false;
-    if (auto split = w.split_key(recorded); split && well_formed_iface(split->first))
+    if (auto split = split_path_key(recorded); split && well_formed_iface(split->first))
         gone = w.interface_gone(split->first);
 
     const MonoInstant now = mono_now();
@@ -136,7 +136,7 @@ Verdict look(const StepWorld& w) {
             const std::optional<MonoInstant> old_since = std::exchange(m.pending_since, std::nullopt);
             if (rk.empty()) {
                 v.present = !ck.empty();
-            } else if (!ck.empty() && w.same_underlay(rk, ck)) {
+            } else if (!ck.empty() && underlay_same(rk, ck)) {
                 v.present = true;
             } else {
                 const std::string candidate = ck.empty() ? std::string(kNoUnderlay) : ck;
@@ -156,9 +156,9 @@ Verdict look(const StepWorld& w) {
     }
 
     bool path_ok = true;
-    const bool settled = v.changed || (!rk.empty() && !ck.empty() && w.same_underlay(rk, ck));
+    const bool settled = v.changed || (!rk.empty() && !ck.empty() && underlay_same(rk, ck));
     if (v.tunnel && v.present && settled) {
-        const auto split = w.split_key(ck);
+        const auto split = split_path_key(ck);
         path_ok = w.endpoint_on_underlay(split ? split->first : std::string());
     }
 
@@ -381,9 +381,6 @@ Result<bool> rebuild_from_saved_config(const std::optional<AppHandle>& app) {
 
 StepWorld live_step_world() {
     StepWorld w;
-    w.path_key = underlay_path_key;
-    w.split_key = split_path_key;
-    w.same_underlay = underlay_same;
     w.tunnel_present = [] {
         std::error_code ec;
         return std::filesystem::exists(probe_roots().sys_class_net / std::string(kTunnelIface), ec);

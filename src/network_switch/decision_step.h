@@ -33,11 +33,6 @@ inline constexpr std::string_view kCouldNotFollowNotice =
 // that tests can drive it through scripted worlds. live_step_world() gives
 // the real ones.
 struct StepWorld {
-    // The path-key algebra of the underlay probes.
-    std::function<std::string(std::string_view)> path_key;
-    std::function<std::optional<std::pair<std::string, std::string>>(std::string_view)> split_key;
-    std::function<bool(std::string_view, std::string_view)> same_underlay;
-
     std::function<bool()> tunnel_present;
     std::function<std::optional<std::string>()> current_underlay;
     std::function<std::string()> recorded_underlay;

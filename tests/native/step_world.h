@@ -60,28 +60,8 @@ struct Machine {
     }
 };
 
-// The path-key rules, kept small: "iface|gateway", same interface and
-// equal or unknown gateway.
-inline std::optional<std::pair<std::string, std::string>> split(std::string_view raw) {
-    const std::string text(raw);
-    const auto bar = text.find('|');
-    if (text.empty() || bar == 0) return std::nullopt;
-    if (bar == std::string::npos) return std::make_pair(text, std::string());
-    return std::make_pair(text.substr(0, bar), text.substr(bar + 1));
-}
-
 inline StepWorld world_of(Machine& m) {
     StepWorld w;
-    w.path_key = [](std::string_view raw) {
-        auto s = split(raw);
-        return s ? s->first + "|" + s->second : std::string();
-    };
-    w.split_key = split;
-    w.same_underlay = [](std::string_view a, std::string_view b) {
-        auto x = split(a), y = split(b);
-        if (!x || !y || x->first != y->first) return false;
-        return x->second.empty() || y->second.empty() || x->second == y->second;
-    };
     w.tunnel_present = [&m] { return ++m.looks, m.tunnel; };
     w.current_underlay = [&m] { return ++m.looks, m.current; };
     w.recorded_underlay = [&m] { return ++m.looks, m.recorded; };
