@@ -199,7 +199,7 @@ SH
   user_sudo "$SOFT/path-adapt.sh" >/dev/null 2>&1 &
   _wait_for 200 in_client bash -c '[[ "$(ip -4 route show "$1/32")" == "$1 via $2 dev up1"* ]]' _ "$SERVICE_IP" "$GW1"
   for pid in $(ip netns pids "$CLIENT_NS"); do
-    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')" =~ $re ]] || continue
+    [[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | sed 's/ $//')" =~ $re ]] || continue
     kill -STOP "$pid" 2>/dev/null && pids+=" $pid"
   done
   [ -n "$pids" ]
@@ -207,6 +207,10 @@ SH
   local left=""
   for pid in $pids; do process_gone "$pid" || left+=" $pid"; done
   for pid in $left; do kill -9 "$pid" 2>/dev/null || :; done
+  # sudo stops itself when its command stops; it goes on to reap it.
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    grep -qs '^State:[[:space:]]*T' "/proc/$pid/status" && kill -CONT "$pid" 2>/dev/null || :
+  done
   wait
   [ "$output" = ok ]
   [ -z "$left" ] || { echo "path-adapt.sh left running:$left" >&2; return 1; }
