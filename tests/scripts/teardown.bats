@@ -217,7 +217,7 @@ SH
   run in_client bash -c 'ip -4 route show "$1/32"; ip -4 route show table all proto 117; ip -6 route show table all proto 117' _ "$SERVICE_IP"
   [ -z "$output" ] || { echo "left: $output" >&2; return 1; }
   in_client rm -rf "/home/$TEST_USER/.tesmoravpn"
-  assert_all_gone
+  KEEP_RECONNECT=1 assert_all_gone
 }
 
 @test "a symbolic-link iface.meta is not read and stays" {
