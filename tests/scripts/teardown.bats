@@ -174,6 +174,15 @@ ROWS
   [ "$output" = "$theirs" ] || { diff <(echo "$theirs") <(echo "$output") >&2; return 1; }
 }
 
+# The path-adapt.sh processes of this test's client namespace.
+path_adapt_pids() {
+  local pid
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | sed 's/ $//')" =~ $1 ]] && printf '%s\n' "$pid"
+  done
+  return 0
+}
+
 # A fresh peer read pins the service's address to the underlay for as long
 # as it runs, and its exit trap takes the pin away. The teardown kills a
 # running path-adapt.sh with SIGKILL, which no trap sees: the pin must not
@@ -193,16 +202,23 @@ printf 'peer-1\n' >"$d/peer_id"
 printf 'tok-1\n' >"$d/peer-check.token"
 chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
 SH
-  # The bring-up's read started the back-off on this network.
-  in_client rm -f "$STATE/fresh-read"
   service_route GET /api/v1/wg/peers/peer-1 200 '{}' 30000
-  user_sudo "$SOFT/path-adapt.sh" >/dev/null 2>&1 &
-  _wait_for 200 in_client bash -c '[[ "$(ip -4 route show "$1/32")" == "$1 via $2 dev up1"* ]]' _ "$SERVICE_IP" "$GW1"
-  for pid in $(ip netns pids "$CLIENT_NS"); do
-    [[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | sed 's/ $//')" =~ $re ]] || continue
+  # Other tests' teardowns stop every path-adapt.sh on the machine, and a
+  # run under load may end at its own deadline before the read: start it
+  # again (the back-off of a read started on this network goes first)
+  # until its pin is there.
+  local end=$((SECONDS + 200))
+  until in_client bash -c '[[ "$(ip -4 route show "$1/32")" == "$1 via $2 dev up1"* ]]' _ "$SERVICE_IP" "$GW1"; do
+    ((SECONDS < end)) || { echo "the fresh read never pinned the service" >&2; return 1; }
+    if ! path_adapt_pids "$re" | grep -q .; then
+      in_client rm -f "$STATE/fresh-read"
+      user_sudo "$SOFT/path-adapt.sh" >/dev/null 2>&1 &
+    fi
+    sleep 0.2
+  done
+  for pid in $(path_adapt_pids "$re"); do
     kill -STOP "$pid" 2>/dev/null && pids+=" $pid"
   done
-  [ -n "$pids" ]
   run user_sudo "$SOFT/teardown.sh"
   local left=""
   for pid in $pids; do process_gone "$pid" || left+=" $pid"; done
