@@ -31,6 +31,7 @@ cleanup_main() {
   remove_killswitch
   ip route del blackhole default metric 1 2>/dev/null
   ip -6 route del blackhole default metric 1 2>/dev/null
+  remove_tagged_host_routes
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null

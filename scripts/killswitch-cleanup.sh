@@ -94,6 +94,7 @@ cleanup_main() {
   # untagged, and only root runs this script.
   ip route del blackhole default metric 1 2>/dev/null
   ip -6 route del blackhole default metric 1 2>/dev/null
+  remove_tagged_host_routes
   ip link set "$IFACE_NAME" down 2>/dev/null
   ip link delete "$IFACE_NAME" 2>/dev/null
   rm -f -- "/var/run/wireguard/$IFACE_NAME.sock" 2>/dev/null

@@ -175,6 +175,7 @@ fresh_user_file() {
 read_fresh_lines() {
   local gw="${1:-}" dev="${2:-}" user="${SUDO_USER:-}" home="" uid="" gid="" meta="" line=""
   local api_ip="" endpoint_ip="" peer_id="" token="" host="${API_HOST:-}" pair=""
+  local proto="${TESMORA_ROUTE_PROTO:-}"
   local ipv4='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
   local -a pw=()
   if [[ -z "$user" || "$user" == root || ! "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]]; then
@@ -212,14 +213,18 @@ read_fresh_lines() {
     fi
   fi
   if [[ -z "$host" || ! "$api_ip" =~ $ipv4 || ! "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ || ! "$gw" =~ $ipv4 ||
-    ! "$peer_id" =~ ^[A-Za-z0-9_-]{1,128}$ || -z "$token" || ${#token} -gt 4096 ]]; then
+    ! "$peer_id" =~ ^[A-Za-z0-9_-]{1,128}$ || -z "$token" || ${#token} -gt 4096 ||
+    ! "$proto" =~ ^[0-9]{1,3}$ ]]; then
     printf '0\n\n\n'
     return 0
   fi
   # The pin and the accept live only as long as this subshell: its exit
-  # trap undoes them however it ends.
+  # trap undoes them whenever it gets to run. A SIGKILL skips the trap, so
+  # a pin we add carries our route protocol and the teardowns remove it.
+  # A pin that replaced a route stays untagged: the teardown cannot put
+  # the replaced route back and must not delete it.
   (
-    body="" conf="" pin=none old_via="" old_dev="" old_src="" status="0" cur=""
+    body="" conf="" pin=none old_via="" old_dev="" old_src="" old_proto="" status="0" cur=""
     fresh_undo() {
       local l="" h="" n=0
       local -a w=()
@@ -244,7 +249,7 @@ read_fresh_lines() {
         done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
       fi
       case "$pin" in
-        added) ip route del "$api_ip/32" via "$gw" dev "$dev" >/dev/null 2>&1 ;;
+        added) ip route del "$api_ip/32" via "$gw" dev "$dev" proto "$proto" >/dev/null 2>&1 ;;
         replaced)
           w=()
           [[ -n "$old_via" ]] && w+=(via "$old_via")
@@ -273,10 +278,14 @@ read_fresh_lines() {
           via) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_via="${cw[i + 1]}" ;;
           dev) [[ "${cw[i + 1]}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && old_dev="${cw[i + 1]}" ;;
           src) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_src="${cw[i + 1]}" ;;
+          proto) old_proto="${cw[i + 1]}" ;;
         esac
       done
       if [[ -z "$cur" ]]; then
-        ip route add "$api_ip/32" via "$gw" dev "$dev" >/dev/null 2>&1 && pin=added
+        ip route add "$api_ip/32" via "$gw" dev "$dev" proto "$proto" >/dev/null 2>&1 && pin=added
+      elif [[ "$old_proto" == "$proto" ]]; then
+        # A pin of a killed read: ours to take over and remove.
+        ip route replace "$api_ip/32" via "$gw" dev "$dev" proto "$proto" >/dev/null 2>&1 && pin=added
       elif [[ "$old_via" == "$gw" && "$old_dev" == "$dev" ]]; then
         pin=kept
       else

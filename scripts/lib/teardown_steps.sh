@@ -144,9 +144,36 @@ undo_recovery_pin() {
   return 0
 }
 
+# The IPv4 host routes carrying our route protocol: the fresh peer read's
+# pin to the service when the read was killed before it could undo it.
+# Only plain /32 routes go (another type prints its name first), each
+# deleted by its exact address, gateway, device and tag.
+remove_tagged_host_routes() {
+  local line="" n=0 i=0 via="" dev=""
+  local -a w=() spec=()
+  [[ "${TESMORA_ROUTE_PROTO:-}" =~ ^[0-9]{1,3}$ ]] || return 0
+  while IFS= read -r line && ((n++ < 256)); do
+    read -ra w <<<"$line"
+    [[ "${w[0]:-}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    via=""
+    dev=""
+    for ((i = 1; i + 1 < ${#w[@]}; i++)); do
+      case "${w[i]}" in
+        via) [[ "${w[i + 1]}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && via="${w[i + 1]}" ;;
+        dev) [[ "${w[i + 1]}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && dev="${w[i + 1]}" ;;
+      esac
+    done
+    spec=()
+    [[ -n "$via" ]] && spec+=(via "$via")
+    [[ -n "$dev" ]] && spec+=(dev "$dev")
+    ip -4 route del "${w[0]}/32" "${spec[@]}" proto "$TESMORA_ROUTE_PROTO" table main 2>/dev/null
+  done < <(ip -4 route show table main proto "$TESMORA_ROUTE_PROTO" 2>/dev/null)
+  return 0
+}
+
 # Teardowns, before the tunnel goes: no path rebind may put anything back,
-# then the accepts, the kill switch and the blackholes of the state
-# directory DIR's tunnel, and a recovery pin it recorded.
+# then the accepts, the kill switch, the blackholes and tagged host routes
+# of the state directory DIR's tunnel, and a recovery pin it recorded.
 remove_tunnel_firewall() {
   local dir="${1:-}"
   stop_path_adapt
@@ -154,6 +181,7 @@ remove_tunnel_firewall() {
   remove_killswitch
   ip route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   ip -6 route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
+  remove_tagged_host_routes
   undo_recovery_pin "$dir"
   return 0
 }

@@ -111,6 +111,27 @@ ROWS
   in_client bash -c 'kill "$(cat /tmp/monitor.pid)"'
 }
 
+# A read killed outright (SIGKILL skips its trap) leaves its pin, tagged
+# with our route protocol: the next read takes it over and removes it,
+# over the old gateway or the new. A route of the user's without the tag
+# stays as it was.
+@test "a tagged pin a killed read left goes with the next read; an untagged route the same way stays" {
+  local route want
+  service_route GET "/api/v1/wg/peers/$PEER" 200 '{}'
+  while IFS='|' read -r route want; do
+    in_client bash -c "ip route add $SERVICE_IP/32 $route"
+    run fresh_run "read_fresh_lines $GW1 up1"
+    [ "${lines[0]}" = 200 ]
+    run in_client ip -4 route show "$SERVICE_IP/32"
+    [ "${output% }" = "$want" ] || { echo "$route: left [$output], want [$want]" >&2; return 1; }
+    in_client bash -c "ip route del $SERVICE_IP/32 2>/dev/null; true"
+  done <<ROWS
+via $GW1 dev up1 proto 117|
+via $GW2 dev up2 proto 117|
+via $GW1 dev up1|$SERVICE_IP via $GW1 dev up1
+ROWS
+}
+
 @test "TERM during the read: the accept, the pin and the private files go" {
   service_route GET "/api/v1/wg/peers/$PEER" 200 '{}' 3000
   snapshot before

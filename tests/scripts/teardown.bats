@@ -162,14 +162,78 @@ ROWS
   run in_client bash -c 'ip route show; ip -6 route show'
   [[ "$output" != *blackhole* && "$output" != *tesmora0* ]] || { echo "ours left: $output" >&2; return 1; }
 
-  # Their kill switch's blackholes while ours is down.
-  in_client bash -c 'ip route add blackhole default metric 1 && ip -6 route add blackhole default metric 1'
+  # Their kill switch's blackholes while ours is down, and a host route
+  # without our route protocol.
+  in_client bash -c 'ip route add blackhole default metric 1 && ip -6 route add blackhole default metric 1 &&
+    ip route add 198.51.100.9 via 192.168.100.1 dev up1'
   run in_client bash -c 'ip route show table all; ip -6 route show table all'
   theirs="$output"
   run user_sudo "$SOFT/teardown.sh"
   [ "$output" = ok ]
   run in_client bash -c 'ip route show table all; ip -6 route show table all'
   [ "$output" = "$theirs" ] || { diff <(echo "$theirs") <(echo "$output") >&2; return 1; }
+}
+
+# The path-adapt.sh processes of this test's client namespace.
+path_adapt_pids() {
+  local pid
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | sed 's/ $//')" =~ $1 ]] && printf '%s\n' "$pid"
+  done
+  return 0
+}
+
+# A fresh peer read pins the service's address to the underlay for as long
+# as it runs, and its exit trap takes the pin away. The teardown kills a
+# running path-adapt.sh with SIGKILL, which no trap sees: the pin must not
+# outlive the tunnel. The read is held still (its answer delayed, then the
+# script stopped) so that the teardown's kill is what ends it.
+@test "a path-adapt.sh killed by the teardown mid-way through the fresh peer read leaves no pin to the service" {
+  local pid pids="" re='^(/usr/bin/bash |/bin/bash |bash )?/var/lib/tesmoravpn/path-adapt\.sh$'
+  leak_allow tcp "$SERVICE_IP" 443
+  in_client bash -c 'printf "%s %s\n" "$1" "$2" >>/etc/hosts' _ "$SERVICE_IP" "$API_HOST"
+  prepare_real
+  in_client grep -qx "api_ip=$SERVICE_IP" "$STATE/iface.meta"
+  in_client bash -s -- "$TEST_USER" "$TEST_UID" <<'SH'
+set -e
+d="/home/$1/.tesmoravpn"
+install -d -o "$2" -g "$2" -m 0700 "$d"
+printf 'peer-1\n' >"$d/peer_id"
+printf 'tok-1\n' >"$d/peer-check.token"
+chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
+SH
+  service_route GET /api/v1/wg/peers/peer-1 200 '{}' 30000
+  # Other tests' teardowns stop every path-adapt.sh on the machine, and a
+  # run under load may end at its own deadline before the read: start it
+  # again (the back-off of a read started on this network goes first)
+  # until its pin is there.
+  local end=$((SECONDS + 200))
+  until in_client bash -c '[[ "$(ip -4 route show "$1/32")" == "$1 via $2 dev up1"* ]]' _ "$SERVICE_IP" "$GW1"; do
+    ((SECONDS < end)) || { echo "the fresh read never pinned the service" >&2; return 1; }
+    if ! path_adapt_pids "$re" | grep -q .; then
+      in_client rm -f "$STATE/fresh-read"
+      user_sudo "$SOFT/path-adapt.sh" >/dev/null 2>&1 &
+    fi
+    sleep 0.2
+  done
+  for pid in $(path_adapt_pids "$re"); do
+    kill -STOP "$pid" 2>/dev/null && pids+=" $pid"
+  done
+  run user_sudo "$SOFT/teardown.sh"
+  local left=""
+  for pid in $pids; do process_gone "$pid" || left+=" $pid"; done
+  for pid in $left; do kill -9 "$pid" 2>/dev/null || :; done
+  # sudo stops itself when its command stops; it goes on to reap it.
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    grep -qs '^State:[[:space:]]*T' "/proc/$pid/status" && kill -CONT "$pid" 2>/dev/null || :
+  done
+  wait
+  [ "$output" = ok ]
+  [ -z "$left" ] || { echo "path-adapt.sh left running:$left" >&2; return 1; }
+  run in_client bash -c 'ip -4 route show "$1/32"; ip -4 route show table all proto 117; ip -6 route show table all proto 117' _ "$SERVICE_IP"
+  [ -z "$output" ] || { echo "left: $output" >&2; return 1; }
+  in_client rm -rf "/home/$TEST_USER/.tesmoravpn"
+  KEEP_RECONNECT=1 assert_all_gone
 }
 
 @test "a symbolic-link iface.meta is not read and stays" {
