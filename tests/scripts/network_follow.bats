@@ -59,6 +59,12 @@ diagnose() {
     tail -n 3 "$H/client.out" 2>/dev/null
     echo "--- nmcli calls"
     standin_calls nmcli | tail -n 5
+    echo "--- engine"
+    in_client wg show tesmora0 dump 2>/dev/null
+    echo "--- neighbours"
+    in_client ip neigh show 2>/dev/null
+    echo "--- kill switch"
+    in_client nft list chain inet tesmoravpn_killswitch output 2>/dev/null | grep -v '^table\|^}'
   } >&2
 }
 
