@@ -3,9 +3,10 @@
 // against a state that looks connected and healthy: a scratch privileged
 // state directory (iface, handshake, iface.meta recording the machine's
 // real underlay) and a scratch /sys/class/net with the tunnel's link, but
-// the real `ip`, so every path probe starts the real program. The
+// the real routing table, so every path probe asks the real kernel. The
 // reference is one bare run of `ip -4 route show default` in the same
-// process. Usage: stats_bench [CALLS] (default 500).
+// process (what each path probe cost when it started that program).
+// Usage: stats_bench [CALLS] (default 500).
 #include "app/commands.h"
 #include "session/state_paths.h"
 #include "session/underlay_probes.h"

@@ -33,6 +33,42 @@ meta_value() {
   return 0
 }
 
+# The running tunnel's peer sends to EP from now on, from the address the
+# routes give (setting an endpoint drops the engine's remembered source).
+redial_engine() {
+  local ep="${1:-}" peer=""
+  [[ -n "$ep" && "$ep" != 127.0.0.1:* ]] || return 0
+  command -v wg >/dev/null 2>&1 && ip link show "$IFACE_NAME" >/dev/null 2>&1 || return 0
+  peer="$(wg show "$IFACE_NAME" peers 2>/dev/null | head -n 1)"
+  [[ "$peer" =~ ^[A-Za-z0-9+/]{42,43}=?$ ]] || return 0
+  wg set "$IFACE_NAME" peer "$peer" endpoint "$ep" >/dev/null 2>&1
+  return 0
+}
+
+# The server's packets that still arrive on the link the tunnel left are
+# not taken in: the userspace engine answers through the link (and to the
+# address) a packet came from, and while the server keeps sending there (it
+# learns the new path only from our packets) the tunnel would carry
+# nothing. Moving back, or staying, lifts the drop. Only in nft's table of
+# the kill switch.
+ignore_left_link() { # LEFT_IF SERVER_ADDRESS…
+  local left="${1:-}" table=tesmoravpn_killswitch rules="" addr="" set=""
+  shift
+  command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1 || return 0
+  for addr in "$@"; do
+    [[ "$addr" =~ $IPV4_RE && "$addr" != 127.0.0.1 && ",$set," != *",$addr,"* ]] && set+="${set:+,}$addr"
+  done
+  rules="add chain inet $table left { type filter hook prerouting priority raw; policy accept; }
+flush chain inet $table left
+"
+  if [[ "$left" =~ ^[A-Za-z0-9_.:-]{1,15}$ && "$left" != "$IFACE_NAME" && -n "$set" ]]; then
+    rules+="add rule inet $table left iifname \"$left\" ip saddr { $set } meta l4proto udp drop comment \"tesmora-left\"
+"
+  fi
+  printf '%s' "$rules" | nft -f - >/dev/null 2>&1
+  return 0
+}
+
 fail() {
   printf '%s\n' "$1" >&2
   exit 1
@@ -212,8 +248,17 @@ apply_endpoint_choice
 [[ -n "$STEALTH" ]] && stealth_keep_running_ip
 
 # 19: nothing to move; the underlay is recorded anyway, so that the next
-# change is seen as one.
+# change is seen as one. The engine is still told its endpoint again: the
+# userspace engine keeps sending from the address and link it last heard
+# from, and with the route moved those packets would never leave.
 if [[ ! "$CHOOSE_IP" =~ $IPV4_RE || "$CHOOSE_IP" == 127.0.0.1 ]]; then
+  if [[ -z "$STEALTH" ]]; then
+    CURRENT_EP="$(wg show "$IFACE_NAME" endpoints 2>/dev/null | head -n 1 | cut -f 2)"
+    if [[ "$CURRENT_EP" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}:[0-9]{1,5}$ ]]; then
+      ignore_left_link "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "${CURRENT_EP%:*}" "$ENDPOINT_IP"
+      redial_engine "$CURRENT_EP"
+    fi
+  fi
   maybe_restart_stealth
   rewrite_meta || :
   printf 'ok path-adapt\n'
@@ -243,12 +288,9 @@ fi
 
 # 24: the running tunnel dials the new endpoint (Stealth dials the local
 # transport, which stays).
-if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]] && command -v wg >/dev/null 2>&1 &&
-  ip link show "$IFACE_NAME" >/dev/null 2>&1; then
-  PEER="$(wg show "$IFACE_NAME" peers 2>/dev/null | head -n 1)"
-  if [[ "$PEER" =~ ^[A-Za-z0-9+/]{42,43}=?$ ]]; then
-    wg set "$IFACE_NAME" peer "$PEER" endpoint "$CHOOSE_EP" >/dev/null 2>&1
-  fi
+if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]]; then
+  ignore_left_link "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$CHOOSE_IP" "$OLD_EP_IP"
+  redial_engine "$CHOOSE_EP"
 fi
 
 # 25: the kill switch's accept follows; its drop rule stays throughout.

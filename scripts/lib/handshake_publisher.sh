@@ -118,12 +118,19 @@ write_handshake_file() {
 }
 
 publish_watcher_once() {
-  local dir="${1:-}" uid="${2:-}" value=""
+  local dir="${1:-}" uid="${2:-}" value="" current=""
   if ! value="$(
     set -o pipefail
     handshake_dump | handshake_from_dump
   )" || [[ ! "$value" =~ ^[0-9]+$ ]]; then
     handshake_log_once "could not read the handshake"
+    return 0
+  fi
+  # A quiet tunnel hands out the same time for minutes: the file is only
+  # replaced when it changed, so each step costs one read and no programs.
+  if [[ "$value" =~ ^[0-9]{1,18}$ && -f "$dir/handshake" && ! -L "$dir/handshake" ]] &&
+    read -r -n 24 current <"$dir/handshake" 2>/dev/null && [[ "$current" == "$((10#$value))" ]]; then
+    HANDSHAKE_FAIL_LOGGED=""
     return 0
   fi
   write_handshake_file "$dir" "$value" "$uid"

@@ -2,6 +2,7 @@
 
 #include "core/utf8_text.h"
 #include "privileged/runner.h"
+#include "session/route_query.h"
 #include "session/state_paths.h"
 
 #include <fcntl.h>
@@ -256,7 +257,12 @@ const std::optional<std::string>& UnderlayLook::meta() {
 const std::optional<std::string>& UnderlayLook::ip_run(const std::vector<std::string>& args) {
     if (auto it = ip_runs_.find(args); it != ip_runs_.end()) return it->second;
     std::optional<std::string> out;
-    if (auto ran = run_captured({roots_.ip_program, args})) out = utf8_lossy(ran->out);
+    if (roots_.ip_program == kAskKernel) {
+        if (args.size() == 4 && args[2] == "show") out = kernel_default_routes();
+        if (args.size() == 4 && args[2] == "get") out = kernel_route_get(args[3]);
+    } else if (auto ran = run_captured({roots_.ip_program, args})) {
+        out = utf8_lossy(ran->out);
+    }
     return ip_runs_.emplace(args, std::move(out)).first->second;
 }
 

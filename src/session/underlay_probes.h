@@ -45,19 +45,22 @@ int64_t read_published_handshake();
 
 // Tests point /sys/class/net and the `ip` program elsewhere, and may fix
 // the wall clock (Unix seconds; nothing stands for a clock before 1970).
+// By default the routing questions go to the kernel itself (route_query.h);
+// a program named here is run instead, with the arguments `ip` would get.
+inline constexpr std::string_view kAskKernel = "ip";
 struct ProbeRoots {
     std::filesystem::path sys_class_net = "/sys/class/net";
-    std::string ip_program = "ip";
+    std::string ip_program = std::string(kAskKernel);
     std::optional<int64_t> (*unix_now)() = nullptr;
 };
 void set_probe_roots_for_tests(ProbeRoots roots);
 ProbeRoots probe_roots();
 
 // One look at the machine for one caller's question. The privileged
-// directory (found by running `id`), iface.meta and each distinct `ip`
-// question are taken at most once in its life, so a caller that asks
-// several probes in a row (the statistics ask the path twice, once
-// directly and once inside the health test) starts each program once.
+// directory, iface.meta and each distinct routing question are taken at
+// most once in its life, so a caller that asks several probes in a row
+// (the statistics ask the path twice, once directly and once inside the
+// health test) asks the kernel each question once.
 // Keep one only for the length of one answer: it never looks again. The
 // free functions above each use a fresh one.
 class UnderlayLook {

@@ -33,6 +33,8 @@ newest_handshake() {
   in_client wg show tesmora0 latest-handshakes | awk '$2 > m { m = $2 } END { print m + 0 }'
 }
 
+later_than() { (($(date +%s) > $1)); }
+
 # Publisher processes of this test's namespace for DIR.
 publishers() {
   local pid n=0
@@ -158,4 +160,29 @@ SH
   library_run 'PATH=/run/badwg:$PATH; publish_watcher_once "$1" "$2"; PATH=${PATH#/run/badwg:}
     publish_watcher_once "$1" "$2"; PATH=/run/badwg:$PATH; publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
   [ "$(grep -c 'could not read the handshake' "$H/standin/syslog")" = 3 ]
+}
+
+@test "a quiet tunnel's file stays as it is; a new handshake or a changed file is published again" {
+  two_peer_tunnel
+  local want inode
+  want="$(newest_handshake)"
+  library_run 'publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
+  inode="$(in_client stat -c %i "$STATE/handshake")"
+  library_run 'publish_watcher_once "$1" "$2"; publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
+  [ "$(in_client stat -c %i "$STATE/handshake")" = "$inode" ]
+  # The user's own file says something else: the time is published anew.
+  in_client bash -c "echo 12 >'$STATE/handshake'"
+  library_run 'publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
+  [ "$(in_client cat "$STATE/handshake")" = "$want" ]
+  [ "$(in_client stat -c '%a %u' "$STATE/handshake")" = "600 $TEST_UID" ]
+  # A new handshake (the peer set again, a second later) replaces the file.
+  _wait_for 300 later_than "$want"
+  in_client wg set tesmora0 peer "$SERVER_PUBLIC" remove
+  in_client wg set tesmora0 peer "$SERVER_PUBLIC" endpoint "$SERVER_IP:$WG_PORT" allowed-ips 10.0.0.0/24
+  in_client ping -c 2 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  local newer
+  newer="$(newest_handshake)"
+  [ "$newer" -gt "$want" ]
+  library_run 'publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
+  [ "$(in_client cat "$STATE/handshake")" = "$newer" ]
 }

@@ -95,6 +95,46 @@ write_meta() { # LINE…
   assert_no_leak
 }
 
+@test "the old uplink stays up and the server keeps sending there: the engine leaves the old link and the tunnel carries traffic on up2 (endpoint by name, and by address)" {
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  user_files
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
+  # The server keeps sending into the tunnel (as a download does), to the
+  # address it last heard from: its packets teach the engine that link.
+  in_client ping -c 2 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  in_server bash -c "ping -n -i 0.05 $WG_CLIENT_ADDR >/dev/null 2>&1 </dev/null & echo \$! >/tmp/server-ping.pid" 3>&-
+
+  client_use_uplink 2
+  leak_reset
+  run path_adapt_settled
+  [ "$output" = "ok path-adapt" ] || { echo "$output"; false; }
+  [[ "$(in_client ip -4 route show "$SERVER_IP/32")" == "$SERVER_IP via $GW2 dev up2"* ]]
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null ||
+    { in_client ip neigh show "$SERVER_IP"; in_client wg show tesmora0 endpoints; false; }
+  assert_no_leak
+
+  [ "$(in_client nft list chain inet tesmoravpn_killswitch left | grep -c tesmora-left)" = 1 ]
+
+  # Back to up1, now to the server's public address: the engine dials it.
+  in_server ip addr add "$WAN_IP/32" dev lo
+  leak_allow udp "$WAN_IP" "$WG_PORT"
+  in_client sed -i "s/^endpoint_wan=.*/endpoint_wan=$WAN_IP:$WG_PORT/" "$STATE/iface.meta"
+  client_use_uplink 1
+  run path_adapt_settled
+  [ "$output" = "ok path-adapt" ] || { echo "$output"; false; }
+  [[ "$(in_client ip -4 route show "$WAN_IP/32")" == "$WAN_IP via $GW1 dev up1"* ]]
+  [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "$WAN_IP:$WG_PORT" ]
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null ||
+    { in_client ip neigh show "$SERVER_IP"; in_client wg show tesmora0 endpoints; false; }
+  assert_no_leak
+  # The same network again lifts the drop.
+  run path_adapt_settled
+  [ "$output" = "ok path-adapt" ]
+  [ "$(in_client nft list chain inet tesmoravpn_killswitch left | grep -c tesmora-left)" = 0 ]
+  in_server kill "$(in_server cat /tmp/server-ping.pid)"
+}
+
 @test "Stealth: the stealth server's address gets the route and the TCP accept on up2, WireGuard keeps dialling the local transport, the pin stays on the transport's address" {
   local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
   [[ -x "$bin" ]] || skip "wstunnel is not built"
