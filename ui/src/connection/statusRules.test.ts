@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { initialRootState } from '../root/state';
 import { createRootStore } from '../root/store';
+import { readLastError } from '../root/storedSettings';
 import { LAST_ERROR_KEY, keepLastError, redactError } from './lastError';
 import { STATUS_LIFE_MS, dismissStatus, keepStatusLife, setStatus, setStatusText } from './status';
 
@@ -76,6 +77,13 @@ describe('the last error', () => {
     expect(h.s().lastError).toBe('x'.repeat(500));
     expect(localStorage.getItem(LAST_ERROR_KEY)).toBe('x'.repeat(300));
     h.stop();
+  });
+
+  test('a stored text is redacted again when it is read at start', () => {
+    localStorage.setItem(LAST_ERROR_KEY, 'failed with Bearer eyJhbGciOi.x.y');
+    expect(readLastError()).toBe('failed with Bearer [redacted]');
+    localStorage.setItem(LAST_ERROR_KEY, 'none');
+    expect(readLastError()).toBe('');
   });
 
   test('redactError of nothing and of blanks is "none"; lines are joined', () => {
