@@ -209,6 +209,17 @@ describe('peer poll', () => {
     h.stop();
   });
 
+  test('a lost session during a pass signs out locally and takes the tunnel down', async () => {
+    resetSessionForTests(null, null);
+    const h = harness();
+    await settle();
+    expect(h.s().user).toBeNull();
+    expect(h.log).toContain('disconnect_wireguard');
+    expect(h.s()).toMatchObject({ connected: false, activePeerId: '' });
+    expect(h.attempts()).toBe(0);
+    h.stop();
+  });
+
   test('a 404 while the native side repairs the tunnel starts no second repair', async () => {
     const repairing = () => ({ ...healthy(), interface_up: false, underlay_notice: 'Reconnecting…', underlay_reconnecting: true });
     const h = harness({ native: { wireguard_stats: repairing }, peer: { p1: [{ status: 404 }] } });
