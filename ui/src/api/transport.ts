@@ -28,22 +28,60 @@ export function setSender(s: Send | null): void {
   sender = s ?? nativeFetch;
 }
 
-// One signal that fires when the caller's does or when the deadline passes.
-function withDeadline(signal: AbortSignal | null | undefined, ms: number): AbortSignal {
+// One signal that fires when the caller's does or when the deadline passes;
+// `done` disarms the deadline once nothing is left to wait for.
+function withDeadline(signal: AbortSignal | null | undefined, ms: number): { signal: AbortSignal; done: () => void } {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(abortError()), ms);
-  const stop = () => clearTimeout(timer);
-  controller.signal.addEventListener('abort', stop, { once: true });
+  const done = () => clearTimeout(timer);
+  controller.signal.addEventListener('abort', done, { once: true });
   if (signal) {
     if (signal.aborted) controller.abort(signal.reason);
     else signal.addEventListener('abort', () => controller.abort(signal.reason), { once: true });
   }
-  return controller.signal;
+  return { signal: controller.signal, done };
+}
+
+// The deadline covers the body too, so it is disarmed only when the body
+// was read or dropped: a finished request leaves no timer behind.
+function disarmedWithBody(res: HttpResponse, done: () => void): HttpResponse {
+  const after = <T>(p: Promise<T>) => p.finally(done);
+  return {
+    get status() {
+      return res.status;
+    },
+    get statusText() {
+      return res.statusText;
+    },
+    get ok() {
+      return res.ok;
+    },
+    get url() {
+      return res.url;
+    },
+    get headers() {
+      return res.headers;
+    },
+    get bodyUsed() {
+      return res.bodyUsed;
+    },
+    text: () => after(res.text()),
+    json: () => after(res.json()),
+    cancel: () => after(res.cancel()),
+  };
 }
 
 /** send is every request's road: the native client, with the deadline. */
-export function send(url: string, init: HttpRequestInit = {}): Promise<HttpResponse> {
-  return sender(url, { ...init, signal: withDeadline(init.signal, REQUEST_DEADLINE_MS) });
+export async function send(url: string, init: HttpRequestInit = {}): Promise<HttpResponse> {
+  const { signal, done } = withDeadline(init.signal, REQUEST_DEADLINE_MS);
+  let res: HttpResponse;
+  try {
+    res = await sender(url, { ...init, signal });
+  } catch (failure) {
+    done();
+    throw failure;
+  }
+  return disarmedWithBody(res, done);
 }
 
 export const CLIENT_HEADERS: Record<string, string> = {

@@ -194,6 +194,10 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
   } catch (failure) {
     w.pendingPeerId = '';
     if (!recovery) store.set({ transport: '' });
+    // The session still runs over what it ran before; the transport this
+    // attempt tried is no one's to keep, and the next attempt takes the
+    // user's choice afresh.
+    else if (store.get().connected) store.set({ transport: start.transport });
     if (failure === STOPPED) {
       // The user stopped the session meanwhile: take down what this attempt brought up.
       if (tunnelUp) await command('disconnect_wireguard', {}).catch(() => undefined);

@@ -7,7 +7,7 @@
 
 import { command, type WgTransferStats } from '../commands';
 import { deletePeer } from '../api/peers';
-import type { RootDeps } from '../root/operations';
+import { cancelReconnectTimer, type RootDeps } from '../root/operations';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
 
@@ -40,9 +40,22 @@ export function judgeStats(a: Partial<WgTransferStats>, nowSec: number): StatsVe
   return { healthy, gaveUp: a.underlay_gave_up === true, notice, keepsSession, stalled, repairing };
 }
 
-function endRepair(d: RootDeps): void {
-  d.work.reconnectActive = false;
-  d.store.set({ reconnecting: false, statusSticky: false });
+/**
+ * endRepair ends a repair the native side reported, once the tunnel answers
+ * without one. A series of recovery attempts scheduled here keeps its mark
+ * and its "Reconnecting…": the old tunnel may look healthy while a switch
+ * to Stealth is still being retried, and a gone peer must not start a
+ * second repair that would cut the series short.
+ */
+function endRepair(d: RootDeps, healthy: boolean): void {
+  const { store, work: w } = d;
+  const native = w.reconnectActive && w.nativeRepair;
+  if (native) {
+    w.reconnectActive = false;
+    w.nativeRepair = false;
+    store.set({ reconnecting: false, statusSticky: false });
+  }
+  if ((native || (healthy && !w.reconnectActive)) && repairText(store.get().statusMsg)) setStatusText(store, '');
 }
 
 /**
@@ -56,7 +69,10 @@ function endSession(d: RootDeps, notice: string): void {
   const peer = store.get().activePeerId;
   w.userStopped = false;
   w.reconnectActive = false;
+  w.nativeRepair = false;
   w.peerGoneLatch = false;
+  // Nothing is left to repair: a pending recovery must not run against it.
+  cancelReconnectTimer(w);
   store.set({ reconnecting: false, connected: false, connectionMode: '', transport: '', activePeerId: '', wgStats: null });
   if (/restore internet/i.test(text)) store.set({ killSwitchBlocked: true });
   setStatus(store, text, true);
@@ -67,25 +83,21 @@ function endSession(d: RootDeps, notice: string): void {
 export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
   const { store, work: w } = d;
   const v = judgeStats(answer, nowSec);
-  if (v.healthy && !v.gaveUp && !v.stalled) {
-    if (w.reconnectActive) endRepair(d);
-    if (repairText(store.get().statusMsg)) setStatusText(store, '');
-  }
+  if (v.healthy && !v.gaveUp && !v.stalled) endRepair(d, true);
   if (v.gaveUp || (v.notice !== '' && !v.keepsSession)) {
     endSession(d, v.notice);
     return;
   }
   if (v.repairing) {
     w.userStopped = false;
+    // The native side's repair takes the mark only when no series holds it.
+    if (!w.reconnectActive) w.nativeRepair = true;
     w.reconnectActive = true;
     store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
     setStatus(store, TEXT_RECONNECTING, false);
     return;
   }
-  if (w.reconnectActive) {
-    endRepair(d);
-    if (repairText(store.get().statusMsg)) setStatusText(store, '');
-  }
+  endRepair(d, false);
   store.set({ wgStats: answer as WgTransferStats });
 }
 

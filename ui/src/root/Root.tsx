@@ -15,6 +15,10 @@ import * as account from './accountOps';
 import { onConnect, onDisconnect } from '../connection/attempt';
 import { dismissStatus, keepStatusLife, statusShownSticky } from '../connection/status';
 import { startStatsPoll } from '../connection/statsPoll';
+import { startPeerPoll } from '../connection/peerPoll';
+import { startBlockedDetector } from '../connection/blockedNetwork';
+import { keepLastError } from '../connection/lastError';
+import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
 import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type Opener } from './state';
@@ -41,7 +45,15 @@ export function Root({ accountDeps }: RootProps = {}) {
 
   useEffect(() => {
     deps.work.alive = true;
-    const stops = [startUp(deps), startConnectWatchdog(deps), keepStatusLife(deps.store), startStatsPoll(deps)];
+    const stops = [
+      startUp(deps),
+      startConnectWatchdog(deps),
+      keepStatusLife(deps.store),
+      keepLastError(deps.store),
+      startStatsPoll(deps),
+      startPeerPoll(deps),
+      startBlockedDetector(deps),
+    ];
     return () => stops.forEach((stop) => stop());
   }, [deps]);
 
@@ -114,7 +126,7 @@ export function Root({ accountDeps }: RootProps = {}) {
               connecting={connecting}
               transport={s.transport}
               blocked={s.blocked}
-              onSwitchToStealth={() => undefined}
+              onSwitchToStealth={() => void onSwitchToStealth(deps)}
               onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
               wgStats={s.wgStats}
               dnsBlockedThisSession={dnsBlockedThisSession}

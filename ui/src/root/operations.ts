@@ -6,6 +6,7 @@ import { command } from '../commands';
 import { SESSION_EXPIRED_EVENT, checkSession, clearSession, loadTokens, readStoredUser } from '../api/session';
 import { mountCaptchaFrame } from '../captcha/captcha';
 import type { RootStore } from './store';
+import { freshBlockedClock, type BlockedClock } from '../connection/blockedNetwork';
 
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
@@ -29,6 +30,11 @@ export interface WorkingValues {
   attemptRunning: boolean;
   /** Raised whenever the user stops the session; an attempt that sees it move undoes its work. */
   stopCount: number;
+  /** The reconnect mark was set by the native side's own repair, not by a scheduled series. */
+  nativeRepair: boolean;
+  /** When the current attempt or repair began, for the blocked-network detector (0: none). */
+  attemptStartedMs: number;
+  blockedClock: BlockedClock;
 }
 
 export function newWorkingValues(): WorkingValues {
@@ -51,6 +57,9 @@ export function newWorkingValues(): WorkingValues {
     retryIndex: 0,
     attemptRunning: false,
     stopCount: 0,
+    nativeRepair: false,
+    attemptStartedMs: 0,
+    blockedClock: freshBlockedClock(),
   };
 }
 

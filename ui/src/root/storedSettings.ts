@@ -1,5 +1,7 @@
 // The two connection settings the root reads when it is created.
 
+import { LAST_ERROR_KEY, redactError } from '../connection/lastError';
+
 export type TransportChoice = 'auto' | 'udp' | 'stealth';
 
 /** readTransportChoice reads the stored transport choice; older "1"/"0" values still count. */
@@ -23,12 +25,14 @@ export function readFlag(key: string, fallback: '1' | '0'): boolean {
   }
 }
 
-/** readLastError reads the remembered last error; "none" reads as empty. */
+/** readLastError reads the remembered last error, redacted again; "none" reads as empty. */
 export function readLastError(): string {
+  let v = '';
   try {
-    const v = localStorage.getItem('tesmora_last_error') ?? '';
-    return v === 'none' ? '' : v;
+    v = localStorage.getItem(LAST_ERROR_KEY) ?? '';
   } catch {
     return '';
   }
+  const r = redactError(v);
+  return r === 'none' ? '' : r;
 }

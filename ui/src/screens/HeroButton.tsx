@@ -28,31 +28,57 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
   const [pressed, setPressed] = useState(false);
   live.current = { phase, pressed: pressed && onClick !== undefined };
 
-  // Styles are written straight to the elements each frame: no redraw of the tree.
+  const memory = useRef(newMotionMemory());
+  const written = useRef({ transform: '', light: -1 });
+
+  // Styles are written straight to the elements each frame: no redraw of the
+  // tree. Frames run only while something moves: the breathing of an attempt
+  // or a session. Disconnected, or with reduced motion, the button is drawn
+  // once at rest and no frame is asked for until the phase or a press changes.
   useEffect(() => {
     if (typeof requestAnimationFrame !== 'function') return;
-    const memory = newMotionMemory();
     let frame = 0;
-    let lastScale = '';
-    let lastLight = -1;
-    const step = (t: number) => {
-      const { phase: p, pressed: down } = live.current;
-      const { scale, light } = motionFrame(memory, t, p, prefersReducedMotion(), down);
+    const write = (scale: number, light: number) => {
       // Unchanged values are not written again: a style write costs a restyle.
       const transform = `scale(${scale.toFixed(4)})`;
-      if (buttonRef.current && transform !== lastScale) buttonRef.current.style.transform = transform;
-      lastScale = transform;
-      if (markRef.current && light !== lastLight) {
+      if (buttonRef.current && transform !== written.current.transform) buttonRef.current.style.transform = transform;
+      written.current.transform = transform;
+      if (markRef.current && light !== written.current.light) {
         const look = markLook(light);
         markRef.current.style.filter = look.filter;
         markRef.current.style.opacity = String(look.opacity);
       }
-      lastLight = light;
-      frame = requestAnimationFrame(step);
+      written.current.light = light;
+    };
+    const step = (t: number) => {
+      frame = 0;
+      const { phase: p, pressed: down } = live.current;
+      const reduced = prefersReducedMotion();
+      if (p === 'ready') {
+        // At rest; the next attempt's breathing grows from nothing.
+        const m = memory.current;
+        m.amplitude = 0;
+        m.aim = 0;
+        m.tweenStart = null;
+        m.lightingStart = null;
+        write(down ? 0.94 : 1, 0);
+        return;
+      }
+      const { scale, light } = motionFrame(memory.current, t, p, reduced, down);
+      write(scale, light);
+      if (!reduced) frame = requestAnimationFrame(step);
     };
     frame = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(frame);
-  }, []);
+    const query = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+    const changed = () => {
+      if (frame === 0) frame = requestAnimationFrame(step);
+    };
+    query?.addEventListener?.('change', changed);
+    return () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      query?.removeEventListener?.('change', changed);
+    };
+  }, [phase, pressed]);
 
   const label = actionLabel(phase);
   const describedBy = phase === 'ready' ? 'hero-idle-state' : phase === 'protected' ? 'hero-protected-state' : undefined;

@@ -104,6 +104,27 @@ describe('Home', () => {
     draw({ connected: true, wgStats: { ...STATS, last_handshake_sec: 0 } });
     expect(screen.getByRole('region', { name: 'Live tunnel statistics' }).textContent).toContain('—');
   });
+
+  test.each([
+    ['offering Stealth', { visible: true, offerStealth: true, suggestOtherNetwork: false }, true],
+    ['already on Stealth', { visible: true, offerStealth: false, suggestOtherNetwork: true }, false],
+  ])('the blocked-network card %s', (_name, blocked, offered) => {
+    const { props, view } = draw({ connecting: true, blocked });
+    const card = view.container.querySelector('.blocked-network-card');
+    expect(card?.querySelector('p')?.textContent).toBe('This network may be blocking VPN connections.');
+    expect(card?.querySelector('.blocked-network-hint')?.textContent).toBe('Try another network.');
+    const switchButton = screen.queryByRole('button', { name: 'Switch to Stealth' });
+    expect(switchButton !== null).toBe(offered);
+    if (switchButton) fireEvent.click(switchButton);
+    expect(props.onSwitchToStealth).toHaveBeenCalledTimes(offered ? 1 : 0);
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(props.onDismissBlocked).toHaveBeenCalledOnce();
+  });
+
+  test('no blocked-network card while it is not due', () => {
+    const { view } = draw({ connecting: true });
+    expect(view.container.querySelector('.blocked-network-card')).toBeNull();
+  });
 });
 
 test.each([

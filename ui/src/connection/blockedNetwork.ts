@@ -1,0 +1,152 @@
+// The blocked-network detector: an attempt or a session that receives
+// nothing for 10 seconds, with no fresh handshake seen, may sit on a network
+// that drops WireGuard. Home then offers Stealth; the interface never
+// switches transports on its own.
+
+import type { RootDeps } from '../root/operations';
+import type { BlockedCard, RootState } from '../root/state';
+import { HANDSHAKE_FRESH_S } from './statsPoll';
+
+export const BLOCKED_PERIOD_MS = 500;
+export const STALL_LIMIT_MS = 10_000;
+/** Rises of the received counter in a row that end a card already shown. */
+export const RISE_SAMPLES_TO_HIDE = 2;
+
+export interface BlockedClock {
+  stallSinceMs: number;
+  rxAtStall: number;
+  visible: boolean;
+  rxRiseSamples: number;
+}
+
+export function freshBlockedClock(): BlockedClock {
+  return { stallSinceMs: 0, rxAtStall: 0, visible: false, rxRiseSamples: 0 };
+}
+
+export const HIDDEN: BlockedCard = { visible: false, offerStealth: false, suggestOtherNetwork: false };
+
+export interface BlockedInput {
+  nowMs: number;
+  connecting: boolean;
+  reconnecting: boolean;
+  connected: boolean;
+  handshakeOk: boolean;
+  handshakeMs: number;
+  attemptStartedMs: number;
+  rxBytes: number;
+  networkValidated: boolean;
+  alreadyStealth: boolean;
+  dismissed: boolean;
+  clock: BlockedClock;
+}
+
+export interface BlockedResult extends BlockedCard {
+  clock: BlockedClock;
+}
+
+/** provenHandshake reports whether a handshake shows the tunnel (or the attempt under way) gets through. */
+export function provenHandshake(i: BlockedInput): boolean {
+  if (i.connecting || i.reconnecting) return i.handshakeMs > 0 && i.attemptStartedMs > 0 && i.handshakeMs >= i.attemptStartedMs;
+  return i.handshakeOk;
+}
+
+function card(due: boolean, alreadyStealth: boolean): BlockedCard {
+  return due ? { visible: true, offerStealth: !alreadyStealth, suggestOtherNetwork: alreadyStealth } : HIDDEN;
+}
+
+/** evaluateBlockedNetwork is one evaluation of the detector; pure. */
+export function evaluateBlockedNetwork(i: BlockedInput): BlockedResult {
+  const waiting = i.connecting || i.reconnecting || (i.connected && !i.handshakeOk);
+  if (!waiting || provenHandshake(i) || !i.networkValidated) return { ...HIDDEN, clock: freshBlockedClock() };
+  if (i.dismissed) return { ...HIDDEN, clock: { ...i.clock, visible: false } };
+  const c = i.clock;
+  if (c.stallSinceMs !== 0 && i.rxBytes > c.rxAtStall) {
+    const samples = c.rxRiseSamples + 1;
+    if (!c.visible || samples >= RISE_SAMPLES_TO_HIDE) {
+      return { ...HIDDEN, clock: { stallSinceMs: i.nowMs, rxAtStall: i.rxBytes, visible: false, rxRiseSamples: 0 } };
+    }
+    return { ...card(true, i.alreadyStealth), clock: { ...c, rxRiseSamples: samples } };
+  }
+  const since = c.stallSinceMs !== 0 ? c.stallSinceMs : i.nowMs;
+  const rxAtStall = c.stallSinceMs !== 0 ? c.rxAtStall : i.rxBytes;
+  const due = i.nowMs - since >= STALL_LIMIT_MS;
+  return { ...card(due, i.alreadyStealth), clock: { stallSinceMs: since, rxAtStall, visible: due, rxRiseSamples: 0 } };
+}
+
+/** blockedInput builds the detector's input from the root's state at the given time. */
+export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs: number, nowMs: number): BlockedInput {
+  const hs = s.wgStats?.last_handshake_sec;
+  const hsSec = typeof hs === 'number' && Number.isFinite(hs) && hs > 0 ? hs : 0;
+  const rx = s.wgStats?.rx_bytes;
+  return {
+    nowMs,
+    connecting: s.connecting,
+    reconnecting: s.reconnecting,
+    connected: s.connected,
+    handshakeOk: hsSec > 0 && Math.max(0, Math.floor(nowMs / 1000) - hsSec) <= HANDSHAKE_FRESH_S,
+    handshakeMs: hsSec > 0 ? hsSec * 1000 : 0,
+    attemptStartedMs,
+    rxBytes: typeof rx === 'number' && Number.isFinite(rx) ? rx : 0,
+    networkValidated: s.online,
+    alreadyStealth: s.transportChoice === 'stealth' || s.transport === 'stealth',
+    dismissed: s.blockedDismissed,
+    clock,
+  };
+}
+
+const sameCard = (a: BlockedCard, b: BlockedCard) =>
+  a.visible === b.visible && a.offerStealth === b.offerStealth && a.suggestOtherNetwork === b.suggestOtherNetwork;
+
+const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport'] as const;
+
+/**
+ * startBlockedDetector evaluates while an attempt, a repair or a session
+ * runs: at once on every change it watches and then every 500 ms. With none
+ * of them it holds no timer. Answers its removal.
+ */
+export function startBlockedDetector(d: RootDeps): () => void {
+  const { store, work: w } = d;
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let seen = store.get();
+  const stop = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
+  const evaluate = () => {
+    const s = store.get();
+    const input = blockedInput(s, w.blockedClock, w.attemptStartedMs, Date.now());
+    const r = evaluateBlockedNetwork(input);
+    w.blockedClock = r.clock;
+    const next: BlockedCard = { visible: r.visible, offerStealth: r.offerStealth, suggestOtherNetwork: r.suggestOtherNetwork };
+    const patch: Partial<RootState> = {};
+    // Only a change redraws: an evaluation that finds nothing new costs nothing on screen.
+    if (!sameCard(next, s.blocked)) patch.blocked = next;
+    if (s.blockedDismissed && provenHandshake(input)) patch.blockedDismissed = false;
+    if (Object.keys(patch).length > 0) store.set(patch);
+  };
+  const follow = (first: boolean) => {
+    const s = store.get();
+    const was = seen;
+    seen = s;
+    if (!first && WATCHED.every((k) => s[k] === was[k])) return;
+    const active = s.connecting || s.reconnecting || s.connected;
+    if ((s.connecting !== was.connecting || s.reconnecting !== was.reconnecting) && (s.connecting || s.reconnecting)) {
+      w.attemptStartedMs = Date.now();
+      w.blockedClock = freshBlockedClock();
+    }
+    stop();
+    if (!active) {
+      w.blockedClock = freshBlockedClock();
+      if (!sameCard(s.blocked, HIDDEN) || s.blockedDismissed) store.set({ blocked: HIDDEN, blockedDismissed: false });
+      return;
+    }
+    evaluate();
+    timer = setInterval(evaluate, BLOCKED_PERIOD_MS);
+  };
+  follow(true);
+  const unsubscribe = store.subscribe(() => follow(false));
+  return () => {
+    unsubscribe();
+    stop();
+  };
+}
