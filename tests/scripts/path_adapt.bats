@@ -26,14 +26,16 @@ teardown() { harness_teardown; }
 path_adapt() { user_sudo "$SOFT/path-adapt.sh"; }
 
 # A run ended by its own deadline (a machine loaded many times over can
-# spend the whole budget on program starts) is followed by the next one,
-# as the client does; the next run starts again from the top.
+# spend the whole budget on program starts), or stopped by another test's
+# teardown (teardowns stop every path-adapt.sh on the machine), is
+# followed by the next one, as the client does; the next run starts again
+# from the top.
 path_adapt_settled() {
   local n out rc
   for n in 1 2 3 4 5 6; do
     out="$(path_adapt 2>&1)"
     rc=$?
-    [[ "$out" == "path-adapt deadline" ]] || break
+    [[ "$out" == "path-adapt deadline" ]] || { ((rc > 128)) && [[ -z "$out" ]]; } || break
   done
   printf '%s\n' "$out"
   return "$rc"
@@ -130,7 +132,7 @@ write_meta() { # LINE…
   assert_no_leak
   # The same network again lifts the drop.
   run path_adapt_settled
-  [ "$output" = "ok path-adapt" ]
+  [ "$output" = "ok path-adapt" ] || { echo "$output"; false; }
   [ "$(in_client nft list chain inet tesmoravpn_killswitch left | grep -c tesmora-left)" = 0 ]
   in_server kill "$(in_server cat /tmp/server-ping.pid)"
 }
