@@ -137,6 +137,42 @@ write_meta() { # LINE…
   in_server kill "$(in_server cat /tmp/server-ping.pid)"
 }
 
+@test "a fresh read that answers on the new network: the engine dials the service's current endpoint there, through the read's own exception only" {
+  local peer=peer-follow_1
+  in_server ip addr add "$WAN_IP/32" dev lo
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  leak_allow udp "$WAN_IP" "$WG_PORT"
+  leak_allow tcp "$SERVICE_IP" 443
+  in_client bash -s -- "$TEST_USER" "$TEST_UID" "$peer" <<'SH'
+set -e
+d="/home/$1/.tesmoravpn"
+install -d -o "$2" -g "$2" -m 0700 "$d"
+printf '%s\n' "$3" >"$d/peer_id"
+printf '%s\n' tok.en-Value_1 >"$d/peer-check.token"
+chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
+SH
+  service_route GET "/api/v1/wg/peers/$peer" 404 '{}'
+  user_files
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+
+  service_route GET "/api/v1/wg/peers/$peer" 200 "{\"server_endpoint\":\"$WAN_IP:$WG_PORT\"}"
+  client_use_uplink 2
+  leak_reset
+  run path_adapt_settled
+  [ "$output" = "ok path-adapt" ] || { echo "$output"; false; }
+  [ "$(service_requests | grep -c "\"path\": \"/api/v1/wg/peers/$peer\"")" -ge 2 ]
+  [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "$WAN_IP:$WG_PORT" ]
+  [[ "$(in_client ip -4 route show "$WAN_IP/32")" == "$WAN_IP via $GW2 dev up2"* ]]
+  [ "$(nft_outside)" = "$WAN_IP udp $WG_PORT" ]
+  grep -qx "endpoint=$WAN_IP:$WG_PORT" <(in_client cat "$STATE/iface.meta")
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  run in_client nft list ruleset
+  [[ "$output" != *tesmora-fresh* ]]
+  assert_no_leak
+}
+
 @test "Stealth: the stealth server's address gets the route and the TCP accept on up2, WireGuard keeps dialling the local transport, the pin stays on the transport's address" {
   local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
   [[ -x "$bin" ]] || skip "wstunnel is not built"
