@@ -128,7 +128,8 @@ open_ok() {
   leak_reset
   in_client bash -c 'rm -f /tmp/ks.fail /tmp/ks.stop /tmp/ks.n
     (while [[ ! -e /tmp/ks.stop ]]; do
-       nft list chain inet tesmoravpn_killswitch output 2>/dev/null | grep -q " drop" || echo gone >>/tmp/ks.fail
+       l="$(nft list chain inet tesmoravpn_killswitch output 2>&1)"
+       grep -q " drop" <<<"$l" || printf "%s\n--\n" "$l" >>/tmp/ks.fail
        echo . >>/tmp/ks.n; sleep 0.02; done; echo done >/tmp/ks.done) >/dev/null 2>&1 3>&- &' 3>&-
   _wait_for 100 in_client test -s /tmp/ks.n
   run user_sudo "$HELPER" apply
@@ -136,8 +137,8 @@ open_ok() {
   [ "$output" = ok ]
   in_client touch /tmp/ks.stop
   _wait_for 100 in_client test -e /tmp/ks.done
-  run in_client cat /tmp/ks.fail
-  [ -z "$output" ] || { echo "the kill switch was missing $(wc -l <<<"$output") time(s)" >&2; return 1; }
+  run in_client bash -c "cat /tmp/ks.fail 2>/dev/null"
+  [ -z "$output" ] || { echo "the kill switch was missing: $output" >&2; return 1; }
 
   [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
