@@ -93,6 +93,55 @@ open_ok() {
   assert_snapshot connected
 }
 
+# How the open pins the API address depends on the route it finds; the
+# close puts back exactly what was there.
+@test "open pins the API route by what it finds; close restores it" {
+  local api before pin expect
+  prepare_real
+  while IFS='|' read -r api before pin expect; do
+    in_client sed -i "s/^api_ip=.*/api_ip=$api/" "$STATE/iface.meta"
+    [[ -z "$before" ]] || in_client ip route replace $before
+    snapshot row
+    open_ok
+    run in_client grep -x "pin_action=.*" "$STATE/recover.state"
+    [ "$output" = "pin_action=$pin" ] || { echo "$before: $output" >&2; return 1; }
+    run in_client ip -4 route show "$api/32"
+    [[ "$output" == "$expect"* ]] || { echo "$before: route while open: $output" >&2; return 1; }
+    [ "$(recovery_accepts)" = 1 ]
+    in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $api tcp dport 443 accept comment \"tesmora-recovery\""
+    run user_sudo "$HELPER" close
+    [ "$output" = ok ]
+    assert_snapshot row
+    [[ -z "$before" ]] || in_client ip route del "$api/32"
+  done <<ROWS
+$SERVER_IP||none|$SERVER_IP via $GW1 dev up1
+$SERVICE_IP||added|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 via $GW1 dev up1|kept|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 via $GW2 dev up2 src $CLIENT_IP2|replaced|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 dev up2 src $CLIENT_IP2|replaced|$SERVICE_IP via $GW1 dev up1
+ROWS
+}
+
+@test "iptables road: one accept however often it opens, gone again on close" {
+  prepare_real iptables
+  snapshot connected
+  open_ok
+  open_ok
+  run in_client bash -c 'iptables -S TESMORAVPN_KILLSWITCH | grep -c -- "--comment tesmora-recovery"'
+  [ "$output" = 1 ]
+  in_client iptables -C TESMORAVPN_KILLSWITCH -d "$SERVICE_IP" -p tcp --dport 443 -m comment --comment tesmora-recovery -j ACCEPT
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  run as_user curl -s -o /dev/null -w '%{http_code}' --max-time 20 "https://$API_HOST/"
+  [[ "$output" =~ ^[1-5][0-9][0-9]$ ]] || { echo "HTTPS to the API: $output" >&2; return 1; }
+  run as_user curl -s --max-time 3 "http://$SERVICE_IP:80/"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+  run user_sudo "$HELPER" close
+  [ "$output" = ok ]
+  assert_snapshot connected
+}
+
 @test "the exception closes itself 60 s after the open; neither a stale token nor the environment closes it" {
   prepare_real
   snapshot connected
