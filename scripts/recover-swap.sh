@@ -422,7 +422,7 @@ recovery_load_conf() {
 }
 
 recovery_apply() {
-  local request="" conf="" pair="" gw="" gif="" src="" peer="" old_if="" old_ip="" port=""
+  local request="" conf="" pair="" gw="" gif="" src="" peer="" old_if="" old_ip="" port="" now=""
   local -a w=()
   [[ -n "$R_HOME" && -n "$R_UID" && -n "$R_GID" ]] || return 1
   # Both files are read with the user's own rights, size-capped.
@@ -491,7 +491,6 @@ recovery_apply() {
     port="$(port_of "$STEALTH_DIAL")" && allow_outside_ip "$CHOOSE_IP" "$port" tcp
     STEALTH_BOUND_NOW="$gw|$gif"
     start_wstunnel_pinned || return 1
-    local now=""
     now="$(date +%s 2>/dev/null)"
     [[ "$now" =~ ^[0-9]+$ ]] || now=0
     save_stealth_state "$gw|$gif" "$now" 0 1

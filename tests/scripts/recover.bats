@@ -200,6 +200,58 @@ ROWS
   assert_no_leak
 }
 
+@test "apply on a Stealth tunnel: the new peer through a restarted transport; only TCP to the stealth server leaves" {
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel" pub old_pid pid
+  [[ -x "$bin" ]] || skip "wstunnel is not built"
+  harness_start_nm true
+  connect_setup
+  cp "$bin" "$H/wstunnel"
+  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:8443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' _ "$SERVICE_IP"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  # The IP echo on an address of its own: the stealth server's address is
+  # reachable only on its own port.
+  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  leak_allow tcp "$SERVICE_IP" 8443
+  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  old_pid="$(in_client cat "$STATE/wstunnel.pid")"
+
+  pub="$(rekey_server)"
+  recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s:8443\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=%s:8443\nallowed=0.0.0.0/0,::/0' \
+    "$WG_NAME" "$WG_PORT" "$API_HOST" "$WG_NAME" "$WG_PORT" "$API_HOST")"
+  as_user sed -i 's/^Endpoint = .*/Endpoint = 127.0.0.1:41820/' "$U/.tesmoravpn/wg.conf"
+  open_ok
+  # The API is the stealth server here: its host route is the endpoint's.
+  in_client grep -qx 'pin_action=none' "$STATE/recover.state"
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [ "$pid" != "$old_pid" ]
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  recovery_state_gone
+  [ "$(recovery_accepts)" = 0 ]
+  run in_client bash -c 'nft list chain inet tesmoravpn_killswitch output | grep -c "comment \"tesmora-outside\""'
+  [ "$output" = 1 ]
+  in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $SERVICE_IP tcp dport 8443 meta skuid 0 accept"
+  [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1 " ] ||
+    [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1" ]
+  run in_client grep -x 'stealth_remote=.*' "$STATE/iface.meta"
+  [ "$output" = "stealth_remote=$API_HOST:8443" ]
+  assert_no_leak
+}
+
 @test "a bad recover-request changes nothing and names its line" {
   local pub row line why text
   prepare_real
