@@ -11,9 +11,536 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block stealth_transport.sh
 #@block handshake_publisher.sh
 #@block dns_restore.sh
+#@block recovery_pin.sh
+
+# Repairs a running tunnel without lifting its kill switch: "open" lets
+# the desktop user's HTTPS reach the service API outside the tunnel for at
+# most 60 seconds, "apply" swaps the tunnel's peer in place, "close" ends
+# the exception. Run by the desktop user through `sudo -n`, and by its own
+# expiry as root.
+RECOVERY_SOFT_DIR=/var/lib/tesmoravpn
+RECOVERY_IFACE=tesmora0
+RECOVERY_COMMENT=tesmora-recovery
+RECOVERY_TOKEN_RE='^[0-9a-f]{16,64}$'
+RECOVERY_EP_RE='^[A-Za-z0-9.-]+:[0-9]{1,5}$'
+RECOVERY_CIDR_RE='^[0-9A-Fa-f:.]+/[0-9]{1,3}$'
+RECOVERY_DNS_RE='^[0-9A-Fa-f:.]+$'
+# The user an expiry acts for comes from its own arguments only: nothing a
+# caller puts in the environment can point a close at another user's state.
+RECOVERY_FORCED_UID=""
+# Who and where, resolved by recovery_identity.
+R_USER="" R_UID="" R_GID="" R_HOME="" R_STATE_DIR="" R_STATE_FILE="" R_META=""
+
+# The desktop user sudo names; never root.
+recovery_user() {
+  [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || return 1
+  printf '%s\n' "$SUDO_USER"
+}
+
+recovery_uid() {
+  local uid="" user=""
+  if [[ -n "$RECOVERY_FORCED_UID" ]]; then
+    [[ "$RECOVERY_FORCED_UID" =~ ^[0-9]{1,10}$ && "$RECOVERY_FORCED_UID" != 0 ]] || return 1
+    printf '%s\n' "$RECOVERY_FORCED_UID"
+    return 0
+  fi
+  user="$(recovery_user)" || return 1
+  uid="$(id -u -- "$user" 2>/dev/null)"
+  [[ "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 1
+  printf '%s\n' "$uid"
+}
+
+# Sets the R_ values; those that cannot be found stay empty.
+recovery_identity() {
+  local -a pw=()
+  R_USER="" R_UID="" R_GID="" R_HOME="" R_STATE_DIR="" R_STATE_FILE="" R_META=""
+  R_UID="$(recovery_uid)" || R_UID=""
+  if [[ -n "$R_UID" ]]; then
+    R_STATE_DIR="$RECOVERY_SOFT_DIR/state/$R_UID"
+    R_STATE_FILE="$R_STATE_DIR/recover.state"
+    R_META="$R_STATE_DIR/iface.meta"
+  fi
+  [[ -z "$RECOVERY_FORCED_UID" ]] || return 0
+  R_USER="$(recovery_user)" || return 0
+  IFS=: read -ra pw <<<"$(getent passwd -- "$R_USER" 2>/dev/null | head -n 1)"
+  if [[ "${pw[5]:-}" == /* && "${pw[5]}" != *..* && "${pw[3]:-}" =~ ^[0-9]{1,10}$ ]]; then
+    R_HOME="${pw[5]}"
+    R_GID="${pw[3]}"
+  fi
+  return 0
+}
+
+# KEY's value in FILE: the text after the first "=" of the first line
+# whose key is exactly KEY; nothing for a missing file, a link or another
+# kind of file.
+recovery_file_value() {
+  local file="${1:-}" key="${2:-}" line=""
+  [[ -n "$file" && -n "$key" && -f "$file" && ! -L "$file" ]] || return 0
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    [[ "$line" == *=* && "${line%%=*}" == "$key" ]] || continue
+    printf '%s\n' "${line#*=}"
+    return 0
+  done < <(head -c 65536 -- "$file" 2>/dev/null)
+  return 0
+}
+
+recovery_meta_value() { recovery_file_value "$R_META" "${1:-}"; }
+recovery_state_value() { recovery_file_value "$R_STATE_FILE" "${1:-}"; }
+
+# A session is up when the user's tunnel is recorded and its link exists:
+# without one there is nothing to repair and no exception to make.
+recovery_session_up() {
+  [[ -n "$R_STATE_DIR" && -d "$R_STATE_DIR" && ! -L "$R_STATE_DIR" && -f "$R_META" && ! -L "$R_META" ]] || return 1
+  ip link show "$RECOVERY_IFACE" >/dev/null 2>&1
+}
+
+# Deletes every kill-switch rule tagged COMMENT, matched as a whole word.
+delete_comment_rules() {
+  local comment="${1:-}" line="" handle="" n=0
+  local -a words=()
+  [[ "$comment" =~ ^[a-z-]+$ ]] || return 0
+  if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
+    for ((n = 0; n < 8; n++)); do
+      handle=""
+      while IFS= read -r line; do
+        [[ " $line " == *" comment \"$comment\" "* ]] || continue
+        handle="${line##*# handle }"
+        handle="${handle%% *}"
+        break
+      done < <(nft -a list chain inet tesmoravpn_killswitch output 2>/dev/null)
+      [[ "$handle" =~ ^[0-9]+$ ]] || break
+      nft delete rule inet tesmoravpn_killswitch output handle "$handle" >/dev/null 2>&1 || break
+    done
+  fi
+  if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment $comment "* ]] || continue
+      read -ra words <<<"${line#"-A TESMORAVPN_KILLSWITCH "}"
+      iptables -D TESMORAVPN_KILLSWITCH "${words[@]}" >/dev/null 2>&1
+    done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
+  fi
+  return 0
+}
+
+# TCP 443 to the API address, for whoever on this machine registers the
+# new peer (the interface runs as the desktop user); nothing else. Any
+# earlier accept goes first, so there is only ever one.
+insert_recovery_accept() {
+  local api="${1:-}"
+  recovery_is_ipv4 "$api" || return 0
+  delete_comment_rules "$RECOVERY_COMMENT"
+  if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
+    nft insert rule inet tesmoravpn_killswitch output ip daddr "$api" tcp dport 443 accept \
+      comment "\"$RECOVERY_COMMENT\"" >/dev/null 2>&1
+  fi
+  if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
+    iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api" -p tcp --dport 443 -m comment --comment "$RECOVERY_COMMENT" \
+      -j ACCEPT >/dev/null 2>&1
+  fi
+  return 0
+}
+
+# recover.state, whole, through a root-only temporary file.
+write_recovery_state() {
+  local tmp=""
+  [[ -n "$R_STATE_DIR" && -d "$R_STATE_DIR" && ! -L "$R_STATE_DIR" && -O "$R_STATE_DIR" ]] || return 1
+  tmp="$(mktemp "$R_STATE_DIR/.recover.state.XXXXXX" 2>/dev/null)" || return 1
+  if printf 'pin_action=%s\napi_ip=%s\nvia=%s\ndev=%s\nold_via=%s\nold_dev=%s\nold_src=%s\ntoken=%s\n' \
+    "$@" >"$tmp" && chmod 600 "$tmp" && mv -f -- "$tmp" "$R_STATE_FILE" && chmod 600 "$R_STATE_FILE"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+recovery_close_body() {
+  local pin="" api="" via="" dev="" old_via="" old_dev="" old_src=""
+  if [[ -n "$R_STATE_FILE" ]]; then
+    pin="$(recovery_state_value pin_action)"
+    api="$(recovery_state_value api_ip)"
+    via="$(recovery_state_value via)"
+    dev="$(recovery_state_value dev)"
+    old_via="$(recovery_state_value old_via)"
+    old_dev="$(recovery_state_value old_dev)"
+    old_src="$(recovery_state_value old_src)"
+  fi
+  delete_comment_rules "$RECOVERY_COMMENT"
+  recovery_undo_pin "$pin" "$api" "$via" "$dev" "$old_via" "$old_dev" "$old_src"
+  [[ -n "$R_STATE_FILE" ]] && rm -f -- "$R_STATE_FILE"
+  return 0
+}
+
+recovery_new_token() {
+  local token=""
+  command -v od >/dev/null 2>&1 && token="$(od -An -N8 -tx1 /dev/urandom 2>/dev/null | tr -d ' \n')"
+  if [[ ! "$token" =~ ^[0-9a-f]{16}$ ]] && command -v python3 >/dev/null 2>&1; then
+    token="$(python3 -I -c 'import os; print(os.urandom(8).hex())' 2>/dev/null)"
+  fi
+  [[ "$token" =~ $RECOVERY_TOKEN_RE ]] || return 1
+  printf '%s\n' "$token"
+}
+
+# The expiry runs this same file again, by bash, so that it needs no
+# executable bit and no caller's PATH; no descriptor of ours stays open in it.
+schedule_recovery_expiry() {
+  local uid="${1:-}" token="${2:-}" self="${RECOVERY_SELF:-}"
+  [[ "$uid" =~ ^[0-9]{1,10}$ && "$token" =~ $RECOVERY_TOKEN_RE ]] || return 1
+  [[ "$self" == /* && "$self" != *..* && "$self" =~ ^/[A-Za-z0-9/._-]+$ && -f "$self" ]] || return 1
+  if command -v systemd-run >/dev/null 2>&1; then
+    systemd-run --quiet --collect --unit="tesmoravpn-recover-$token" --on-active=60s \
+      /bin/bash "$self" expire "$uid" "$token" >/dev/null 2>&1 </dev/null && return 0
+    systemd-run --quiet --unit="tesmoravpn-recover-$token" --on-active=60s \
+      /bin/bash "$self" expire "$uid" "$token" >/dev/null 2>&1 </dev/null && return 0
+  fi
+  command -v setsid >/dev/null 2>&1 || return 1
+  setsid nohup /bin/bash "$self" expire-after "$uid" "$token" >/dev/null 2>&1 </dev/null &
+  [[ -n "${!:-}" ]]
+}
+
+recovery_open() {
+  local api="" endpoint_ip="" pair="" gw="" gif="" token="" cur="" i=0
+  local pin=none old_via="" old_dev="" old_src=""
+  local -a w=()
+  recovery_close_body
+  api="$(recovery_meta_value api_ip)"
+  recovery_is_ipv4 "$api" || return 1
+  endpoint_ip="$(recovery_meta_value endpoint_ip)"
+  pair="$(detect_underlay_pair)"
+  gw="${pair%% *}"
+  gif="${pair#* }"
+  recovery_is_ipv4 "$gw" && recovery_valid_iface "$gif" || return 1
+  [[ -n "$R_UID" ]] || return 1
+  token="$(recovery_new_token)" || return 1
+  if [[ "$api" != "$endpoint_ip" ]]; then
+    cur="$(ip -4 route show "$api/32" 2>/dev/null | head -n 1)"
+    read -ra w <<<"$cur"
+    for ((i = 0; i + 1 < ${#w[@]}; i++)); do
+      case "${w[i]}" in
+        via) recovery_is_ipv4 "${w[i + 1]}" && old_via="${w[i + 1]}" ;;
+        dev) recovery_valid_iface "${w[i + 1]}" && old_dev="${w[i + 1]}" ;;
+        src) recovery_is_ipv4 "${w[i + 1]}" && old_src="${w[i + 1]}" ;;
+      esac
+    done
+    if [[ -z "$old_dev" && -z "$old_via" ]]; then
+      ip route add "$api/32" via "$gw" dev "$gif" >/dev/null 2>&1 || return 1
+      pin=added
+    elif [[ "$old_via" == "$gw" && "$old_dev" == "$gif" ]]; then
+      pin=kept
+    else
+      ip route replace "$api/32" via "$gw" dev "$gif" >/dev/null 2>&1 || return 1
+      pin=replaced
+    fi
+  fi
+  if ! write_recovery_state "$pin" "$api" "$gw" "$gif" "$old_via" "$old_dev" "$old_src" "$token"; then
+    recovery_undo_pin "$pin" "$api" "$gw" "$gif" "$old_via" "$old_dev" "$old_src"
+    return 1
+  fi
+  insert_recovery_accept "$api"
+  if ! schedule_recovery_expiry "$R_UID" "$token"; then
+    recovery_close_body
+    return 1
+  fi
+  printf 'ok\n'
+  return 0
+}
+
+# A token that is not the current one changes nothing: a late timer of an
+# older exception never closes a newer one.
+recovery_close() {
+  local token="${1:-}"
+  if [[ -n "$token" ]]; then
+    if [[ ! "$token" =~ $RECOVERY_TOKEN_RE || "$(recovery_state_value token)" != "$token" ]]; then
+      printf 'ok\n'
+      return 0
+    fi
+  fi
+  recovery_close_body
+  printf 'ok\n'
+  return 0
+}
+
+recovery_expire() {
+  local uid="${1:-}" token="${2:-}"
+  if [[ ! "$uid" =~ ^[0-9]{1,10}$ || "$uid" == 0 || ! "$token" =~ $RECOVERY_TOKEN_RE ]]; then
+    printf 'ok\n'
+    return 0
+  fi
+  RECOVERY_FORCED_UID="$uid"
+  recovery_identity
+  recovery_close "$token"
+}
+
+# The request the native side wrote: every line is KEY=VALUE with a known
+# key, at most once, its value of that key's shape and free of control
+# characters. A bad line refuses the whole file before anything changes,
+# and is named on standard error. Sets REQ[key].
+declare -A REQ=()
+recovery_parse_request() {
+  local text="${1-}" line="" key="" value="" n=0 why=""
+  REQ=()
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    n=$((n + 1))
+    why=""
+    key="${line%%=*}"
+    value="${line#*=}"
+    if [[ "$line" != *=* ]]; then
+      why="not KEY=VALUE"
+    elif [[ "$line" == *[[:cntrl:]]* || "$line" == *[^[:print:]]* ]]; then
+      why="control character"
+    else
+      case "$key" in
+        address) [[ "$value" =~ $RECOVERY_CIDR_RE ]] || why="bad value" ;;
+        endpoint) [[ "$value" =~ $RECOVERY_EP_RE ]] || why="bad value" ;;
+        endpoint_wan | endpoint_lan | stealth_remote | fresh_ep | fresh_stealth)
+          [[ -z "$value" || "$value" =~ $RECOVERY_EP_RE ]] || why="bad value" ;;
+        stealth_prefix)
+          [[ -z "$value" || ("$value" == /* && "$value" != *..* && "$value" =~ ^[A-Za-z0-9/._~-]+$) ]] ||
+            why="bad value" ;;
+        dns) [[ "$value" =~ $RECOVERY_DNS_RE ]] || why="bad value" ;;
+        allowed) [[ "$value" =~ ^[A-Za-z0-9.:/,]*$ ]] || why="bad value" ;;
+        *) why="unknown key" ;;
+      esac
+      [[ -z "$why" && -n "${REQ[$key]+x}" ]] && why="repeated key"
+    fi
+    if [[ -n "$why" ]]; then
+      printf 'recover-request line %d: %s\n' "$n" "$why" >&2
+      return 1
+    fi
+    REQ[$key]="$value"
+  done <<<"$text"
+  for key in address endpoint dns; do
+    if [[ -z "${REQ[$key]+x}" ]]; then
+      printf 'recover-request: no %s line\n' "$key" >&2
+      return 1
+    fi
+  done
+  if [[ -n "${REQ[stealth_remote]:-}" && -z "${REQ[stealth_prefix]:-}" ]]; then
+    printf 'recover-request: stealth_remote without stealth_prefix\n' >&2
+    return 1
+  fi
+  return 0
+}
+
+# The user's wg.conf as `wg setconf` takes it, limited to the lines the
+# native side writes.
+recovery_conf_ok() {
+  local text="${1-}" line=""
+  [[ -n "$text" ]] || return 1
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    [[ -z "$line" || "$line" == "[Interface]" || "$line" == "[Peer]" ]] && continue
+    [[ "$line" =~ ^(PrivateKey|PublicKey|PresharedKey|Endpoint|AllowedIPs|PersistentKeepalive)\ =\ [A-Za-z0-9+/=.:,\ -]+$ ]] ||
+      return 1
+  done <<<"$text"
+  return 0
+}
+
+# The tunnel routes from the request's allowed ranges; both default routes
+# go in as halves, so the kill switch's blackholes stay underneath.
+recovery_install_routes() {
+  local allowed="${1:-}" piece=""
+  local -a pieces=() routes=()
+  IFS=, read -ra pieces <<<"$allowed"
+  for piece in "${pieces[@]}"; do
+    piece="${piece//[[:space:]]/}"
+    [[ -n "$piece" && "$piece" =~ $RECOVERY_CIDR_RE ]] || continue
+    case "$piece" in
+      0.0.0.0/0) routes+=(0.0.0.0/1 128.0.0.0/1) ;;
+      ::/0) routes+=(::/1 8000::/1) ;;
+      *) routes+=("$piece") ;;
+    esac
+  done
+  for piece in "${routes[@]}"; do
+    if [[ "$piece" == *:* ]]; then
+      ip -6 route replace "$piece" dev "$RECOVERY_IFACE" >/dev/null 2>&1
+    else
+      ip route replace "$piece" dev "$RECOVERY_IFACE" >/dev/null 2>&1
+    fi
+  done
+  return 0
+}
+
+# iface.meta follows the new peer; root's file, readable by the desktop
+# user's process.
+recovery_update_meta() {
+  local dns="${1:-}" tmp="" line="" key="" seen=" "
+  local -a order=(endpoint_ip endpoint stealth_remote stealth_prefix stealth_bound dns)
+  local -A value=([endpoint_ip]="$CHOOSE_IP" [endpoint]="$CHOOSE_EP" [stealth_remote]="$STEALTH_REMOTE"
+    [stealth_prefix]="$STEALTH_PREFIX" [stealth_bound]="$STEALTH_BOUND_NOW")
+  [[ "$dns" =~ $RECOVERY_DNS_RE ]] && value[dns]="$dns"
+  [[ -f "$R_META" && ! -L "$R_META" ]] || return 0
+  tmp="$(mktemp "$R_STATE_DIR/.iface.meta.XXXXXX" 2>/dev/null)" || return 1
+  if {
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      key="${line%%=*}"
+      case "$key" in
+        endpoint_ip | endpoint | stealth_remote | stealth_prefix | stealth_bound | dns) ;;
+        *) key="" ;;
+      esac
+      if [[ -n "$key" && "$line" == *=* && -v "value[$key]" ]]; then
+        printf '%s=%s\n' "$key" "${value[$key]}"
+        seen+="$key "
+      else
+        printf '%s\n' "$line"
+      fi
+    done <"$R_META"
+    for key in "${order[@]}"; do
+      [[ -v "value[$key]" && "$seen" != *" $key "* ]] || continue
+      [[ "$key" == stealth_bound && -z "${value[$key]}" ]] && continue
+      printf '%s=%s\n' "$key" "${value[$key]}"
+    done
+  } >"$tmp" && chown root:root "$tmp" && chmod 0644 "$tmp" && mv -f -- "$tmp" "$R_META"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# When the new endpoint is the API address itself, its pin now carries the
+# tunnel: closing the exception must leave it.
+recovery_mark_pin_kept() {
+  local pin=""
+  pin="$(recovery_state_value pin_action)"
+  [[ "$pin" == added || "$pin" == replaced ]] || return 0
+  [[ "$(recovery_state_value api_ip)" == "$CHOOSE_IP" ]] || return 0
+  write_recovery_state kept "$CHOOSE_IP" "$(recovery_state_value via)" "$(recovery_state_value dev)" \
+    "$(recovery_state_value old_via)" "$(recovery_state_value old_dev)" "$(recovery_state_value old_src)" \
+    "$(recovery_state_value token)"
+}
+
+# The new configuration goes to wg from a root-only copy: root never opens
+# the user's file itself.
+recovery_load_conf() {
+  local text="${1-}" tmp="" status=1
+  command -v wg >/dev/null 2>&1 || return 1
+  tmp="$(mktemp "$R_STATE_DIR/.wg.conf.XXXXXX" 2>/dev/null)" || return 1
+  if chmod 600 "$tmp" && printf '%s\n' "$text" >"$tmp"; then
+    wg setconf "$RECOVERY_IFACE" "$tmp" >/dev/null 2>&1
+    status=$?
+  fi
+  rm -f -- "$tmp"
+  return "$status"
+}
+
+recovery_apply() {
+  local request="" conf="" pair="" gw="" gif="" src="" peer="" old_if="" old_ip="" port="" now=""
+  local -a w=()
+  [[ -n "$R_HOME" && -n "$R_UID" && -n "$R_GID" ]] || return 1
+  # Both files are read with the user's own rights, size-capped.
+  request="$(fresh_user_file "$R_UID" "$R_GID" "$R_HOME" recover-request)" || return 1
+  conf="$(fresh_user_file "$R_UID" "$R_GID" "$R_HOME" wg.conf)" || return 1
+  recovery_parse_request "$request" || return 1
+  recovery_conf_ok "$conf" || return 1
+  STATE_DIR="$R_STATE_DIR"
+  clear_fresh_state
+  pair="$(detect_underlay_pair)"
+  gw="${pair%% *}"
+  gif="${pair#* }"
+  recovery_is_ipv4 "$gw" && recovery_valid_iface "$gif" || return 1
+  read -ra w <<<"$(ip -4 -o addr show dev "$gif" 2>/dev/null | head -n 1)"
+  src="${w[3]:-}"
+  src="${src%%/*}"
+  recovery_is_ipv4 "$src" || src=""
+
+  NEW_GW="$gw" NEW_GW_IF="$gif" NEW_SRC="$src"
+  ENDPOINT="${REQ[endpoint]}" ENDPOINT_WAN="${REQ[endpoint_wan]:-}"
+  FRESH_EP="${REQ[fresh_ep]:-}" FRESH_STEALTH="${REQ[fresh_stealth]:-}"
+  STEALTH_REMOTE="${REQ[stealth_remote]:-}" STEALTH_PREFIX="${REQ[stealth_prefix]:-}"
+  [[ -n "$STEALTH_REMOTE" ]] || STEALTH_PREFIX=""
+  WSTUNNEL_BIN="$(recovery_meta_value wstunnel_bin)"
+  [[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
+  STEALTH_BOUND_NOW=""
+  apply_endpoint_choice
+  # The service may name its server rather than give its address; the
+  # routes and the kill switch need the address.
+  recovery_is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
+  recovery_is_ipv4 "$CHOOSE_IP" || return 1
+
+  ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
+  ip link set "$RECOVERY_IFACE" up >/dev/null 2>&1 || return 1
+  ip link set "$RECOVERY_IFACE" mtu 1280 >/dev/null 2>&1
+  recovery_load_conf "$conf" || return 1
+  if [[ -z "$STEALTH_DIAL" && "$CHOOSE_EP" != 127.0.0.1:* ]] && port="$(port_of "$CHOOSE_EP")"; then
+    peer="$(wg show "$RECOVERY_IFACE" peers 2>/dev/null | head -n 1)"
+    [[ "$peer" =~ ^[A-Za-z0-9+/]{42,43}=?$ ]] &&
+      wg set "$RECOVERY_IFACE" peer "$peer" endpoint "$CHOOSE_IP:$port" >/dev/null 2>&1
+  fi
+  recovery_install_routes "${REQ[allowed]:-}"
+
+  old_if="$(recovery_meta_value gw_if)"
+  if [[ -n "$old_if" && "$old_if" != "$gif" ]] && dns_link_name_ok "$old_if"; then
+    dns_run 3 resolvectl default-route "$old_if" true
+  fi
+  if ! apply_tunnel_dns "${REQ[dns]}" "$gif" "$R_META.links"; then
+    resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
+  fi
+
+  old_ip="$(recovery_meta_value endpoint_ip)"
+  if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" && "$old_ip" != 127.0.0.1 ]]; then
+    ip route del "$old_ip/32" >/dev/null 2>&1
+    ip route del "$old_ip" >/dev/null 2>&1
+  fi
+  if [[ -n "$src" && "$(same_ipv4_24 "$CHOOSE_IP" "$src")" == yes* ]]; then
+    ip route replace "$CHOOSE_IP/32" dev "$gif" src "$src" >/dev/null 2>&1 ||
+      ip route replace "$CHOOSE_IP" dev "$gif" >/dev/null 2>&1
+  else
+    ip route replace "$CHOOSE_IP/32" via "$gw" dev "$gif" >/dev/null 2>&1 ||
+      ip route replace "$CHOOSE_IP" via "$gw" dev "$gif" >/dev/null 2>&1
+  fi
+
+  if [[ -n "$STEALTH_DIAL" ]]; then
+    port="$(port_of "$STEALTH_DIAL")" && allow_outside_ip "$CHOOSE_IP" "$port" tcp
+    STEALTH_BOUND_NOW="$gw|$gif"
+    start_wstunnel_pinned || return 1
+    now="$(date +%s 2>/dev/null)"
+    [[ "$now" =~ ^[0-9]+$ ]] || now=0
+    save_stealth_state "$gw|$gif" "$now" 0 1
+  else
+    stop_wstunnel_pid
+    port="$(port_of "$CHOOSE_EP")" && allow_outside_ip "$CHOOSE_IP" "$port" udp
+    STEALTH_BOUND_NOW=""
+    STEALTH_REMOTE=""
+    rm -f -- "$R_STATE_DIR/wstunnel.pid"
+  fi
+  recovery_update_meta "${REQ[dns]}"
+  recovery_mark_pin_kept
+  clear_fresh_state
+  start_handshake_publisher "$R_STATE_DIR" || :
+  recovery_close "" >/dev/null
+  printf 'ok\n'
+  return 0
+}
 
 recovery_main() {
-  return 1
+  local op="${1:-}"
+  RECOVERY_SELF="$0"
+  case "$op" in
+    open | apply)
+      recovery_identity
+      # Nothing to repair without a running tunnel: the firewall stays as it is.
+      recovery_session_up || return 1
+      if [[ "$op" == open ]]; then
+        recovery_open
+        return
+      fi
+      recovery_apply && return 0
+      STATE_DIR="$R_STATE_DIR"
+      clear_fresh_state
+      recovery_close "" >/dev/null
+      return 1
+      ;;
+    close)
+      recovery_identity
+      recovery_close "${2:-}"
+      ;;
+    expire)
+      recovery_expire "${2:-}" "${3:-}"
+      ;;
+    expire-after)
+      sleep 60
+      recovery_expire "${2:-}" "${3:-}"
+      ;;
+    *) return 1 ;;
+  esac
 }
 
 recovery_main "$@"

@@ -13,6 +13,7 @@ META_FILE=@@3@@
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block recovery_pin.sh
 #@block teardown_steps.sh
 
 # Interactive teardown, rendered with the paths of the desktop user's

@@ -9,6 +9,7 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block recovery_pin.sh
 #@block teardown_steps.sh
 
 # Installed teardown, run by the desktop user through `sudo -n`: takes the

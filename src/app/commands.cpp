@@ -11,6 +11,7 @@
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/recovery.h"
 #include "tunnel/route_refresh.h"
 #include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
@@ -34,9 +35,9 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"connect_wireguard", RunsOn::Task, connect_wireguard_body},
     {"disconnect_wireguard", RunsOn::Task, disconnect_wireguard_body},
-    {"recovery_open", RunsOn::Task, nullptr},
-    {"recovery_close", RunsOn::Task, nullptr},
-    {"recover_wireguard", RunsOn::Task, nullptr},
+    {"recovery_open", RunsOn::Task, recovery_open_body},
+    {"recovery_close", RunsOn::Task, recovery_close_body},
+    {"recover_wireguard", RunsOn::Task, recover_wireguard_body},
     {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
     {"wireguard_stats", RunsOn::MainThread, wireguard_stats_body},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},

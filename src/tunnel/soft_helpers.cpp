@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <string>
 
-// The recovery helper and its exception are not built yet: nothing can be
-// open, so there is nothing to close.
-void close_recovery_exception_quiet() {}
+// No flight gate and no lease: a left-over exception goes at start-up and
+// before a connect, whoever opened it.
+void close_recovery_exception_quiet() {
+    if (soft_dropin_installed()) (void)run_recover_helper("close", 8);
+}
 
 Result<bool> run_saved_reconnect_helper() {
     const auto helper = installed_helper_path("reconnect.sh");

@@ -310,43 +310,39 @@ ROWS
   in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
 }
 
-# A recovery exception's host route pin: undone by both teardowns when the
-# recovery helper's function is carried (defined here as that helper does),
-# left with its record for the helper otherwise.
-@test "a recorded recovery pin: undone by both teardowns where the undo function is carried" {
-  local how fn expect
-  local undo='recovery_undo_pin() { [[ "$1" == added ]] \&\& ip route del "$2\/32" via "$3" dev "$4"; }'
+# A recovery exception's host route pin outlives the kill switch's accept:
+# both teardowns undo it from its record, a route it added by deleting it,
+# one it replaced by putting the old one back.
+@test "a recorded recovery pin: undone by both teardowns" {
+  local how pin expect
   install_helpers_for_user
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
     "$STATE/iface.meta"
   in_client cp "$SOFT/teardown.sh" /run/tesmora-test/teardown.plain
-  while IFS='|' read -r how fn expect; do
+  while IFS='|' read -r how pin expect; do
     in_client bash -c 'install -d "$1"
-      printf "pin_action=added\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=\nold_dev=\nold_src=\ntoken=0123456789abcdef\n" >"$1/recover.state"
-      ip route replace 198.18.0.10/32 via 192.168.100.1 dev up1' _ "$STATE"
+      if [[ "$2" == added ]]; then
+        printf "pin_action=added\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=\nold_dev=\nold_src=\ntoken=0123456789abcdef\n" >"$1/recover.state"
+      else
+        printf "pin_action=replaced\napi_ip=198.18.0.10\nvia=192.168.100.1\ndev=up1\nold_via=192.168.101.1\nold_dev=up2\nold_src=192.168.101.2\ntoken=0123456789abcdef\n" >"$1/recover.state"
+      fi
+      ip route replace 198.18.0.10/32 via 192.168.100.1 dev up1' _ "$STATE" "$pin"
     if [[ "$how" == installed ]]; then
       in_client cp /run/tesmora-test/teardown.plain "$SOFT/teardown.sh"
-      [[ "$fn" == no ]] || in_client sed -i "0,/^SOFT_DIR=/s//$undo\nSOFT_DIR=/" "$SOFT/teardown.sh"
       run user_sudo "$SOFT/teardown.sh"
     else
-      cp "$H/down.sh" "$H/down.run"
-      [[ "$fn" == no ]] || sed -i "0,/^SOFT_DIR=/s//$undo\nSOFT_DIR=/" "$H/down.run"
-      run as_pkexec_script "$H/down.run"
+      run as_pkexec_script "$H/down.sh"
     fi
     [ "$output" = ok ]
-    run in_client ip route show 198.18.0.10/32
-    if [[ "$expect" == undone ]]; then
-      [ -z "$output" ] || { echo "$how: pin left: $output" >&2; return 1; }
-      in_client test ! -e "$STATE/recover.state"
-    else
-      [ -n "$output" ] || { echo "$how: pin removed without the function" >&2; return 1; }
-      in_client test -f "$STATE/recover.state"
-    fi
+    run in_client ip -4 route show 198.18.0.10/32
+    [ "$output" = "$expect" ] || { echo "$how/$pin: route now: $output" >&2; return 1; }
+    in_client test ! -e "$STATE/recover.state"
+    in_client ip route del 198.18.0.10/32 2>/dev/null || true
   done <<'ROWS'
-installed|no|kept
-installed|yes|undone
-script|no|kept
-script|yes|undone
+installed|added|
+installed|replaced|198.18.0.10 via 192.168.101.1 dev up2 src 192.168.101.2 
+script|added|
+script|replaced|198.18.0.10 via 192.168.101.1 dev up2 src 192.168.101.2 
 ROWS
 }
 

@@ -1,0 +1,314 @@
+#!/usr/bin/env bats
+# The installed recover-swap.sh as the desktop user through real `sudo -n`,
+# after a real connect (the bring-up under the stand-in pkexec, a real
+# wireguard-go peer and the real kill switch): the recovery exception lets
+# only HTTPS to the service API out beside the tunnel and goes again on
+# close, on its own expiry and with a teardown; the peer swap replaces the
+# tunnel's server while the kill switch stands throughout.
+
+load harness/harness
+load connect_setup
+load teardown_setup
+bats_require_minimum_version 1.5.0
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  SOFT=/var/lib/tesmoravpn
+  U="/home/$TEST_USER"
+  HELPER="$SOFT/recover-swap.sh"
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  in_client bash -c 'printf "%s %s\n" "$1" "$2" >>/etc/hosts' _ "$SERVICE_IP" "$API_HOST"
+}
+teardown() { harness_teardown; }
+
+# The kill switch's recovery accepts, one line each.
+recovery_accepts() {
+  in_client nft list chain inet tesmoravpn_killswitch output | grep -c 'comment "tesmora-recovery"' || true
+}
+
+api_route() { in_client ip -4 route show "$SERVICE_IP/32"; }
+
+recovery_state_gone() { in_client test ! -e "$STATE/recover.state"; }
+
+# The user's recovery files: wg.conf for server key PUB, and the request
+# text REQUEST (the default one when not given).
+recovery_files() { # PUB [REQUEST]
+  local request="${2-}"
+  if [[ $# -lt 2 ]]; then
+    request="$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0\n' \
+      "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+  fi
+  printf '[Interface]\nPrivateKey = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0, ::/0\n' \
+    "$CLIENT_PRIVATE" "$1" "$WG_NAME" "$WG_PORT" >"$H/rec.wg.conf"
+  printf '%s\n' "$request" >"$H/rec.request"
+  as_user bash -c 'umask 077; mkdir -p ~/.tesmoravpn
+    cat /run/tesmora-test/rec.wg.conf >~/.tesmoravpn/wg.conf
+    cat /run/tesmora-test/rec.request >~/.tesmoravpn/recover-request'
+}
+
+# A new key for the server's WireGuard: the running tunnel's peer is stale
+# until the swap. Prints the new public key.
+rekey_server() {
+  wg genkey >"$H/keys/server2.key"
+  in_server wg set wgs0 private-key /run/tesmora-test/keys/server2.key
+  wg pubkey <"$H/keys/server2.key"
+}
+
+open_ok() {
+  run user_sudo "$HELPER" open
+  [ "$status" -eq 0 ] || { echo "open failed: $output" >&2; return 1; }
+  [ "$output" = ok ]
+}
+
+@test "open: only HTTPS to the service leaves beside the tunnel; a second open leaves one accept; close puts all back" {
+  prepare_real
+  in_client grep -qx "api_ip=$SERVICE_IP" "$STATE/iface.meta"
+  snapshot connected
+  open_ok
+  open_ok
+  [ "$(recovery_accepts)" = 1 ]
+  run api_route
+  [ "$output" = "$SERVICE_IP via $GW1 dev up1 " ] || [ "$output" = "$SERVICE_IP via $GW1 dev up1" ]
+  in_client grep -qx 'pin_action=added' "$STATE/recover.state"
+  [ "$(in_client stat -c '%U %a' "$STATE/recover.state")" = "root 600" ]
+
+  # The user's HTTPS to the API goes out on the physical link; nothing else
+  # of the user's does, not even another port of the same address.
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  in_client ip route get "$SERVICE_IP" | grep -q ' dev up1 '
+  run as_user curl -s -o /dev/null -w '%{http_code}' --max-time 20 "https://$API_HOST/"
+  [[ "$output" =~ ^[1-5][0-9][0-9]$ ]] || { echo "HTTPS to the API: $output" >&2; return 1; }
+  run as_user curl -s --max-time 3 "http://$SERVICE_IP:80/"
+  [ "$status" -ne 0 ]
+  run as_user timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+
+  run user_sudo "$HELPER" close
+  [ "$output" = ok ]
+  [ "$(recovery_accepts)" = 0 ]
+  recovery_state_gone
+  assert_snapshot connected
+}
+
+# How the open pins the API address depends on the route it finds; the
+# close puts back exactly what was there.
+@test "open pins the API route by what it finds; close restores it" {
+  local api before pin expect
+  prepare_real
+  while IFS='|' read -r api before pin expect; do
+    in_client sed -i "s/^api_ip=.*/api_ip=$api/" "$STATE/iface.meta"
+    [[ -z "$before" ]] || in_client ip route replace $before
+    snapshot row
+    open_ok
+    run in_client grep -x "pin_action=.*" "$STATE/recover.state"
+    [ "$output" = "pin_action=$pin" ] || { echo "$before: $output" >&2; return 1; }
+    run in_client ip -4 route show "$api/32"
+    [[ "$output" == "$expect"* ]] || { echo "$before: route while open: $output" >&2; return 1; }
+    [ "$(recovery_accepts)" = 1 ]
+    in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $api tcp dport 443 accept comment \"tesmora-recovery\""
+    run user_sudo "$HELPER" close
+    [ "$output" = ok ]
+    assert_snapshot row
+    [[ -z "$before" ]] || in_client ip route del "$api/32"
+  done <<ROWS
+$SERVER_IP||none|$SERVER_IP via $GW1 dev up1
+$SERVICE_IP||added|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 via $GW1 dev up1|kept|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 via $GW2 dev up2 src $CLIENT_IP2|replaced|$SERVICE_IP via $GW1 dev up1
+$SERVICE_IP|$SERVICE_IP/32 dev up2 src $CLIENT_IP2|replaced|$SERVICE_IP via $GW1 dev up1
+ROWS
+}
+
+@test "iptables road: one accept however often it opens, gone again on close" {
+  prepare_real iptables
+  snapshot connected
+  open_ok
+  open_ok
+  run in_client bash -c 'iptables -S TESMORAVPN_KILLSWITCH | grep -c -- "--comment tesmora-recovery"'
+  [ "$output" = 1 ]
+  in_client iptables -C TESMORAVPN_KILLSWITCH -d "$SERVICE_IP" -p tcp --dport 443 -m comment --comment tesmora-recovery -j ACCEPT
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  run as_user curl -s -o /dev/null -w '%{http_code}' --max-time 20 "https://$API_HOST/"
+  [[ "$output" =~ ^[1-5][0-9][0-9]$ ]] || { echo "HTTPS to the API: $output" >&2; return 1; }
+  run as_user curl -s --max-time 3 "http://$SERVICE_IP:80/"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+  run user_sudo "$HELPER" close
+  [ "$output" = ok ]
+  assert_snapshot connected
+}
+
+@test "the exception closes itself 60 s after the open; neither a stale token nor the environment closes it" {
+  prepare_real
+  snapshot connected
+  open_ok
+  # An expiry names the user by its arguments only: a user id in the
+  # environment finds no state, so only the accepts go.
+  run in_client env RECOVERY_UID_FORCE="$TEST_UID" bash "$HELPER" close
+  [ "$output" = ok ]
+  in_client test -f "$STATE/recover.state"
+  [ -n "$(api_route)" ]
+  for token in 0123456789abcdef 0123456789ABCDEF 0123456789abcde; do
+    run in_client bash "$HELPER" expire "$TEST_UID" "$token"
+    [ "$output" = ok ]
+    in_client test -f "$STATE/recover.state"
+  done
+  run user_sudo "$HELPER" close 0123456789abcdef
+  [ "$output" = ok ]
+  in_client test -f "$STATE/recover.state"
+  # No systemd here: the detached fallback waits its 60 seconds.
+  HARNESS_WAIT_SECONDS=120 _wait_for 2000 recovery_state_gone
+  [ -z "$(api_route)" ]
+  [ "$(recovery_accepts)" = 0 ]
+  assert_snapshot connected
+}
+
+@test "apply swaps the server's key into the running tunnel; the kill switch never goes; the exception is closed" {
+  local pub
+  prepare_real
+  pub="$(rekey_server)"
+  recovery_files "$pub"
+  open_ok
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  in_client bash -c 'rm -f /tmp/ks.fail /tmp/ks.stop /tmp/ks.n
+    (while [[ ! -e /tmp/ks.stop ]]; do
+       l="$(nft list chain inet tesmoravpn_killswitch output 2>&1)"
+       grep -q " drop" <<<"$l" || printf "%s\n--\n" "$l" >>/tmp/ks.fail
+       echo . >>/tmp/ks.n; sleep 0.02; done; echo done >/tmp/ks.done) >/dev/null 2>&1 3>&- &' 3>&-
+  _wait_for 100 in_client test -s /tmp/ks.n
+  run user_sudo "$HELPER" apply
+  [ "$status" -eq 0 ] || { echo "apply: $output" >&2; return 1; }
+  [ "$output" = ok ]
+  in_client touch /tmp/ks.stop
+  _wait_for 100 in_client test -e /tmp/ks.done
+  run in_client bash -c "cat /tmp/ks.fail 2>/dev/null"
+  [ -z "$output" ] || { echo "the kill switch was missing: $output" >&2; return 1; }
+
+  [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  in_client curl -4 -fsS --max-time 30 -o /dev/null "https://$IP_ECHO_HOST/"
+  recovery_state_gone
+  [ "$(recovery_accepts)" = 0 ]
+  [ -z "$(api_route)" ]
+  run in_client timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+}
+
+@test "apply on a Stealth tunnel: the new peer through a restarted transport; only TCP to the stealth server leaves" {
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel" pub old_pid pid
+  [[ -x "$bin" ]] || skip "wstunnel is not built"
+  harness_start_nm true
+  connect_setup
+  cp "$bin" "$H/wstunnel"
+  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:8443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' _ "$SERVICE_IP"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  # The IP echo on an address of its own: the stealth server's address is
+  # reachable only on its own port.
+  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  leak_allow tcp "$SERVICE_IP" 8443
+  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  old_pid="$(in_client cat "$STATE/wstunnel.pid")"
+
+  pub="$(rekey_server)"
+  recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s:8443\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=%s:8443\nallowed=0.0.0.0/0,::/0' \
+    "$WG_NAME" "$WG_PORT" "$API_HOST" "$WG_NAME" "$WG_PORT" "$API_HOST")"
+  as_user sed -i 's/^Endpoint = .*/Endpoint = 127.0.0.1:41820/' "$U/.tesmoravpn/wg.conf"
+  open_ok
+  # The API is the stealth server here: its host route is the endpoint's.
+  in_client grep -qx 'pin_action=none' "$STATE/recover.state"
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_reset
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [ "$pid" != "$old_pid" ]
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  recovery_state_gone
+  [ "$(recovery_accepts)" = 0 ]
+  run in_client bash -c 'nft list chain inet tesmoravpn_killswitch output | grep -c "comment \"tesmora-outside\""'
+  [ "$output" = 1 ]
+  in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $SERVICE_IP tcp dport 8443 meta skuid 0 accept"
+  [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1 " ] ||
+    [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1" ]
+  run in_client grep -x 'stealth_remote=.*' "$STATE/iface.meta"
+  [ "$output" = "stealth_remote=$API_HOST:8443" ]
+  assert_no_leak
+}
+
+@test "a bad recover-request changes nothing and names its line" {
+  local pub row line why text
+  prepare_real
+  pub="$(rekey_server)"
+  snapshot connected
+  while IFS='|' read -r line why text; do
+    recovery_files "$pub" "$(printf "$text")"
+    open_ok
+    run user_sudo "$HELPER" apply
+    [ "$status" -eq 1 ] || { echo "row $line/$why: status $status" >&2; return 1; }
+    [[ "$output" == *"recover-request line $line: $why"* ]] || { echo "row $line/$why said: $output" >&2; return 1; }
+    [ "$(in_client wg show tesmora0 peers)" = "$SERVER_PUBLIC" ]
+    recovery_state_gone
+    assert_snapshot connected
+  done <<'ROWS'
+3|unknown key|address=10.0.0.2/32\nendpoint=wg.tesmora.test:51820\nroute=0.0.0.0/0\ndns=10.0.0.1
+2|bad value|address=10.0.0.2/32\nendpoint=wg.tesmora.test:51820;reboot\ndns=10.0.0.1
+4|repeated key|address=10.0.0.2/32\nendpoint=wg.tesmora.test:51820\ndns=10.0.0.1\naddress=10.9.9.9/32
+1|control character|address=10.0.0.2/32\t\nendpoint=wg.tesmora.test:51820\ndns=10.0.0.1
+2|not KEY=VALUE|dns=10.0.0.1\nendpoint\naddress=10.0.0.2/32
+ROWS
+}
+
+@test "no session: open and apply fail and leave the firewall and routes as they are" {
+  install_helpers_for_user
+  # What a teardown that could not finish may leave: the record, no tunnel.
+  in_client bash -c 'install -d -m 0755 "$1"
+    printf "endpoint_ip=%s\napi_ip=%s\ngw_if=up1\n" "$2" "$3" >"$1/iface.meta"' _ "$STATE" "$SERVER_IP" "$SERVICE_IP"
+  recovery_files "$SERVER_PUBLIC"
+  snapshot before
+  for op in open apply; do
+    run user_sudo "$HELPER" "$op"
+    [ "$status" -eq 1 ]
+    [ -z "$output" ]
+    recovery_state_gone
+    assert_snapshot before
+  done
+}
+
+@test "a teardown after an open leaves no pin and no accept" {
+  prepare_real
+  open_ok
+  [ -n "$(api_route)" ]
+  run user_sudo "$SOFT/teardown.sh" --purge
+  [ "$output" = ok ]
+  recovery_state_gone
+  assert_all_gone
+}
+
+@test "unknown or no operation: status 1 and nothing said" {
+  install_helpers_for_user
+  run user_sudo "$HELPER"
+  [ "$status" -eq 1 ]
+  [ -z "$output" ]
+  for op in bogus OPEN expire-soon; do
+    run user_sudo "$HELPER" "$op"
+    [ "$status" -eq 1 ]
+    [ -z "$output" ]
+  done
+}
