@@ -122,20 +122,21 @@ delete_comment_rules() {
   return 0
 }
 
-# TCP 443 to the API address, for whoever on this machine registers the
-# new peer (the interface runs as the desktop user); nothing else. Any
-# earlier accept goes first, so there is only ever one.
+# TCP 443 to the API address, for the desktop user's sockets only (the
+# interface registers the new peer); nothing else, and no other local
+# user's traffic leaves beside the tunnel. Any earlier accept goes first,
+# so there is only ever one.
 insert_recovery_accept() {
-  local api="${1:-}"
-  recovery_is_ipv4 "$api" || return 0
+  local api="${1:-}" uid="${2:-}"
+  recovery_is_ipv4 "$api" && [[ "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 0
   delete_comment_rules "$RECOVERY_COMMENT"
   if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
-    nft insert rule inet tesmoravpn_killswitch output ip daddr "$api" tcp dport 443 accept \
+    nft insert rule inet tesmoravpn_killswitch output ip daddr "$api" tcp dport 443 meta skuid "$uid" accept \
       comment "\"$RECOVERY_COMMENT\"" >/dev/null 2>&1
   fi
   if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
-    iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api" -p tcp --dport 443 -m comment --comment "$RECOVERY_COMMENT" \
-      -j ACCEPT >/dev/null 2>&1
+    iptables -I TESMORAVPN_KILLSWITCH 1 -d "$api" -p tcp --dport 443 -m owner --uid-owner "$uid" \
+      -m comment --comment "$RECOVERY_COMMENT" -j ACCEPT >/dev/null 2>&1
   fi
   return 0
 }
@@ -235,7 +236,7 @@ recovery_open() {
     recovery_undo_pin "$pin" "$api" "$gw" "$gif" "$old_via" "$old_dev" "$old_src"
     return 1
   fi
-  insert_recovery_accept "$api"
+  insert_recovery_accept "$api" "$R_UID"
   if ! schedule_recovery_expiry "$R_UID" "$token"; then
     recovery_close_body
     return 1

@@ -84,6 +84,10 @@ open_ok() {
   [ "$status" -ne 0 ]
   run as_user timeout 3 ping -c 1 -W 1 -I up1 "$GW1"
   [ "$status" -ne 0 ]
+  # Another local user gets nothing out, not even to the API.
+  run in_client setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    curl -s -o /dev/null --max-time 3 --resolve "$API_HOST:443:$SERVICE_IP" "https://$API_HOST/"
+  [ "$status" -ne 0 ]
   assert_no_leak
 
   run user_sudo "$HELPER" close
@@ -129,12 +133,16 @@ ROWS
   open_ok
   run in_client bash -c 'iptables -S TESMORAVPN_KILLSWITCH | grep -c -- "--comment tesmora-recovery"'
   [ "$output" = 1 ]
-  in_client iptables -C TESMORAVPN_KILLSWITCH -d "$SERVICE_IP" -p tcp --dport 443 -m comment --comment tesmora-recovery -j ACCEPT
+  in_client iptables -C TESMORAVPN_KILLSWITCH -d "$SERVICE_IP" -p tcp --dport 443 -m owner --uid-owner "$TEST_UID" \
+    -m comment --comment tesmora-recovery -j ACCEPT
   leak_allow tcp "$SERVICE_IP" 443
   leak_reset
   run as_user curl -s -o /dev/null -w '%{http_code}' --max-time 20 "https://$API_HOST/"
   [[ "$output" =~ ^[1-5][0-9][0-9]$ ]] || { echo "HTTPS to the API: $output" >&2; return 1; }
   run as_user curl -s --max-time 3 "http://$SERVICE_IP:80/"
+  [ "$status" -ne 0 ]
+  run in_client setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+    curl -s -o /dev/null --max-time 3 --resolve "$API_HOST:443:$SERVICE_IP" "https://$API_HOST/"
   [ "$status" -ne 0 ]
   assert_no_leak
   run user_sudo "$HELPER" close
