@@ -866,6 +866,10 @@ bringup_main() {
     if ((KS_HELD)) && [[ "$ROUTE_IP" != "$let_out" ]]; then
       install_killswitch hold || fail 11 "Could not replace the firewall kill switch."
     fi
+  elif [[ -n "$WSTUNNEL" ]]; then
+    # A plain tunnel keeps root's copy of the transport at hand as well, so
+    # that a switch to Stealth repairs the running session without a prompt.
+    WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || WSTUNNEL_RUN=""
   fi
 
   # 11: the server's host routes go on the underlay before any handshake.

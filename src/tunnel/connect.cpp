@@ -102,6 +102,10 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
         auto found = resolve_wstunnel(app);
         if (!found) return R::fail(found.error());
         wstunnel = *found;
+    } else if (auto found = resolve_wstunnel(app)) {
+        // Installed beside a plain tunnel too: a later switch to Stealth
+        // swaps the running session over without a prompt.
+        wstunnel = *found;
     }
 
     auto dir = state_dir();

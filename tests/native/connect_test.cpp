@@ -85,8 +85,9 @@ TEST_F(Connect, FixtureRequestsGiveTheirRuntimeFilesByteForByte) {
         for (std::string line; std::getline(lines, line);)
             EXPECT_NE(copy.find("\n" + line + "\n"), std::string::npos) << line;
         EXPECT_NE(copy.find("\nWG_GO='" + (res_ / "bin" / "wireguard-go").string() + "'\n"), std::string::npos);
-        const std::string wstunnel = name == "stealth" ? (res_ / "bin" / "wstunnel").string() : "";
-        EXPECT_NE(copy.find("\nWSTUNNEL='" + wstunnel + "'\n"), std::string::npos);
+        // The transport is handed over for plain tunnels too, so that a
+        // switch to Stealth can swap the running session in place.
+        EXPECT_NE(copy.find("\nWSTUNNEL='" + (res_ / "bin" / "wstunnel").string() + "'\n"), std::string::npos);
         fs::remove(dir_ / "script");
     }
 }

@@ -208,9 +208,11 @@ ROWS
   assert_no_leak
 }
 
-@test "apply on a Stealth tunnel: the new peer through a restarted transport; only TCP to the stealth server leaves" {
-  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel" pub old_pid pid
-  [[ -x "$bin" ]] || skip "wstunnel is not built"
+# The swap onto Stealth: our wstunnel server beside the service, then a
+# tunnel as FROM says ("stealth" or "plain", both with the transport
+# handed over), re-keyed and swapped over the stealth transport.
+stealth_apply() { # FROM
+  local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel" pub old_pid="" pid
   harness_start_nm true
   connect_setup
   cp "$bin" "$H/wstunnel"
@@ -228,28 +230,36 @@ NFT'
   in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
   as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
   leak_allow tcp "$SERVICE_IP" 8443
-  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  if [[ "$1" == stealth ]]; then
+    run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  else
+    leak_allow udp "$SERVER_IP" "$WG_PORT"
+    run connect WSTUNNEL="$U/wstunnel"
+  fi
   [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
-  old_pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [[ "$1" == stealth ]] && old_pid="$(in_client cat "$STATE/wstunnel.pid")"
 
   pub="$(rekey_server)"
   recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s:8443\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=%s:8443\nallowed=0.0.0.0/0,::/0' \
     "$WG_NAME" "$WG_PORT" "$API_HOST" "$WG_NAME" "$WG_PORT" "$API_HOST")"
   as_user sed -i 's/^Endpoint = .*/Endpoint = 127.0.0.1:41820/' "$U/.tesmoravpn/wg.conf"
   open_ok
-  # The API is the stealth server here: its host route is the endpoint's.
-  in_client grep -qx 'pin_action=none' "$STATE/recover.state"
+  # On Stealth the API is the stealth server here: its host route is the endpoint's.
+  if [[ "$1" == stealth ]]; then in_client grep -qx 'pin_action=none' "$STATE/recover.state"; fi
   leak_allow tcp "$SERVICE_IP" 443
   leak_reset
   run user_sudo "$HELPER" apply
   [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
   [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = 127.0.0.1:41820 ]
   pid="$(in_client cat "$STATE/wstunnel.pid")"
   [ "$pid" != "$old_pid" ]
   [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   recovery_state_gone
   [ "$(recovery_accepts)" = 0 ]
+  # Only the transport's TCP leaves beside the tunnel; WireGuard's UDP to
+  # the server has no accept any more.
   run in_client bash -c 'nft list chain inet tesmoravpn_killswitch output | grep -c "comment \"tesmora-outside\""'
   [ "$output" = 1 ]
   in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $SERVICE_IP tcp dport 8443 meta skuid 0 accept"
@@ -258,6 +268,16 @@ NFT'
   run in_client grep -x 'stealth_remote=.*' "$STATE/iface.meta"
   [ "$output" = "stealth_remote=$API_HOST:8443" ]
   assert_no_leak
+}
+
+@test "apply on a Stealth tunnel: the new peer through a restarted transport; only TCP to the stealth server leaves" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  stealth_apply stealth
+}
+
+@test "a plain tunnel switched to Stealth in place: the transport starts, WireGuard dials it, no UDP accept stays" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  stealth_apply plain
 }
 
 @test "a bad recover-request changes nothing and names its line" {
