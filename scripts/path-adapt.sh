@@ -16,6 +16,7 @@ API_HOST='@deploy:api_host@'
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block meta_rewrite.sh
 
 IFACE_NAME=tesmora0
 IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
@@ -45,24 +46,30 @@ redial_engine() {
   return 0
 }
 
-# The server's packets that still arrive on the link the tunnel left are
-# not taken in: the userspace engine answers through the link (and to the
-# address) a packet came from, and while the server keeps sending there (it
-# learns the new path only from our packets) the tunnel would carry
-# nothing. Moving back, or staying, lifts the drop. Only in nft's table of
-# the kill switch.
-ignore_left_link() { # LEFT_IF SERVER_ADDRESS…
-  local left="${1:-}" table=tesmoravpn_killswitch rules="" addr="" set=""
-  shift
+# The server's packets that still arrive where the tunnel no longer sends
+# are not taken in: the userspace engine answers through the link, and to
+# the address, a packet came from. The server keeps sending to our old
+# address (and from its old one) until it hears from us on the new path;
+# each such packet would draw the engine back to a link the route left, or
+# to an address the kill switch no longer lets out, and the tunnel would
+# carry nothing. So: nothing of the server's on the link left behind, and
+# nothing from the address left behind on any link. The next run that
+# stays, or moves back, lifts it. Only in nft's table of the kill switch.
+ignore_left_path() { # LEFT_IF NEW_ADDRESS OLD_ADDRESS
+  local left="${1:-}" new="${2:-}" old="${3:-}" table=tesmoravpn_killswitch rules="" set=""
   command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1 || return 0
-  for addr in "$@"; do
-    [[ "$addr" =~ $IPV4_RE && "$addr" != 127.0.0.1 && ",$set," != *",$addr,"* ]] && set+="${set:+,}$addr"
-  done
+  [[ "$new" =~ $IPV4_RE && "$new" != 127.0.0.1 ]] || new=""
+  [[ "$old" =~ $IPV4_RE && "$old" != 127.0.0.1 && "$old" != "$new" ]] || old=""
+  set="$new${new:+${old:+,}}$old"
   rules="add chain inet $table left { type filter hook prerouting priority raw; policy accept; }
 flush chain inet $table left
 "
   if [[ "$left" =~ ^[A-Za-z0-9_.:-]{1,15}$ && "$left" != "$IFACE_NAME" && -n "$set" ]]; then
     rules+="add rule inet $table left iifname \"$left\" ip saddr { $set } meta l4proto udp drop comment \"tesmora-left\"
+"
+  fi
+  if [[ -n "$old" ]]; then
+    rules+="add rule inet $table left iifname != \"$IFACE_NAME\" ip saddr $old meta l4proto udp drop comment \"tesmora-left\"
 "
   fi
   printf '%s' "$rules" | nft -f - >/dev/null 2>&1
@@ -114,10 +121,10 @@ nm_underlay() {
 }
 
 # Rewrites iface.meta with the new underlay (and, with "endpoint", the new
-# endpoint): named lines in place, the other lines kept, missing keys added
-# at the end. Root's file, readable by the desktop user's process.
+# endpoint). An empty source address is written only over a line that has
+# one.
 rewrite_meta() {
-  local with_endpoint="${1:-}" tmp="" line="" key="" seen=" "
+  local with_endpoint="${1:-}"
   local -a order=(gateway gw_if underlay_src endpoint_ip endpoint stealth_bound)
   local -A value=([gateway]="$NEW_GW" [gw_if]="$NEW_GW_IF" [underlay_src]="$NEW_SRC")
   if [[ "$with_endpoint" == endpoint ]]; then
@@ -125,35 +132,7 @@ rewrite_meta() {
     value[endpoint]="$CHOOSE_EP"
   fi
   [[ -n "${STEALTH_BOUND_NOW:-}" ]] && value[stealth_bound]="$STEALTH_BOUND_NOW"
-  [[ -f "$META_FILE" && ! -L "$META_FILE" ]] || return 1
-  tmp="$(mktemp "$STATE_DIR/.iface.meta.XXXXXX" 2>/dev/null)" || return 1
-  if {
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      key="${line%%=*}"
-      # Only the keys named here reach the subscript: the text of a line
-      # is never evaluated.
-      case "$key" in
-        gateway | gw_if | underlay_src | endpoint_ip | endpoint | stealth_bound) ;;
-        *) key="" ;;
-      esac
-      if [[ -n "$key" && "$line" == *=* && -v "value[$key]" ]]; then
-        printf '%s=%s\n' "$key" "${value[$key]}"
-        seen+="$key "
-      else
-        printf '%s\n' "$line"
-      fi
-    done <"$META_FILE"
-    for key in "${order[@]}"; do
-      [[ -v "value[$key]" && "$seen" != *" $key "* ]] || continue
-      # An empty source address is written only over a line that has one.
-      [[ "$key" == underlay_src && -z "${value[$key]}" ]] && continue
-      printf '%s=%s\n' "$key" "${value[$key]}"
-    done
-  } >"$tmp" && chown root:root "$tmp" && chmod 0644 "$tmp" && mv -f -- "$tmp" "$META_FILE"; then
-    return 0
-  fi
-  rm -f -- "$tmp"
-  return 1
+  rewrite_meta_keys "$META_FILE" "$STATE_DIR" underlay_src order value
 }
 
 # 1-2: whose tunnel, and whether there is one.
@@ -252,12 +231,10 @@ apply_endpoint_choice
 # userspace engine keeps sending from the address and link it last heard
 # from, and with the route moved those packets would never leave.
 if [[ ! "$CHOOSE_IP" =~ $IPV4_RE || "$CHOOSE_IP" == 127.0.0.1 ]]; then
-  if [[ -z "$STEALTH" ]]; then
-    CURRENT_EP="$(wg show "$IFACE_NAME" endpoints 2>/dev/null | head -n 1 | cut -f 2)"
-    if [[ "$CURRENT_EP" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}:[0-9]{1,5}$ ]]; then
-      ignore_left_link "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "${CURRENT_EP%:*}" "$ENDPOINT_IP"
-      redial_engine "$CURRENT_EP"
-    fi
+  # The address the route and the accept above were moved for.
+  if [[ -z "$STEALTH" && "$ENDPOINT_IP" =~ $IPV4_RE ]] && PORT="$(port_of "$ENDPOINT")"; then
+    ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$ENDPOINT_IP" ""
+    redial_engine "$ENDPOINT_IP:$PORT"
   fi
   maybe_restart_stealth
   rewrite_meta || :
@@ -289,7 +266,7 @@ fi
 # 24: the running tunnel dials the new endpoint (Stealth dials the local
 # transport, which stays).
 if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]]; then
-  ignore_left_link "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$CHOOSE_IP" "$OLD_EP_IP"
+  ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$CHOOSE_IP" "$OLD_EP_IP"
   redial_engine "$CHOOSE_EP"
 fi
 

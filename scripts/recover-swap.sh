@@ -12,6 +12,7 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block recovery_pin.sh
+#@block meta_rewrite.sh
 
 # Repairs a running tunnel without lifting its kill switch: "open" lets
 # the desktop user's HTTPS reach the service API outside the tunnel for at
@@ -363,37 +364,13 @@ recovery_install_routes() {
 # iface.meta follows the new peer; root's file, readable by the desktop
 # user's process.
 recovery_update_meta() {
-  local dns="${1:-}" tmp="" line="" key="" seen=" "
+  local dns="${1:-}"
   local -a order=(endpoint_ip endpoint stealth_remote stealth_prefix stealth_bound dns)
   local -A value=([endpoint_ip]="$CHOOSE_IP" [endpoint]="$CHOOSE_EP" [stealth_remote]="$STEALTH_REMOTE"
     [stealth_prefix]="$STEALTH_PREFIX" [stealth_bound]="$STEALTH_BOUND_NOW")
   [[ "$dns" =~ $RECOVERY_DNS_RE ]] && value[dns]="$dns"
   [[ -f "$R_META" && ! -L "$R_META" ]] || return 0
-  tmp="$(mktemp "$R_STATE_DIR/.iface.meta.XXXXXX" 2>/dev/null)" || return 1
-  if {
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      key="${line%%=*}"
-      case "$key" in
-        endpoint_ip | endpoint | stealth_remote | stealth_prefix | stealth_bound | dns) ;;
-        *) key="" ;;
-      esac
-      if [[ -n "$key" && "$line" == *=* && -v "value[$key]" ]]; then
-        printf '%s=%s\n' "$key" "${value[$key]}"
-        seen+="$key "
-      else
-        printf '%s\n' "$line"
-      fi
-    done <"$R_META"
-    for key in "${order[@]}"; do
-      [[ -v "value[$key]" && "$seen" != *" $key "* ]] || continue
-      [[ "$key" == stealth_bound && -z "${value[$key]}" ]] && continue
-      printf '%s=%s\n' "$key" "${value[$key]}"
-    done
-  } >"$tmp" && chown root:root "$tmp" && chmod 0644 "$tmp" && mv -f -- "$tmp" "$R_META"; then
-    return 0
-  fi
-  rm -f -- "$tmp"
-  return 1
+  rewrite_meta_keys "$R_META" "$R_STATE_DIR" stealth_bound order value
 }
 
 # When the new endpoint is the API address itself, its pin now carries the

@@ -35,7 +35,8 @@ path_adapt_settled() {
   for n in 1 2 3 4 5 6; do
     out="$(path_adapt 2>&1)"
     rc=$?
-    [[ "$out" == "path-adapt deadline" ]] || { ((rc > 128)) && [[ -z "$out" ]]; } || break
+    # A run with a tunnel always says something; silence is a stop from outside.
+    [[ "$out" == "path-adapt deadline" || -z "$out" ]] || break
   done
   printf '%s\n' "$out"
   return "$rc"

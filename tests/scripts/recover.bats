@@ -112,7 +112,8 @@ open_ok() {
     run in_client ip -4 route show "$api/32"
     [[ "$output" == "$expect"* ]] || { echo "$before: route while open: $output" >&2; return 1; }
     [ "$(recovery_accepts)" = 1 ]
-    in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $api tcp dport 443 accept comment \"tesmora-recovery\""
+    in_client nft list chain inet tesmoravpn_killswitch output |
+      grep -Eq "ip daddr $api tcp dport 443 meta skuid ($TEST_UID|$TEST_USER) accept comment \"tesmora-recovery\""
     run user_sudo "$HELPER" close
     [ "$output" = ok ]
     assert_snapshot row
