@@ -35,6 +35,12 @@ export interface WorkingValues {
   /** When the current attempt or repair began, for the blocked-network detector (0: none). */
   attemptStartedMs: number;
   blockedClock: BlockedClock;
+  /** Grows with every Shield flag change; only the latest change may roll back. */
+  shieldChange: number;
+  /** Shield notice ids already handled in this session, oldest first. */
+  shieldSeen: string[];
+  /** When the last Shield desktop notification went out (for the life of the interface). */
+  lastShieldNotifyMs: number;
 }
 
 export function newWorkingValues(): WorkingValues {
@@ -60,6 +66,9 @@ export function newWorkingValues(): WorkingValues {
     nativeRepair: false,
     attemptStartedMs: 0,
     blockedClock: freshBlockedClock(),
+    shieldChange: 0,
+    shieldSeen: [],
+    lastShieldNotifyMs: 0,
   };
 }
 
