@@ -56,6 +56,12 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
   const shield = useMemo(() => ({ ...defaultShieldDeps(showDesktopNotification), ...shieldDeps }), []);
   const s = useSyncExternalStore(deps.store.subscribe, deps.store.get);
   const settingsButtonRef = useRef<HTMLButtonElement>(null);
+  const mainRef = useRef<HTMLElement>(null);
+  const shownScreen = mainScreen(s);
+  // A screen opens at its top.
+  useEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [shownScreen]);
 
   useEffect(() => {
     deps.work.alive = true;
@@ -95,6 +101,18 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
     <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} />
   ) : null;
 
+  if (s.restoring && s.user === null) {
+    return (
+      <main className="app auth-screen">
+        {banner}
+        <div className="app-loading" role="status">
+          <span className="app-loading-mark" aria-hidden="true" />
+          Opening TesmoraVPN…
+        </div>
+      </main>
+    );
+  }
+
   if (accountScreensShown(s)) {
     return (
       <main className="app auth-screen">
@@ -121,7 +139,7 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
           settingsButtonRef={settingsButtonRef}
         />
       )}
-      <main className="blueprint-main">
+      <main ref={mainRef} className="blueprint-main">
         {screen === 'account' && user ? (
           <AccountScreen
             email={'email' in user ? user.email : ''}

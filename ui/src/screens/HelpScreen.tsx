@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import markUrl from '../style/brand/tesmora-mark.svg?png';
 import { getVersion } from '../bridge';
 import { command } from '../commands';
@@ -61,6 +61,13 @@ export function HelpScreen(p: HelpScreenProps) {
   const [now, setNow] = useState(() => Date.now());
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
+  const topRef = useRef<HTMLElement>(null);
+
+  // Each view starts at its top, wherever the one before was scrolled to.
+  useEffect(() => {
+    const main = topRef.current?.closest('.blueprint-main');
+    if (main) main.scrollTop = 0;
+  }, [view]);
 
   useEffect(() => {
     let alive = true;
@@ -161,7 +168,7 @@ export function HelpScreen(p: HelpScreenProps) {
 
   if (view === 'diagnostics') {
     return (
-      <section className="tunnel-settings help-screen" aria-label="Diagnostic information">
+      <section ref={topRef} className="tunnel-settings help-screen" aria-label="Diagnostic information">
         <ScreenTopBar eyebrow="DIAGNOSTICS" title="Diagnostic information" onBack={() => show('help')} />
         <p className="help-note">
           Connection state, app version, and the public endpoint. Private keys, preshared keys, and auth tokens are not included.
@@ -193,7 +200,7 @@ export function HelpScreen(p: HelpScreenProps) {
 
   if (view === 'licenses') {
     return (
-      <section className="tunnel-settings help-screen" aria-label="Acknowledgements">
+      <section ref={topRef} className="tunnel-settings help-screen" aria-label="Acknowledgements">
         <ScreenTopBar eyebrow="LEGAL" title="Acknowledgements" onBack={() => show('help')} />
         <p className="help-note">TesmoraVPN is built on these open-source components.</p>
         <ul className="help-licenses">
@@ -212,7 +219,7 @@ export function HelpScreen(p: HelpScreenProps) {
   }
 
   return (
-    <section className="tunnel-settings help-screen" aria-label="Help and Support">
+    <section ref={topRef} className="tunnel-settings help-screen" aria-label="Help and Support">
       <ScreenTopBar eyebrow="HELP" title="Help and Support" onBack={p.onBack} />
       <p className="help-note">Diagnostic details stay on this device unless you choose to share them.</p>
       {error && (
