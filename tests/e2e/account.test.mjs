@@ -200,6 +200,7 @@ describe('account flows in the window', () => {
     await fromDrawer('Account');
     await click('button', 'Delete account');
     await waitText('Complete the security check to confirm.');
+    await screenshot('delete-account-dialog.png');
     await click('button', 'Delete account permanently');
     await onSignIn();
     assert.equal(await secret('access_token'), null);
