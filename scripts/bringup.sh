@@ -457,7 +457,11 @@ undo_row() {
       engine) safe_stop_pid_file "$PID_FILE" "wireguard-go" ;;
       link) ip link delete "$IFACE_NAME" >/dev/null 2>&1 ;;
       down) ip link set "$IFACE_NAME" down >/dev/null 2>&1 ;;
-      probe) ip route del 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1 ;;
+      probe)
+        ip route del 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1
+        ip route del 10.0.0.1/32 dev "$IFACE_NAME" >/dev/null 2>&1
+        [[ "$DNS" =~ $IPV4_RE ]] && ip route del "$DNS/32" dev "$IFACE_NAME" >/dev/null 2>&1
+        ;;
       split)
         ip route del 0.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
         ip route del 128.0.0.0/1 dev "$IFACE_NAME" >/dev/null 2>&1
@@ -911,6 +915,16 @@ bringup_main() {
   # 16: a reply through the tunnel itself proves the handshake; the first
   # one is enough.
   ip route add 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1
+  # With local network access a LAN in the private ranges has a connected
+  # route at least as specific as the one above, and the kill switch lets
+  # it out: the probe and DNS addresses keep host routes into the tunnel,
+  # or the DNS would leave on the LAN.
+  if [[ "$ALLOW_LAN" == 1 ]]; then
+    ip route replace 10.0.0.1/32 dev "$IFACE_NAME" >/dev/null 2>&1 || fail 16 "Could not start the tunnel. Try connecting again."
+    if [[ "$DNS" =~ $IPV4_RE && "$DNS" != 10.0.0.1 ]]; then
+      ip route replace "$DNS/32" dev "$IFACE_NAME" >/dev/null 2>&1 || fail 16 "Could not start the tunnel. Try connecting again."
+    fi
+  fi
   bounded ping -n -q -c 1 -w 3 -i 0.2 -I "$IFACE_NAME" 10.0.0.1 >"$LOG_handshake" 2>&1 ||
     fail 16 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
 

@@ -6,6 +6,7 @@ import { parseDeployment } from './src/deployment.ts';
 import { indexHtmlProblems } from './tools/indexHtmlPolicy.ts';
 import { brandAndFonts } from './tools/brandAndFonts.ts';
 import { worldMap } from './tools/worldMap.ts';
+import { readAcknowledgements } from './tools/acknowledgements.ts';
 
 // Test files that never touch a document. They run without jsdom, whose start
 // (several seconds of CPU per file) is most of the suite's cost on a loaded
@@ -54,6 +55,7 @@ export default defineConfig({
   base: '/',
   define: {
     __DEPLOYMENT__: JSON.stringify(readDeployment()),
+    __ACKNOWLEDGEMENTS__: JSON.stringify(readAcknowledgements()),
   },
   oxc: {
     jsx: { runtime: 'automatic' },

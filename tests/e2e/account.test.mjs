@@ -59,6 +59,11 @@ describe('account flows in the window', () => {
   const waitText = (text, timeoutMs = WAIT_MS) =>
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
+  // The account entries live in the Settings drawer.
+  const fromDrawer = async (row) => {
+    await click('button[aria-label="Open settings"]');
+    await click('.settings-drawer-root.is-open .settings-nav-label', row);
+  };
   const secret = (name) =>
     inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
   const storageKeys = () => session.execute('return Object.keys(localStorage).sort();');
@@ -140,7 +145,7 @@ describe('account flows in the window', () => {
     await open();
     await onDashboard();
     assert.deepEqual(await storageKeys(), ['tesmora_user']);
-    await click('button', 'Sign out from this device');
+    await fromDrawer('Sign out from this device');
     await onSignIn();
     assert.equal(await secret('access_token'), null);
     assert.equal(await secret('refresh_token'), null);
@@ -178,11 +183,11 @@ describe('account flows in the window', () => {
     await screenshot('account-id-reveal.png');
     await click('button', 'Continue');
     await onDashboard();
-    await click('button', 'Account');
+    await fromDrawer('Account');
     await waitText(accountId);
     await screenshot('account.png');
     await click('button', 'Back');
-    await click('button', 'Sign out from this device');
+    await fromDrawer('Sign out from this device');
     await onSignIn();
   });
 
@@ -192,9 +197,10 @@ describe('account flows in the window', () => {
     await type('Account ID', accountId);
     await click('button[type="submit"]', 'Sign in');
     await onDashboard();
-    await click('button', 'Account');
+    await fromDrawer('Account');
     await click('button', 'Delete account');
     await waitText('Complete the security check to confirm.');
+    await screenshot('delete-account-dialog.png');
     await click('button', 'Delete account permanently');
     await onSignIn();
     assert.equal(await secret('access_token'), null);

@@ -1,7 +1,10 @@
 // The client end to end in the window (run-connect-test.sh sets the scene):
 // sign in, Connect through the real bring-up, traffic through the tunnel
 // and Home's live numbers, a network change the client follows on its own,
-// Disconnect, and a dismissed password prompt.
+// Disconnect, and a dismissed password prompt. While connected, Tesmora
+// Shield's figures and a blocked-site notice come from the stand-in
+// service; the notice reaches a notification server stand-in on the
+// private bus, and its action opens Shield.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -22,6 +25,15 @@ const CONNECT_WAIT_MS = 120_000;
 const NETWORK = join(artifacts ?? '.', 'network');
 const NETWORK_DONE = join(artifacts ?? '.', 'network.done');
 
+const NOTIFY_LOG = join(artifacts ?? '.', 'notifications.log');
+const shieldSteer = (figures) => writeFileSync(join(state, 'shield.json'), JSON.stringify(figures));
+const notifyCalls = () => (existsSync(NOTIFY_LOG) ? readFileSync(NOTIFY_LOG, 'utf8').split('\n').filter((l) => / Notify /.test(l)) : []);
+const gdbus = (...args) =>
+  execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications', ...args], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+
 const requests = () =>
   existsSync(join(state, 'requests.jsonl'))
     ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
@@ -38,6 +50,7 @@ const link = () => {
 describe('the client end to end', () => {
   let driver;
   let session;
+  let notifier;
 
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
   const click = async (css, text) => session.click(await el(css, text));
@@ -49,6 +62,17 @@ describe('the client end to end', () => {
 
   before(async () => {
     assert.ok(bin && state && artifacts && echoHost, 'run through run-connect-test.sh');
+    // A notification server on the private session bus.
+    notifier = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', NOTIFY_LOG], {
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    await waitFor(() => {
+      try {
+        return gdbus('--method', 'org.freedesktop.Notifications.GetServerInformation').includes('mock-notify');
+      } catch {
+        return false;
+      }
+    }, 'the notification server');
     const port = await freePort();
     driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
     const base = `http://127.0.0.1:${port}`;
@@ -61,6 +85,7 @@ describe('the client end to end', () => {
   after(async () => {
     await session?.close().catch(() => {});
     driver?.kill();
+    notifier?.kill();
   });
 
   test('sign in', async () => {
@@ -134,6 +159,82 @@ describe('the client end to end', () => {
     await screenshot('e2e-home-live-stats.png');
   });
 
+  const shieldPressed = () =>
+    session.execute("return [...document.querySelectorAll('.shield-switch')].map((b) => b.getAttribute('aria-pressed'));");
+  const openFromDrawer = async (row) => {
+    await click('button[aria-label="Open settings"]');
+    await click('.settings-drawer-root.is-open .settings-nav-label', row);
+  };
+
+  test('Shield while connected: figures and a notice from the service, a desktop notification whose action opens Shield once', async () => {
+    if (!link()) return;
+    const notice = (id, domain) => ({ id, domain, category: 'phishing', at: 0 });
+    const figures = (count) => ({
+      dns_blocked_count: count,
+      shield_blocks: { today: { malware: 2, scam: 3, trackers: 4 }, week: { malware: 20, scam: 3, trackers: 40 } },
+      shield_notices: [notice('n1', 'a.example'), notice('n2', 'b.example'), notice('n3', 'c.example')],
+    });
+    const sessionCount = async () => {
+      const m = /Shield blocked this session\s*(\d+)/.exec(await visibleText());
+      return m ? Number(m[1]) : null;
+    };
+    shieldSteer(figures(7));
+    await waitText('Tesmora Shield blocked 3 sites');
+    // The session's count starts at the first figure seen after the
+    // connect; what the service blocks later adds to it.
+    const { before } = await waitFor(async () => {
+      const n = await sessionCount();
+      return n === null ? null : { before: n };
+    }, 'the session count');
+    shieldSteer(figures(19));
+    await waitFor(async () => (await sessionCount()) === before + 12, 'the session count to grow by 12');
+    assert.match(await visibleText(), /Malicious\s*5\s*today · 23 this week/);
+    await screenshot('e2e-home-shield.png');
+
+    const sent = await waitFor(() => notifyCalls().find((l) => l.includes('Tesmora Shield blocked 3 sites')), 'the desktop notification');
+    const id = notifyCalls().indexOf(sent) + 1;
+    assert.equal(notifyCalls().length, 1, 'one notification for the batch');
+    const act = () =>
+      gdbus('--method', 'org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us', `[<uint32 ${id}>, <'default'>]`);
+    act();
+    await waitText('ADVANCED VPN PROTECTION');
+    assert.match(await visibleText(), /Changes apply to this connection immediately\./);
+    await screenshot('e2e-shield-connected.png');
+    // A second click on the same notification, after the user has left
+    // Shield, does not open it again (a negative: given a while to act).
+    await click('button[aria-label="Back"]');
+    await waitText('CONNECTION SECURED');
+    act();
+    await new Promise((r) => setTimeout(r, 2_000));
+    assert.equal(await onScreen('ADVANCED VPN PROTECTION'), false);
+  });
+
+  test('a Shield flag changed while connected reaches the peer at the service', async () => {
+    if (!link()) return;
+    await openFromDrawer('Tesmora Shield');
+    await waitText('ADVANCED VPN PROTECTION');
+    await click('button[aria-label="Block ads"]');
+    const patch = await waitFor(
+      () => requests().find((r) => r.method === 'PATCH' && String(r.path).startsWith('/api/v1/wg/peers/')),
+      'the change at the service',
+    );
+    assert.deepEqual(JSON.parse(patch.body).shield, { block_malicious: true, block_ads: true, block_adult: false, block_trackers: true });
+    assert.deepEqual(await shieldPressed(), ['true', 'true', 'true', 'false']);
+    assert.equal(await onScreen('Could not'), false);
+    await click('button[aria-label="Back"]');
+  });
+
+  test('a transport change while connected waits for the next connect and says so', async () => {
+    if (!link()) return;
+    await openFromDrawer('Stealth');
+    await click('.transport-choice strong', 'UDP only');
+    await waitText('Reconnect from Home to apply these changes');
+    await screenshot('e2e-stealth-reconnect-banner.png');
+    await click('.transport-choice strong', 'Auto');
+    await click('button[aria-label="Back"]');
+    await waitText('CONNECTION SECURED');
+  });
+
   /** Asks run-connect-test.sh for a network change and waits until it is made. */
   const network = async (want) => {
     rmSync(NETWORK_DONE, { force: true });
@@ -170,6 +271,20 @@ describe('the client end to end', () => {
     );
     assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
     await screenshot('e2e-home-protected-again.png');
+  });
+
+  test('the Shield change outlives the reconnect', async () => {
+    if (!link()) return;
+    const patched = requests().findIndex((r) => r.method === 'PATCH');
+    if (patched < 0) return;
+    // A new peer after the change carries it from its registration on.
+    for (const r of requests().slice(patched).filter((r) => r.method === 'POST' && r.path === '/api/v1/wg/peers')) {
+      assert.equal(JSON.parse(r.body).shield.block_ads, true);
+    }
+    await openFromDrawer('Tesmora Shield');
+    assert.deepEqual(await shieldPressed(), ['true', 'true', 'true', 'false']);
+    await click('button[aria-label="Back"]');
+    await waitText('CONNECTION SECURED');
   });
 
   test('Disconnect: the peer deleted at the service, the tunnel gone', async () => {

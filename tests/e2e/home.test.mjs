@@ -72,7 +72,8 @@ describe('Home in the window', () => {
   });
 
   test('the network map draws the world map and the server point', async () => {
-    await click('button', 'Network map');
+    await click('button[aria-label="Open settings"]');
+    await click('.settings-drawer-root.is-open .settings-nav-label', 'Network map');
     await waitText('Server location');
     const map = await waitFor(
       () =>

@@ -97,6 +97,8 @@ else
   client=/run/tesmora-test/app/tesmoravpn
 fi
 printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
+# The window test steers the stand-in's Shield figures (shield.json).
+chmod 1777 "$H/service" || exit 1
 
 # The counter sees the whole session, not only the connected part: the
 # sign-in before the connect and the peer's deletion after the disconnect go

@@ -415,3 +415,64 @@ NFT'
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak
 }
+
+# A host on the client's LAN behind up2 that answers ping and HTTP at
+# LAN_HOST. The LAN is 10.0.0.0/24 with ALLOWED (it overlaps the tunnel's
+# probe and DNS network, as many home and hotel routers do) and the router's
+# leak counter then lets exactly that LAN pass, its own 10.0.0.1 excepted:
+# DNS or a probe that left there would count. Otherwise up2's own
+# 192.168.101.0/24, and the counter lets nothing of it pass.
+lan_scene() {
+  LAN_HOST=192.168.101.7
+  if [[ "${1:-}" == allowed ]]; then
+    LAN_HOST=10.0.0.7
+    in_client ip addr add 10.0.0.50/24 dev up2
+  fi
+  in_router ip addr add "$LAN_HOST/24" dev dn2
+  # shellcheck disable=SC2016 # expanded inside
+  in_router bash -c 'cd /tmp && exec python3 -m http.server --bind "$1" 8080 >/dev/null 2>&1 </dev/null &' _ "$LAN_HOST"
+  # shellcheck disable=SC2016 # expanded inside
+  _wait_for 100 in_router bash -c 'ss -ltn | grep -q "$1:8080"' _ "$LAN_HOST"
+  if [[ "${1:-}" == allowed ]]; then
+    local chain
+    for chain in forward input; do
+      in_router nft insert rule inet tesmora_leak "$chain" iifname dn2 ip daddr 10.0.0.0/24 ip daddr != 10.0.0.1 accept
+    done
+  fi
+}
+
+@test "local network access on: the LAN answers, the probe and DNS stay in the tunnel, the internet too" {
+  lan_scene allowed
+  run connect ALLOW_LAN=1
+  [ "$status" -eq 0 ]
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+  in_client nft list table inet tesmoravpn_killswitch | grep -q 'ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3 } accept comment "tesmora-lan"'
+  # The DNS and probe address overlaps the LAN: its host route wins.
+  [[ "$(in_client ip -4 route get 10.0.0.1)" == *"dev tesmora0"* ]]
+  leak_reset
+  in_client ping -n -c 1 -W 3 "$LAN_HOST"
+  in_client curl -fsS --max-time 5 -o /dev/null "http://$LAN_HOST:8080/"
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  # Only the private ranges are let out on the physical links.
+  run in_client ping -n -c 1 -W 1 -I up1 "$SERVICE_IP"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+}
+
+@test "local network access off: the LAN host is unreachable, nothing of the exception exists, nothing leaks" {
+  lan_scene
+  run connect
+  [ "$status" -eq 0 ]
+  run in_client nft list table inet tesmoravpn_killswitch
+  [[ "$output" != *tesmora-lan* ]]
+  [ -z "$(in_client ip -4 route show 10.0.0.1/32)" ]
+  run in_client wg show tesmora0 allowed-ips
+  [[ "$output" != *10.0.0.1/32* ]]
+  leak_reset
+  run in_client ping -n -c 1 -W 1 "$LAN_HOST"
+  [ "$status" -ne 0 ]
+  run in_client curl -fsS --max-time 3 -o /dev/null "http://$LAN_HOST:8080/"
+  [ "$status" -ne 0 ]
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+  assert_no_leak
+}

@@ -5,6 +5,8 @@ interface (`wg set IFACE peer KEY allowed-ips ADDR/32`), so a tunnel to it
 really works; a deletion removes it again.
 """
 import base64
+import json
+import os
 import subprocess
 import threading
 import uuid
@@ -38,9 +40,20 @@ class Peers:
     def _public(self, peer):
         return {k: v for k, v in peer.items() if k != "owner"}
 
+    def _shield_steer(self):
+        """What shield.json in the state directory says every listed peer blocked."""
+        try:
+            with open(os.path.join(self.args.state, "shield.json"), encoding="utf-8") as f:
+                steer = json.load(f)
+        except (OSError, ValueError):
+            return {}
+        keys = ("dns_blocked_count", "shield_blocks", "shield_notices")
+        return {k: steer[k] for k in keys if isinstance(steer, dict) and k in steer}
+
     def list(self, owner):
+        steer = self._shield_steer()
         with self.lock:
-            return [self._public(p) for p in self.peers.values() if p["owner"] == owner]
+            return [{**self._public(p), **steer} for p in self.peers.values() if p["owner"] == owner]
 
     def get(self, owner, peer_id):
         with self.lock:

@@ -25,6 +25,8 @@ Tests steer it through files in DIR:
                   limits how often the line applies.
   captcha.json    how the captcha page behaves (captcha_page.py).
   captcha_required  when present, every sign-in needs a security check.
+  shield.json     Shield figures every listed peer reports: any of
+                  "dns_blocked_count", "shield_blocks", "shield_notices".
   requests.jsonl  written: one line per request (method, path, host,
                   authorization present and its value, body text with
                   passwords and refresh tokens blanked).

@@ -170,6 +170,12 @@ class Accounts(unittest.TestCase):
         self.assertEqual(s.call("PATCH", path, {"shield": flags}, token=a)[1]["shield"], flags)
         peers = s.call("GET", "/api/v1/wg/peers", token=a)[1]["peers"]
         self.assertEqual([(p["id"], p["dns_blocked_count"]) for p in peers], [(reg["peer_id"], 0)])
+        # shield.json steers the figures every listed peer reports.
+        notice = {"id": "n1", "domain": "bad.example", "category": "phishing", "at": 1}
+        with open(os.path.join(s.state, "shield.json"), "w") as f:
+            json.dump({"dns_blocked_count": 9, "shield_notices": [notice], "id": "not-steered"}, f)
+        peers = s.call("GET", "/api/v1/wg/peers", token=a)[1]["peers"]
+        self.assertEqual([(p["id"], p["dns_blocked_count"], p["shield_notices"]) for p in peers], [(reg["peer_id"], 9, [notice])])
         self.assertEqual(s.call("DELETE", path, token=a)[0], 204)
         self.assertEqual(s.call("GET", path, token=a)[0], 404)
         self.assertEqual(s.call("POST", "/api/v1/wg/peers", {"public_key": "short"}, token=a)[0], 400)

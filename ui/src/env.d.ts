@@ -8,3 +8,6 @@ declare module '*.svg?png' {
   const url: string;
   export default url;
 }
+
+/** The components the client ships and builds on, fixed at build time (tools/acknowledgements.ts). */
+declare const __ACKNOWLEDGEMENTS__: { name: string; version: string; license: string }[];

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setBridge } from './bridge';
-import { isPermissionGranted, onAction, requestPermission, sendNotification } from './notifications';
+import { isPermissionGranted, onAction, onceEach, requestPermission, sendNotification, showDesktopNotification } from './notifications';
 
 afterEach(() => setBridge(null));
 
@@ -131,5 +131,36 @@ describe('onAction', () => {
     await settle();
     expect(warn).toHaveBeenCalledWith('notification actions unavailable:', 'native bridge unavailable');
     stop();
+  });
+});
+
+describe('Shield notices on the desktop', () => {
+  it.each([
+    ['permitted', { is_permission_granted: true, notify: 7 }, true],
+    ['asked and granted', { is_permission_granted: false, request_permission: 'granted', notify: 7 }, true],
+    ['asked and refused', { is_permission_granted: false, request_permission: 'denied' }, false],
+    ['no notification server', { is_permission_granted: true, notify: new Error('no server') }, false],
+  ] as const)('%s', async (_name, answers, shown) => {
+    const sent: string[] = [];
+    setBridge({
+      invoke: async (cmd: string) => {
+        const key = cmd.replace('plugin:notification|', '') as keyof typeof answers;
+        sent.push(key);
+        const a = answers[key] as unknown;
+        if (a instanceof Error) throw a;
+        return a;
+      },
+    });
+    await expect(showDesktopNotification('Tesmora Shield', 'blocked')).resolves.toBe(shown);
+    expect(sent.includes('notify')).toBe('notify' in answers);
+  });
+
+  it('a second click on the same notification does nothing', () => {
+    const open = vi.fn();
+    const handler = onceEach(open);
+    handler({ id: 4, action: 'default' });
+    handler({ id: 4, action: 'Open' });
+    handler({ id: 5, action: 'default' });
+    expect(open).toHaveBeenCalledTimes(2);
   });
 });

@@ -46,10 +46,19 @@ function isAction(value: unknown): value is NotificationAction {
 // someone still listens.
 async function listen(): Promise<void> {
   listening = true;
+  let ended = 0;
   try {
     while (handlers.size > 0) {
       const event = await invoke<unknown>('plugin:notification|register_listener');
-      if (!isAction(event)) continue;
+      if (!isAction(event)) {
+        // An ended wait asks again at once; a native side that keeps
+        // answering at once is asked more slowly, never in a tight loop
+        // that would starve the page.
+        ended += 1;
+        if (ended > 1) await new Promise((resolve) => setTimeout(resolve, Math.min(1_000, 10 * ended)));
+        continue;
+      }
+      ended = 0;
       for (const handler of [...handlers]) {
         try {
           handler(event);
@@ -72,5 +81,49 @@ export async function onAction(handler: NotificationActionHandler): Promise<() =
   return () => {
     if (!handlers.delete(handler) || handlers.size > 0) return;
     invoke('plugin:notification|remove_listener').catch(() => undefined);
+  };
+}
+
+/** showDesktopNotification asks for permission when needed and shows one notification; true when it was shown. */
+export async function showDesktopNotification(title: string, body: string): Promise<boolean> {
+  try {
+    let permitted = await isPermissionGranted();
+    if (!permitted) permitted = (await requestPermission()) === 'granted';
+    if (!permitted) return false;
+    await sendNotification({ title, body });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** onNotificationAction registers the handler; answers its removal (which does nothing when registration failed). */
+export function onNotificationAction(handler: NotificationActionHandler): () => void {
+  let removed = false;
+  let off: (() => void) | null = null;
+  onAction(handler).then(
+    (remove) => {
+      if (removed) remove();
+      else off = remove;
+    },
+    () => undefined,
+  );
+  return () => {
+    removed = true;
+    off?.();
+  };
+}
+
+/**
+ * onceEach wraps an action handler so each notification acts once: a
+ * second click on the same notification does nothing.
+ */
+export function onceEach(handler: NotificationActionHandler): NotificationActionHandler {
+  const handled: number[] = [];
+  return (action) => {
+    if (handled.includes(action.id)) return;
+    handled.push(action.id);
+    if (handled.length > 64) handled.shift();
+    handler(action);
   };
 }

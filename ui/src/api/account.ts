@@ -73,8 +73,19 @@ export async function signUpWithEmail(address: string, password: string, token: 
   return storeSession({ email, account_id: text(reply['account_id']) }, reply);
 }
 
+/**
+ * normalizeAccountId accepts an Account ID typed with or without its
+ * dashes and with spaces: sixteen digits come back in the service's
+ * groups of four; anything else is sent as typed, trimmed.
+ */
+export function normalizeAccountId(typed: string): string {
+  const digits = typed.replace(/[\s\u2010-\u2015-]/g, '');
+  if (/^\d{16}$/.test(digits)) return digits.match(/\d{4}/g)!.join('-');
+  return typed.trim();
+}
+
 export async function signInWithAccountId(accountId: string, token = ''): Promise<StoredUser> {
-  const id = accountId.trim();
+  const id = normalizeAccountId(accountId);
   if (id === '') throw new Error(TEXT_NEED_ACCOUNT_ID);
   const body: Record<string, unknown> = { account_id: id };
   if (!blank(token)) body['turnstile_token'] = token;

@@ -36,6 +36,9 @@ test('the frame is made once, hidden, at the captcha page for our origin', () =>
   expect(frameEl().src).toBe(captchaPageUrl());
   expect(captchaPageUrl('app://localhost')).toBe(`${SITE}/turnstile-mobile?return_origin=app%3A%2F%2Flocalhost`);
   expect(frameEl().parentElement!.getAttribute('aria-hidden')).toBe('true');
+  // out of the Tab order while it is hidden
+  expect(frameEl().tabIndex).toBe(-1);
+  expect((frameEl().parentElement as HTMLElement & { inert: boolean }).inert).toBe(true);
   // the service's page keeps its own origin but may not navigate or cover ours
   expect(frameEl().getAttribute('sandbox')).toBe('allow-scripts allow-forms allow-same-origin');
 });
@@ -74,6 +77,9 @@ describe('getCaptchaToken', () => {
     await seen;
     expect(overlay()).toBeNull();
     expect(frameEl().parentElement!.getAttribute('aria-hidden')).toBe('true');
+  // out of the Tab order while it is hidden
+  expect(frameEl().tabIndex).toBe(-1);
+  expect((frameEl().parentElement as HTMLElement & { inert: boolean }).inert).toBe(true);
   });
 
   test('a timeout fails, removes the overlay and returns the frame to its host', async () => {
@@ -83,6 +89,9 @@ describe('getCaptchaToken', () => {
     await seen;
     expect(overlay()).toBeNull();
     expect(frameEl().parentElement!.getAttribute('aria-hidden')).toBe('true');
+  // out of the Tab order while it is hidden
+  expect(frameEl().tabIndex).toBe(-1);
+  expect((frameEl().parentElement as HTMLElement & { inert: boolean }).inert).toBe(true);
   });
 
   test('a second request while one is pending fails without touching the first', async () => {

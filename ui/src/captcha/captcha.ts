@@ -63,7 +63,10 @@ function finish(outcome: { token: string } | { error: string }): void {
   clearTimeout(p.timeout);
   clearTimeout(p.reveal);
   p.overlay.remove();
-  if (frame && host && frame.parentElement !== host) host.appendChild(frame);
+  if (frame && host && frame.parentElement !== host) {
+    host.appendChild(frame);
+    frame.tabIndex = -1;
+  }
   if ('token' in outcome) p.resolve(outcome.token);
   else p.reject(new Error(outcome.error));
 }
@@ -91,9 +94,12 @@ export function mountCaptchaFrame(): void {
   if (frame) return;
   host = document.createElement('div');
   host.setAttribute('aria-hidden', 'true');
+  // Off screen and out of the Tab order until the check is revealed.
+  host.inert = true;
   host.setAttribute('style', HOST_STYLE);
   frame = sandboxedFrame(document, captchaPageUrl());
   frame.title = 'Cloudflare Turnstile';
+  frame.tabIndex = -1;
   frame.setAttribute('style', FRAME_STYLE);
   host.appendChild(frame);
   document.body.appendChild(host);
@@ -153,6 +159,7 @@ export function getCaptchaToken(timeoutMs: number = DEFAULT_TIMEOUT_MS): Promise
         if (pending !== request || !frame) return;
         overlay.style.display = 'flex';
         panel.insertBefore(frame, cancel);
+        frame.tabIndex = 0;
       }, REVEAL_AFTER_MS),
     };
     pending = request;

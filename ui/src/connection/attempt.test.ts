@@ -204,8 +204,9 @@ describe('connectAttempt timelines', () => {
     expect(h.d.work).toMatchObject({ attemptRunning: false, pendingPeerId: '', recovering: false, ownsRecoveryException: false });
   });
 
-  test('the configuration sent: host prefix, trimmed DNS, local networks left out', async () => {
-    const h = harness(BASE, undefined, { excludeLan: true });
+  test('the configuration sent: host prefix, trimmed DNS, local networks left out, the current Shield flags', async () => {
+    const flags = { block_malicious: false, block_ads: true, block_adult: true, block_trackers: false };
+    const h = harness(BASE, undefined, { excludeLan: true, shieldFlags: flags });
     await connectAttempt(h.d);
     const config = (h.sent('connect_wireguard')[0] as { config: Record<string, unknown> }).config;
     expect(config).toMatchObject({
@@ -218,7 +219,7 @@ describe('connectAttempt timelines', () => {
       allowed_ips: ['::/0', ...LAN_EXCLUDED_RANGES],
     });
     const [post] = h.http.to('/api/v1/wg/peers');
-    expect(JSON.parse(post!.body!)).toMatchObject({ public_key: KEYS.public_key, shield: { block_malicious: true, block_ads: false } });
+    expect(JSON.parse(post!.body!)).toMatchObject({ public_key: KEYS.public_key, shield: flags });
   });
 
   test('a recovery with its budget spent ends quietly and gives up the exception', async () => {

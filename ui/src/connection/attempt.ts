@@ -7,9 +7,8 @@
 
 import { command, type ConnectResult, type WgTunnelConfig } from '../commands';
 import { SessionExpiredError } from '../api/errors';
-import { deletePeer, deviceId, deviceMetadata, registerPeer, routesOf, type ShieldFlags } from '../api/peers';
+import { deletePeer, deviceId, deviceMetadata, registerPeer, routesOf } from '../api/peers';
 import { cancelReconnectTimer, onSessionExpired, type RootDeps } from '../root/operations';
-import { readFlag } from '../root/storedSettings';
 import { hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
 import { setStatus, setStatusText } from './status';
@@ -37,15 +36,6 @@ export interface AttemptOptions {
 const ENDED = Symbol('ended');
 /** The user stopped the session while the attempt waited. */
 const STOPPED = Symbol('stopped');
-
-function shieldFlags(): ShieldFlags {
-  return {
-    block_malicious: readFlag('tesmora_shield_block_malicious', '1'),
-    block_ads: readFlag('tesmora_shield_block_ads', '0'),
-    block_adult: readFlag('tesmora_shield_block_adult', '0'),
-    block_trackers: readFlag('tesmora_shield_block_trackers', '1'),
-  };
-}
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 
@@ -119,7 +109,7 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
     recoveryCheck();
 
     const reply = await registerPeer(
-      { public_key: keys.public_key, device_id: deviceId(), ...metadata, shield: shieldFlags() },
+      { public_key: keys.public_key, device_id: deviceId(), ...metadata, shield: { ...store.get().shieldFlags } },
       recovery ? budgetLeft() : undefined,
     );
     newPeer = text(reply.peer_id);

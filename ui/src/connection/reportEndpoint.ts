@@ -1,6 +1,8 @@
 // The one server endpoint kept for the diagnostic report: never a local
 // one, and never a text that could carry a key or a token.
 
+import { stillSecret } from './lastError';
+
 const ENDPOINT_FORM =
   /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]{0,253}[A-Za-z0-9])?|(?:\d{1,3}\.){3}\d{1,3}):(\d{1,5})$/;
 const SENSITIVE = /private\s*key|preshared\s*key|public\s*key|authorization|bearer\s|token\s*=|password\s*[:=]|secret\s*[:=]/i;
@@ -8,7 +10,7 @@ const KEY_LIKE = /[A-Za-z0-9+/]{42,44}=/;
 
 function safeEndpoint(text: string): string | null {
   const t = text.trim();
-  if (t === '' || t.length > 120 || SENSITIVE.test(t) || KEY_LIKE.test(t) || /[\s/=\\]/.test(t)) return null;
+  if (t === '' || t.length > 120 || SENSITIVE.test(t) || KEY_LIKE.test(t) || /[\s/=\\]/.test(t) || stillSecret(t)) return null;
   const m = ENDPOINT_FORM.exec(t);
   if (!m) return null;
   const port = Number(m[2]);

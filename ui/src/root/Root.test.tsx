@@ -66,7 +66,8 @@ describe('the root', () => {
     draw();
     await waitFor(() => expect(document.querySelector('.app.app-dashboard')).toBeTruthy());
     expect(screen.getByRole('img', { name: 'TesmoraVPN' }).className).toBe('brand-logo');
-    fireEvent.click(screen.getByRole('button', { name: 'Account' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Account' }));
     expect(screen.getByText('ACC-1')).toBeTruthy();
     expect(document.querySelector('.app-header')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Back' }));
@@ -80,7 +81,8 @@ describe('the root', () => {
     fireEvent.submit(document.querySelector('form')!);
     await waitFor(() => expect(document.querySelector('.app-dashboard')).toBeTruthy());
     expect(api.signInWithEmail).toHaveBeenCalledWith('me@b.example', 'Password123', '');
-    fireEvent.click(screen.getByRole('button', { name: 'Sign out from this device' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Open settings' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Sign out from this device' }));
     expect(document.querySelector('.auth-screen')).toBeTruthy();
     expect((screen.getByPlaceholderText('Email') as HTMLInputElement).value).toBe('');
   });

@@ -5,11 +5,20 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { AccountScreen } from '../screens/AccountScreen';
 import { AuthScreens } from '../screens/AuthScreens';
 import { Header } from '../screens/Header';
-import { AccountLinks } from '../screens/AccountLinks';
 import { Home } from '../screens/Home';
 import { NetworkMapView } from '../screens/NetworkMap';
 import { RestoreBanner } from '../screens/RestoreBanner';
-import { SignOutDialog } from '../screens/SignOutDialog';
+import { SignOutDialog, SignOutEverywhereDialog } from '../screens/SignOutDialog';
+import { SettingsDrawer } from '../screens/SettingsDrawer';
+import { HelpScreen } from '../screens/HelpScreen';
+import { ShieldScreen } from '../screens/ShieldScreen';
+import { StealthScreen } from '../screens/StealthScreen';
+import { SplitTunnelScreen } from '../screens/SplitTunnelScreen';
+import { shieldRows } from '../shield/shield';
+import { changeNoticePrefs, changeShieldFlags, defaultShieldDeps, takeShieldPeerList, type ShieldDeps } from '../shield/shieldOps';
+import { onceEach, onNotificationAction, showDesktopNotification } from '../notifications';
+import { chooseTransport, reconnectBannerShown, setExcludeLan } from './settingsOps';
+import type { HelpServices } from '../screens/HelpScreen';
 import type { AuthActions } from '../screens/types';
 import * as account from './accountOps';
 import { onConnect, onDisconnect } from '../connection/attempt';
@@ -27,9 +36,13 @@ import { createRootStore } from './store';
 export interface RootProps {
   /** Replaces the account calls, captcha and clipboard (tests). */
   accountDeps?: Partial<Pick<account.AccountDeps, 'api' | 'captcha' | 'writeClipboard'>>;
+  /** Replaces the Shield service call and the desktop notification (tests). */
+  shieldDeps?: Partial<ShieldDeps>;
+  /** Replaces what the Help screen asks of the desktop (tests). */
+  helpServices?: HelpServices;
 }
 
-export function Root({ accountDeps }: RootProps = {}) {
+export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) {
   const deps = useMemo(() => {
     const root: RootDeps = {
       store: createRootStore(initialRootState(typeof navigator.onLine === 'boolean' ? navigator.onLine : undefined)),
@@ -40,8 +53,15 @@ export function Root({ accountDeps }: RootProps = {}) {
     return { ...account.defaultAccountDeps(root), ...accountDeps };
     // The root is created once; later props do not replace its state.
   }, []);
+  const shield = useMemo(() => ({ ...defaultShieldDeps(showDesktopNotification), ...shieldDeps }), []);
   const s = useSyncExternalStore(deps.store.subscribe, deps.store.get);
   const settingsButtonRef = useRef<HTMLButtonElement>(null);
+  const mainRef = useRef<HTMLElement>(null);
+  const shownScreen = mainScreen(s);
+  // A screen opens at its top.
+  useEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [shownScreen]);
 
   useEffect(() => {
     deps.work.alive = true;
@@ -51,11 +71,14 @@ export function Root({ accountDeps }: RootProps = {}) {
       keepStatusLife(deps.store),
       keepLastError(deps.store),
       startStatsPoll(deps),
-      startPeerPoll(deps),
+      startPeerPoll(deps, { takePeerList: (list) => void takeShieldPeerList(deps, shield, list) }),
       startBlockedDetector(deps),
     ];
     return () => stops.forEach((stop) => stop());
-  }, [deps]);
+  }, [deps, shield]);
+
+  // A click on a Shield notification opens Shield in this window, once per notification.
+  useEffect(() => onNotificationAction(onceEach(() => deps.store.set(openScreen('shield')))), [deps]);
 
   useEffect(() => {
     keepCaptchaReady(deps);
@@ -78,6 +101,18 @@ export function Root({ accountDeps }: RootProps = {}) {
     <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} />
   ) : null;
 
+  if (s.restoring && s.user === null) {
+    return (
+      <main className="app auth-screen">
+        {banner}
+        <div className="app-loading" role="status">
+          <span className="app-loading-mark" aria-hidden="true" />
+          Opening TesmoraVPN…
+        </div>
+      </main>
+    );
+  }
+
   if (accountScreensShown(s)) {
     return (
       <main className="app auth-screen">
@@ -90,6 +125,7 @@ export function Root({ accountDeps }: RootProps = {}) {
   const user = s.user;
   const screen = mainScreen(s);
   const connecting = s.connecting || s.reconnecting;
+  const rows = shieldRows(s.shieldFlags, s.shieldCounts);
   const dnsBlockedThisSession =
     s.dnsBlockedLatest === null || s.dnsBlockedBaseline === null ? null : Math.max(0, s.dnsBlockedLatest - s.dnsBlockedBaseline);
   return (
@@ -103,7 +139,7 @@ export function Root({ accountDeps }: RootProps = {}) {
           settingsButtonRef={settingsButtonRef}
         />
       )}
-      <main className="blueprint-main">
+      <main ref={mainRef} className="blueprint-main">
         {screen === 'account' && user ? (
           <AccountScreen
             email={'email' in user ? user.email : ''}
@@ -119,39 +155,87 @@ export function Root({ accountDeps }: RootProps = {}) {
             connecting={connecting}
             onBack={() => deps.store.set({ networkMapOpen: false })}
           />
+        ) : screen === 'help' ? (
+          <HelpScreen
+            connected={s.connected}
+            connecting={connecting}
+            handshakeEpochSec={s.wgStats?.last_handshake_sec ?? 0}
+            transport={s.transport}
+            endpoint={s.endpoint}
+            lastError={s.lastError}
+            onBack={() => deps.store.set({ helpOpen: false })}
+            services={helpServices}
+          />
+        ) : screen === 'shield' ? (
+          <ShieldScreen
+            flags={s.shieldFlags}
+            noticePrefs={s.noticePrefs}
+            rows={rows}
+            connected={s.connected}
+            error={s.shieldError}
+            onChange={(flags) => void changeShieldFlags(deps, shield, flags)}
+            onNoticeChange={(prefs) => changeNoticePrefs(deps, prefs)}
+            onBack={() => deps.store.set({ shieldOpen: false })}
+          />
+        ) : screen === 'stealthSettings' ? (
+          <StealthScreen
+            choice={s.transportChoice}
+            showReconnectBanner={reconnectBannerShown(s)}
+            onChange={(choice) => chooseTransport(deps, choice)}
+            onBack={() => deps.store.set({ stealthSettingsOpen: false })}
+          />
+        ) : screen === 'splitTunnel' ? (
+          <SplitTunnelScreen
+            excludeLan={s.excludeLan}
+            showReconnectBanner={reconnectBannerShown(s)}
+            onExcludeLanChange={(on) => setExcludeLan(deps, on)}
+            onBack={() => deps.store.set({ splitTunnelOpen: false })}
+          />
         ) : (
-          <>
-            <Home
-              connected={s.connected}
-              connecting={connecting}
-              transport={s.transport}
-              blocked={s.blocked}
-              onSwitchToStealth={() => void onSwitchToStealth(deps)}
-              onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
-              wgStats={s.wgStats}
-              dnsBlockedThisSession={dnsBlockedThisSession}
-              dnsGateway={s.dnsGateway}
-              shieldRows={[]}
-              shieldBanner=""
-              onOpenShield={() => open('shield')}
-              statusMsg={s.statusMsg}
-              statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
-              onConnect={() => void onConnect(deps)}
-              onDisconnect={() => void onDisconnect(deps)}
-              onDismissStatus={() => dismissStatus(deps.store)}
-              restorePending={s.restorePending}
-            />
-            <AccountLinks
-              onOpenAccount={() => open('account')}
-              onOpenNetworkMap={() => open('networkMap')}
-              onRequestSignOut={() => account.requestSignOut(deps)}
-              onSignOutEverywhere={() => void account.signOutEverywhere(deps)}
-            />
-          </>
+          <Home
+            connected={s.connected}
+            connecting={connecting}
+            transport={s.transport}
+            blocked={s.blocked}
+            onSwitchToStealth={() => void onSwitchToStealth(deps)}
+            onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
+            wgStats={s.wgStats}
+            dnsBlockedThisSession={dnsBlockedThisSession}
+            dnsGateway={s.dnsGateway}
+            shieldRows={rows}
+            shieldBanner={s.shieldBanner}
+            onOpenShield={() => open('shield')}
+            statusMsg={s.statusMsg}
+            statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
+            onConnect={() => void onConnect(deps)}
+            onDisconnect={() => void onDisconnect(deps)}
+            onDismissStatus={() => dismissStatus(deps.store)}
+            restorePending={s.restorePending}
+          />
         )}
       </main>
+      <SettingsDrawer
+        open={s.drawerOpen}
+        onClose={() => deps.store.set({ drawerOpen: false })}
+        returnFocusRef={settingsButtonRef}
+        linuxDesktop={deps.linuxDesktop}
+        openAccount={() => open('account')}
+        openNetworkMap={() => open('networkMap')}
+        openHelp={() => open('help')}
+        openStealthSettings={() => open('stealthSettings')}
+        openShield={() => open('shield')}
+        openSplitTunnel={() => open('splitTunnel')}
+        onSignOutEverywhere={() => account.requestSignOutEverywhere(deps)}
+        onRequestSignOut={() => account.requestSignOut(deps)}
+      />
       {s.signOutConfirmOpen && (
         <SignOutDialog onConfirm={() => signOut(deps)} onCancel={() => deps.store.set({ signOutConfirmOpen: false })} />
+      )}
+      {s.signOutEverywhereConfirmOpen && (
+        <SignOutEverywhereDialog
+          onConfirm={() => void account.signOutEverywhere(deps)}
+          onCancel={() => deps.store.set({ signOutEverywhereConfirmOpen: false })}
+        />
       )}
     </div>
   );

@@ -179,9 +179,14 @@ export async function deleteFromAccountScreen(d: AccountDeps, password: string):
   }
 }
 
+/** requestSignOutEverywhere asks first: the action ends the account's sessions on every device. */
+export function requestSignOutEverywhere(d: RootDeps): void {
+  d.store.set({ drawerOpen: false, signOutEverywhereConfirmOpen: true });
+}
+
 /** signOutEverywhere ends every session of the account at the service, then this one. */
 export async function signOutEverywhere(d: AccountDeps): Promise<void> {
-  d.store.set({ drawerOpen: false });
+  d.store.set({ drawerOpen: false, signOutEverywhereConfirmOpen: false });
   await d.api.logoutEverywhere().catch(() => undefined);
   signOut(d);
 }

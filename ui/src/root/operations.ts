@@ -35,6 +35,12 @@ export interface WorkingValues {
   /** When the current attempt or repair began, for the blocked-network detector (0: none). */
   attemptStartedMs: number;
   blockedClock: BlockedClock;
+  /** Grows with every Shield flag change; only the latest change may roll back. */
+  shieldChange: number;
+  /** Shield notice ids already handled in this session, oldest first. */
+  shieldSeen: string[];
+  /** When the last Shield desktop notification went out (for the life of the interface). */
+  lastShieldNotifyMs: number;
 }
 
 export function newWorkingValues(): WorkingValues {
@@ -60,6 +66,9 @@ export function newWorkingValues(): WorkingValues {
     nativeRepair: false,
     attemptStartedMs: 0,
     blockedClock: freshBlockedClock(),
+    shieldChange: 0,
+    shieldSeen: [],
+    lastShieldNotifyMs: 0,
   };
 }
 
@@ -101,8 +110,15 @@ function cancelReconnect(w: WorkingValues): void {
   cancelReconnectTimer(w);
 }
 
-/** onSessionExpired leaves the signed-in screens after the session was lost. */
+export const TEXT_SESSION_EXPIRED = 'Your session expired. Sign in again.';
+
+/** onSessionExpired leaves the signed-in screens after the session was lost, keeping the e-mail address for the next sign-in. */
 export function onSessionExpired(d: RootDeps): void {
+  const user = d.store.get().user;
+  if (user !== null) {
+    const email = 'email' in user ? user.email : '';
+    d.store.setAuth({ notice: TEXT_SESSION_EXPIRED, error: '', email, password: '', tab: 'signin', mode: email ? 'email' : 'accountId' });
+  }
   d.store.set({
     accountOpen: false,
     stealthSettingsOpen: false,
@@ -129,15 +145,38 @@ export function signOut(d: RootDeps): void {
   clearSession().catch(() => undefined);
 }
 
-/** restoreUser runs the start-up token step and shows the stored user unless a sign-out came first. */
+export const KEYRING_WAIT_MS = 5_000;
+export const TEXT_KEYRING_SLOW = 'Your saved sign-in could not be read from the system keyring. Sign in again.';
+
+/**
+ * restoreUser runs the start-up token step and shows the stored user unless
+ * a sign-out came first. While the keyring is asked the window shows that
+ * it is opening; a keyring that does not answer in time leads to the
+ * sign-in screen with a note, and its late answer is not waited for.
+ */
 export async function restoreUser(d: RootDeps): Promise<void> {
   const generation = d.work.signOutGeneration;
+  const stored = readStoredUser();
+  let gaveUp = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  if (stored !== null) {
+    d.store.set({ restoring: true });
+    timer = setTimeout(() => {
+      gaveUp = true;
+      if (!d.work.alive || !d.store.get().restoring) return;
+      d.store.set({ restoring: false });
+      if (d.store.get().user === null) d.store.setAuth({ notice: TEXT_KEYRING_SLOW, email: 'email' in stored ? stored.email : '' });
+    }, KEYRING_WAIT_MS);
+  }
   try {
     await loadTokens();
   } catch {
     return;
+  } finally {
+    if (timer !== null) clearTimeout(timer);
+    if (!gaveUp && d.store.get().restoring) d.store.set({ restoring: false });
   }
-  if (!d.work.alive || d.work.signOutGeneration !== generation) return;
+  if (gaveUp || !d.work.alive || d.work.signOutGeneration !== generation) return;
   // A sign-in that finished meanwhile keeps its own user.
   if (d.store.get().user === null) d.store.set({ user: readStoredUser() });
 }

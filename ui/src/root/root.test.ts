@@ -5,7 +5,8 @@ import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/acc
 import { SESSION_EXPIRED_EVENT, resetSessionForTests } from '../api/session';
 import { fakeSecretStore } from '../testing/fakes';
 import * as ops from './accountOps';
-import { checkStaleKillSwitch, newWorkingValues, signOut, startUp, onSessionExpired, type RootDeps } from './operations';
+import { KEYRING_WAIT_MS, TEXT_KEYRING_SLOW, TEXT_SESSION_EXPIRED, checkStaleKillSwitch, newWorkingValues, restoreUser, signOut, startUp, onSessionExpired, type RootDeps } from './operations';
+import { normalizeAccountId } from '../api/account';
 import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen } from './state';
 import { createRootStore } from './store';
 
@@ -352,5 +353,47 @@ describe('account deletion', () => {
     api.deleteAccount.mockRejectedValue(new SessionExpiredError());
     await ops.deleteFromAccountScreen(d, 'pw');
     expect(d.store.get().deleteError).toBe('Something went wrong. Please try again.');
+  });
+});
+
+describe('start-up and a lost session, as a newcomer meets them', () => {
+  test('a keyring that does not answer: the opening state, then sign-in with a note and the address kept', async () => {
+    vi.useFakeTimers();
+    localStorage.setItem('tesmora_user', '{"email":"me@b.example","account_id":"A"}');
+    setBridge({ invoke: () => new Promise(() => undefined) });
+    const d = rootDeps();
+    void restoreUser(d);
+    expect(d.store.get().restoring).toBe(true);
+    await vi.advanceTimersByTimeAsync(KEYRING_WAIT_MS);
+    expect(d.store.get()).toMatchObject({ restoring: false, user: null });
+    expect(d.store.get().auth).toMatchObject({ notice: TEXT_KEYRING_SLOW, email: 'me@b.example' });
+  });
+
+  test('a session the service ends: "Your session expired. Sign in again." and the e-mail address kept', () => {
+    const d = rootDeps();
+    d.store.set({ user: { email: 'me@b.example', account_id: 'A' } });
+    onSessionExpired(d);
+    expect(d.store.get().user).toBeNull();
+    expect(d.store.get().auth).toMatchObject({ notice: TEXT_SESSION_EXPIRED, email: 'me@b.example', tab: 'signin', mode: 'email' });
+  });
+
+  test.each([
+    ['1234-5678-9012-3456', '1234-5678-9012-3456'],
+    ['1234567890123456', '1234-5678-9012-3456'],
+    [' 1234 5678 9012 3456 ', '1234-5678-9012-3456'],
+    ['12345', '12345'],
+  ])('Account ID typed as %j is sent as %j', (typed, sent) => {
+    expect(normalizeAccountId(typed)).toBe(sent);
+  });
+
+  test('signing out everywhere asks first', async () => {
+    const { d, api } = accountDeps();
+    d.store.set({ user: { account_id: 'A', is_anonymous: true }, drawerOpen: true });
+    ops.requestSignOutEverywhere(d);
+    expect(d.store.get()).toMatchObject({ signOutEverywhereConfirmOpen: true, drawerOpen: false });
+    expect(api.logoutEverywhere).not.toHaveBeenCalled();
+    await ops.signOutEverywhere(d);
+    expect(api.logoutEverywhere).toHaveBeenCalledTimes(1);
+    expect(d.store.get()).toMatchObject({ user: null, signOutEverywhereConfirmOpen: false });
   });
 });

@@ -4,6 +4,7 @@
 import type { StoredUser } from '../api/session';
 import type { WgTransferStats } from '../commands';
 import { readFlag, readLastError, readTransportChoice, type TransportChoice } from './storedSettings';
+import { loadNoticePrefs, loadShieldFlags, type ShieldCounts, type ShieldFlags, type ShieldNoticePrefs } from '../shield/shield';
 
 export type SignInTab = 'signin' | 'signup';
 export type SignInMode = 'email' | 'accountId';
@@ -98,6 +99,16 @@ export interface RootState extends Record<ScreenFlag, boolean> {
   auth: AuthState;
   deletingAccount: boolean;
   deleteError: string;
+  shieldFlags: ShieldFlags;
+  noticePrefs: ShieldNoticePrefs;
+  shieldCounts: ShieldCounts | null;
+  shieldBanner: string;
+  shieldError: string;
+  /** The start-up read of the stored session has not answered yet. */
+  restoring: boolean;
+  /** Shown on the sign-in screen after start-up or a lost session (empty: none). */
+  signInNote: string;
+  signOutEverywhereConfirmOpen: boolean;
 }
 
 /** linuxDesktop reports whether a user agent is a Linux desktop (not the mobile system built on Linux). */
@@ -143,6 +154,14 @@ export function initialRootState(online: boolean | undefined): RootState {
     auth: initialAuthState,
     deletingAccount: false,
     deleteError: '',
+    shieldFlags: loadShieldFlags(),
+    noticePrefs: loadNoticePrefs(),
+    shieldCounts: null,
+    shieldBanner: '',
+    shieldError: '',
+    restoring: false,
+    signInNote: '',
+    signOutEverywhereConfirmOpen: false,
   };
 }
 

@@ -36,3 +36,24 @@ export function readLastError(): string {
   const r = redactError(v);
   return r === 'none' ? '' : r;
 }
+
+/** saveTransportChoice stores the choice; storage failures are ignored. */
+export function saveTransportChoice(choice: TransportChoice): void {
+  try {
+    localStorage.setItem('tesmora_stealth_mode', choice);
+  } catch {
+    // the choice holds for this run
+  }
+}
+
+/** writeFlag stores "1" or "0"; storage failures are ignored. */
+export function writeFlag(key: string, on: boolean): void {
+  try {
+    localStorage.setItem(key, on ? '1' : '0');
+  } catch {
+    // the value holds for this run
+  }
+}
+
+export const EXCLUDE_LAN_KEY = 'tesmora_exclude_lan';
+export const SHARE_DIAGNOSTICS_KEY = 'tesmora_share_diagnostics';

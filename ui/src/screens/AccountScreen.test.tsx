@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
 import { AccountScreen, type AccountScreenProps } from './AccountScreen';
 import { RestoreBanner } from './RestoreBanner';
-import { SignOutDialog } from './SignOutDialog';
+import { SignOutDialog, SignOutEverywhereDialog } from './SignOutDialog';
 
 function draw(patch: Partial<AccountScreenProps> = {}) {
   const props: AccountScreenProps = {
@@ -87,6 +87,28 @@ describe('sign-out confirmation', () => {
     fireEvent.click(document.querySelector('.dialog-overlay')!);
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('dialogs and the keyboard', () => {
+  test('the focus moves in, Tab stays inside, Escape cancels and the focus goes back', () => {
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    const onCancel = vi.fn();
+    const { unmount } = render(<SignOutEverywhereDialog onConfirm={() => undefined} onCancel={onCancel} />);
+    const cancel = button('Cancel');
+    const confirm = button('Sign out from all devices');
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(confirm);
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(cancel);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    unmount();
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 });
 

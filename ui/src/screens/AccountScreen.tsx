@@ -1,4 +1,5 @@
-import { useState } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
+import { useDialogFocus } from './dialogFocus';
 import { BackIcon } from './icons';
 
 export interface AccountScreenProps {
@@ -54,8 +55,13 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
         </button>
       </div>
       {confirmOpen && (
-        <div className="dialog-overlay">
-          <div className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby="delete-account-title">
+        <DeleteDialog
+          onEscape={() => {
+            if (deletingAccount) return;
+            setConfirmOpen(false);
+            setPassword('');
+          }}
+        >
             <h2 id="delete-account-title">Delete this account?</h2>
             {hasEmail ? (
               <>
@@ -97,9 +103,20 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
                 {deletingAccount ? 'Deleting…' : 'Delete account permanently'}
               </button>
             </div>
-          </div>
-        </div>
+        </DeleteDialog>
       )}
     </section>
+  );
+}
+
+function DeleteDialog({ onEscape, children }: { onEscape: () => void; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, onEscape);
+  return (
+    <div className="dialog-overlay">
+      <div ref={ref} className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby="delete-account-title">
+        {children}
+      </div>
+    </div>
   );
 }

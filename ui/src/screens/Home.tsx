@@ -49,7 +49,7 @@ export function Home(p: HomeProps) {
   return (
     <section className="home-stage">
       {block && (
-        <div className="home-status">
+        <div className="home-status" aria-live="polite">
           {block.secured ? (
             <>
               <div className="home-kicker">{block.kicker}</div>
@@ -129,7 +129,7 @@ export function Home(p: HomeProps) {
 
       {line && (
         <div className={`status-msg ${line.tone}${line.sticky ? ' sticky' : ''}`}>
-          <span>{p.statusMsg}</span>
+          <span role="status">{p.statusMsg}</span>
           {line.sticky && (
             <button type="button" className="status-dismiss" aria-label="Dismiss" onClick={p.onDismissStatus}>
               Dismiss

@@ -73,7 +73,11 @@ export function SignInForm({ auth, actions }: { auth: AuthState; actions: AuthAc
           actions.submit();
         }}
       >
-        {auth.notice && <p className="notice-text">{auth.notice}</p>}
+        {auth.notice && (
+          <p className="notice-text" role="status">
+            {auth.notice}
+          </p>
+        )}
         {auth.error && <p className="error-text" role="alert">{auth.error}</p>}
         {auth.resendEmail && (
           <button type="button" className="btn-outline" disabled={auth.resendBusy} onClick={() => actions.resend()}>

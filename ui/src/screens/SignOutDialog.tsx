@@ -1,3 +1,44 @@
+import { useRef, type ReactNode } from 'react';
+import { useDialogFocus } from './dialogFocus';
+
+export interface ConfirmDialogProps {
+  id: string;
+  title: string;
+  text: ReactNode;
+  confirmLabel: string;
+  cancelLabel?: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+/** A question before an action that ends something; Escape and the backdrop cancel. */
+export function ConfirmDialog({ id, title, text, confirmLabel, cancelLabel, onConfirm, onCancel }: ConfirmDialogProps) {
+  const cardRef = useRef<HTMLDivElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  useDialogFocus(cardRef, onCancel, { initial: cancelRef });
+  return (
+    <div
+      className="dialog-overlay"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onCancel();
+      }}
+    >
+      <div ref={cardRef} className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby={`${id}-title`} aria-describedby={`${id}-text`}>
+        <h2 id={`${id}-title`}>{title}</h2>
+        <p id={`${id}-text`}>{text}</p>
+        <div className="dialog-actions">
+          <button ref={cancelRef} type="button" onClick={onCancel}>
+            {cancelLabel ?? 'Cancel'}
+          </button>
+          <button type="button" className="danger-solid" onClick={onConfirm}>
+            {confirmLabel}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export interface SignOutDialogProps {
   onConfirm: () => void;
   onCancel: () => void;
@@ -6,24 +47,27 @@ export interface SignOutDialogProps {
 /** Asks before a sign-out that would take a running VPN down. */
 export function SignOutDialog({ onConfirm, onCancel }: SignOutDialogProps) {
   return (
-    <div
-      className="dialog-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
-    >
-      <div className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby="sign-out-title" aria-describedby="sign-out-text">
-        <h2 id="sign-out-title">Sign out from this device?</h2>
-        <p id="sign-out-text">Signing out will disconnect your VPN. Continue?</p>
-        <div className="dialog-actions">
-          <button type="button" onClick={onCancel}>
-            Cancel
-          </button>
-          <button type="button" className="danger-solid" onClick={onConfirm}>
-            Sign out from this device
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog
+      id="sign-out"
+      title="Sign out from this device?"
+      text="Signing out will disconnect your VPN. Continue?"
+      confirmLabel="Sign out from this device"
+      onConfirm={onConfirm}
+      onCancel={onCancel}
+    />
+  );
+}
+
+/** Asks before ending the account's sessions everywhere. */
+export function SignOutEverywhereDialog({ onConfirm, onCancel }: SignOutDialogProps) {
+  return (
+    <ConfirmDialog
+      id="sign-out-everywhere"
+      title="Sign out from all devices?"
+      text="Every device signed in to this account is signed out, this one too. A VPN running here disconnects."
+      confirmLabel="Sign out from all devices"
+      onConfirm={onConfirm}
+      onCancel={onCancel}
+    />
   );
 }
