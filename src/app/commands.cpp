@@ -30,14 +30,26 @@
 
 namespace {
 
+// A tunnel brought up, down or swapped, or the service's exception opened
+// or closed, moves the routes under the page's HTTP connections: those kept
+// for reuse would carry the next request into a dead path (the peer's
+// deletion after a disconnect waited out its deadline on one). They are
+// dropped before the answer reaches the page.
+template <CommandBody Body>
+Answer moving_routes(const nlohmann::json& args, const AppHandle& app) {
+    Answer answer = Body(args, app);
+    http_plugin_drop_connections();
+    return answer;
+}
+
 // Every command the interface may send, with where it runs. A body is
 // filled in as each command is built.
 constexpr CommandSpec kCommands[] = {
-    {"connect_wireguard", RunsOn::Task, connect_wireguard_body},
-    {"disconnect_wireguard", RunsOn::Task, disconnect_wireguard_body},
-    {"recovery_open", RunsOn::Task, recovery_open_body},
-    {"recovery_close", RunsOn::Task, recovery_close_body},
-    {"recover_wireguard", RunsOn::Task, recover_wireguard_body},
+    {"connect_wireguard", RunsOn::Task, moving_routes<connect_wireguard_body>},
+    {"disconnect_wireguard", RunsOn::Task, moving_routes<disconnect_wireguard_body>},
+    {"recovery_open", RunsOn::Task, moving_routes<recovery_open_body>},
+    {"recovery_close", RunsOn::Task, moving_routes<recovery_close_body>},
+    {"recover_wireguard", RunsOn::Task, moving_routes<recover_wireguard_body>},
     {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
     {"wireguard_stats", RunsOn::MainThread, wireguard_stats_body},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},

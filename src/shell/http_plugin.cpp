@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -552,8 +553,34 @@ HttpClientOptions default_http_options(const AppContext& context) {
     return options;
 }
 
+namespace {
+
+std::mutex live_clients_lock;
+std::vector<std::weak_ptr<Client>> live_clients;
+
+gboolean drop_connections_now(gpointer) {
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard lock(live_clients_lock);
+        std::erase_if(live_clients, [](const std::weak_ptr<Client>& c) { return c.expired(); });
+        for (const auto& weak : live_clients)
+            if (auto client = weak.lock()) clients.push_back(std::move(client));
+    }
+    for (const auto& client : clients)
+        if (client->session) soup_session_abort(client->session);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void http_plugin_drop_connections() { g_main_context_invoke(nullptr, drop_connections_now, nullptr); }
+
 Plugin http_plugin(HttpClientOptions options) {
     auto client = std::make_shared<Client>();
+    {
+        std::lock_guard lock(live_clients_lock);
+        live_clients.push_back(client);
+    }
     auto scope = parse_http_scope(options.scope);
     if (scope)
         client->scope = scope.value();

@@ -46,3 +46,9 @@ HttpClientOptions default_http_options(const AppContext& context);
 // The plugin must be used from the thread that runs the default main
 // context (the main thread in the program).
 Plugin http_plugin(HttpClientOptions options);
+
+// The tunnel came up or went down: connections kept open for reuse run
+// over a path that no longer exists (a request on one would wait for its
+// deadline), and requests still in flight are on that path too. Every
+// plugin's session drops both, on the main loop; callable from any thread.
+void http_plugin_drop_connections();

@@ -156,6 +156,13 @@ struct TestServer {
         } else if (p == "/empty") {
             soup_server_message_set_status(msg, 200, nullptr);
             soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, "", 0);
+        } else if (p == "/port") {
+            // The client's port: a new connection shows as a new one.
+            GSocketAddress* peer = soup_server_message_get_remote_address(msg);
+            const std::string text =
+                peer ? std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(peer))) : "";
+            soup_server_message_set_status(msg, 200, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
         } else if (p == "/not-modified") {
             soup_server_message_set_status(msg, 304, nullptr);
         } else if (p == "/cookie") {
@@ -358,6 +365,27 @@ TEST_F(HttpPlugin, UnreadBodiesNeverHoldAConnection) {
         // What was read in is still there for a late reader.
         EXPECT_EQ(body(p, unread.front()), c.body) << c.method << " " << c.path;
     }
+}
+
+TEST_F(HttpPlugin, ATunnelChangeDropsKeptConnectionsAndRequestsInFlight) {
+    const Plugin p = http_plugin(options());
+    const auto port = [&] {
+        const Answer a = send(p, {{"url", server->origin() + "/port"}});
+        return a.ok ? body(p, a) : "failed: " + a.error;
+    };
+    const std::string first = port();
+    ASSERT_EQ(port(), first) << "a kept connection is reused";
+    Call stalled(p, "fetch", {{"url", server->origin() + "/slow"}});
+    ASSERT_TRUE(stalled.wait().ok);
+    Call sending(p, "fetch_send", {{"rid", stalled.wait().value}});
+    iterate_until([&] { return !server->stalled.empty(); }, 10s);
+    ASSERT_FALSE(server->stalled.empty());
+
+    http_plugin_drop_connections();
+    EXPECT_FALSE(sending.wait().ok) << "the request in flight ends";
+    const std::string after = port();
+    EXPECT_NE(after, first);
+    EXPECT_EQ(after.find("failed"), std::string::npos) << after;
 }
 
 TEST_F(HttpPlugin, ABodyPastTheCapFailsAndFreesItsConnection) {
