@@ -55,9 +55,11 @@ constexpr CommandSpec kCommands[] = {
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
     {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},
-    {"secure_credential_get", RunsOn::MainThread, secure_credential_get_body},
-    {"secure_credential_set", RunsOn::MainThread, secure_credential_set_body},
-    {"secure_credential_delete", RunsOn::MainThread, secure_credential_delete_body},
+    // The keyring may take many seconds to answer (or not answer): the
+    // window must go on painting meanwhile, so these wait off the main thread.
+    {"secure_credential_get", RunsOn::Task, secure_credential_get_body},
+    {"secure_credential_set", RunsOn::Task, secure_credential_set_body},
+    {"secure_credential_delete", RunsOn::Task, secure_credential_delete_body},
     {"refresh_endpoint_route", RunsOn::MainThread, refresh_endpoint_route_body},
     {"network_switch_recover", RunsOn::MainThread, network_switch_recover_body},
 };

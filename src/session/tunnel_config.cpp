@@ -221,6 +221,11 @@ Result<WgTunnelConfig> tunnel_config_from_json(const nlohmann::json& value) {
         // keys in field order, as the interface's messages expect.
         std::array<bool, kFields.size()> seen{};
         for (const auto& [key, v] : value.items()) {
+            if (key == "allow_lan") {
+                if (!v.is_boolean()) return R::fail(unexpected_type(v, "a boolean"));
+                c.allow_lan = v.get<bool>();
+                continue;
+            }
             for (size_t i = 0; i < kFields.size(); ++i) {
                 if (key != kFields[i].key) continue;
                 if (auto took = take_field(c, i, v); !took) return R::fail(took.error());
@@ -252,6 +257,7 @@ nlohmann::ordered_json tunnel_config_json(const WgTunnelConfig& c) {
         else
             j[kFields[i].key] = *text_field(c, i);
     }
+    if (c.allow_lan) j["allow_lan"] = true;
     return j;
 }
 

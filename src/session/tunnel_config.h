@@ -24,6 +24,10 @@ struct WgTunnelConfig {
     std::string stealth_path_prefix;
     std::string endpoint_lan;
     std::string endpoint_wan;
+    // The user lets the local network bypass the tunnel: the kill switch
+    // then lets the private ranges out on the physical links. Only in the
+    // object form, under "allow_lan"; absent means false.
+    bool allow_lan = false;
 
     // Ok, or the text of the first failed check.
     Result<bool> validate() const;
@@ -36,7 +40,9 @@ inline constexpr size_t kMaxAllowedIps = 64;
 // "missing field `peer_id`".
 Result<WgTunnelConfig> tunnel_config_from_json(const nlohmann::json& value);
 
-// The twelve keys in field order, every one present.
+// The twelve keys in field order, every one present; "allow_lan" after
+// them only when it is set, so a stored configuration without it reads
+// the same as before.
 nlohmann::ordered_json tunnel_config_json(const WgTunnelConfig& config);
 
 // A bare address gets /32 or /128; anything else comes back trimmed.

@@ -135,7 +135,7 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
     const std::string script = build_bringup_script_linux(
         *wg_go, uapi, wg_conf, *iface, *pid, address, dns, endpoint, stealth_remote, wstunnel, stealth_prefix,
         *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan),
-        /*allow_lan=*/false);  // the request carries no local-network choice yet
+        c.allow_lan);
 
     // The watcher's rebuild replays the reconnect.sh that root stored from
     // the last interactive bring-up, values and all. When this request

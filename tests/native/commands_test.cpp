@@ -32,8 +32,12 @@ TEST(Dispatch, TableHoldsTheFifteenCommandsWithWhereTheyRun) {
         if (c.runs == RunsOn::Task) tasks.insert(c.name);
     }
     EXPECT_EQ(names.size(), 15u);
+    // The keyring's three wait off the main thread: a keyring that is slow
+    // to answer must not freeze the window.
     EXPECT_EQ(tasks, (std::set<std::string_view>{"connect_wireguard", "disconnect_wireguard", "recovery_open",
-                                                 "recovery_close", "recover_wireguard", "clear_stale_kill_switch"}));
+                                                 "recovery_close", "recover_wireguard", "clear_stale_kill_switch",
+                                                 "secure_credential_get", "secure_credential_set",
+                                                 "secure_credential_delete"}));
 }
 
 TEST(Dispatch, UnknownNamesAreNotHandled) {

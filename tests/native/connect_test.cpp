@@ -115,6 +115,17 @@ TEST_F(Connect, ASuccessSavesTheRequestAndArmsTheWatcher) {
     EXPECT_EQ(app_handle_for_recover()->resource_dir, kept->resource_dir) << "the first handle stays";
 }
 
+TEST_F(Connect, TheLocalNetworkChoiceReachesTheBringUpAndIsKeptForTheRebuild) {
+    auto request = fixture_request("plain");
+    request["allow_lan"] = true;
+    ASSERT_EQ(connect(request)["success"], true);
+    EXPECT_NE(read_file(state() / "bringup.sh").find("\nALLOW_LAN='1'\n"), std::string::npos);
+    EXPECT_TRUE(read_last_config().value().allow_lan);
+    ASSERT_EQ(connect(fixture_request("plain"))["success"], true);
+    EXPECT_NE(read_file(state() / "bringup.sh").find("\nALLOW_LAN='0'\n"), std::string::npos);
+    EXPECT_FALSE(read_last_config().value().allow_lan);
+}
+
 TEST_F(Connect, ADismissedPromptChangesNothingTheLiveTunnelDependsOn) {
     ASSERT_EQ(connect(fixture_request("plain"))["success"], true);
     const std::string saved_before = read_file(state() / "last-config.json");

@@ -202,7 +202,13 @@ TEST(TunnelConfig, JsonFormsAndTheDecodersMessages) {
     number_range["allowed_ips"] = json::array({"10.0.0.0/8", 5});
     json string_ranges = full;
     string_ranges["allowed_ips"] = "10.0.0.0/8";
+    json lan = full;
+    lan["allow_lan"] = true;
+    json lan_text = full;
+    lan_text["allow_lan"] = "yes";
     const Case cases[] = {
+        {"the local-network choice", lan, ""},
+        {"the local-network choice as text", lan_text, "invalid type: string \"yes\", expected a boolean"},
         {"the object form", full, ""},
         {"an unknown key is ignored", extra, ""},
         {"the first missing key in field order", missing_two, "missing field `dns`"},
@@ -225,6 +231,13 @@ TEST(TunnelConfig, JsonFormsAndTheDecodersMessages) {
     EXPECT_EQ(from_array.peer_id, "p");
     EXPECT_TRUE(from_array.preshared_key.empty() && from_array.endpoint_wan.empty());
     EXPECT_EQ(tunnel_config_from_json(full).value().allowed_ips, good().allowed_ips);
+    // The choice survives the stored form; without it the stored form is
+    // the twelve keys it always was.
+    EXPECT_FALSE(tunnel_config_from_json(full).value().allow_lan);
+    EXPECT_FALSE(full.contains("allow_lan"));
+    const auto with_lan = tunnel_config_from_json(lan).value();
+    EXPECT_TRUE(with_lan.allow_lan);
+    EXPECT_EQ(tunnel_config_json(with_lan)["allow_lan"], true);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ export interface WgTunnelConfig {
   stealth_path_prefix?: string;
   endpoint_lan?: string;
   endpoint_wan?: string;
+  /** The local network bypasses the tunnel; the kill switch lets it out. Sent only when set. */
+  allow_lan?: boolean;
 }
 
 /** The answer of connect, disconnect and the recovery commands; every outcome, failures included. */

@@ -217,6 +217,7 @@ describe('connectAttempt timelines', () => {
       endpoint_lan: '',
       stealth_endpoint: '',
       allowed_ips: ['::/0', ...LAN_EXCLUDED_RANGES],
+      allow_lan: true,
     });
     const [post] = h.http.to('/api/v1/wg/peers');
     expect(JSON.parse(post!.body!)).toMatchObject({ public_key: KEYS.public_key, shield: flags });

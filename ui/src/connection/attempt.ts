@@ -147,6 +147,7 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
       preshared_key: text(reply.preshared_key),
       stealth_endpoint: stealth ? stealthEndpoint : '',
       stealth_path_prefix: stealth ? stealthPrefix : '',
+      ...(store.get().excludeLan ? { allow_lan: true } : {}),
     };
     const answer: ConnectResult = recovery
       ? await command('recover_wireguard', { timeoutSecs: stepSecs(), config })
