@@ -205,8 +205,11 @@ describe('the session repaired in the window', () => {
   test('a network that drops WireGuard from the start: the card during the attempt, Switch to Stealth connects over Stealth', async () => {
     // The switch above made Stealth the choice for good; back to the default
     // as the Stealth screen would, and a fresh page reads it.
-    await session.execute(`localStorage.setItem('tesmora_stealth_mode', 'auto'); location.reload();`);
-    await waitText('Not connected');
+    await session.execute(`window.e2eOldPage = true; localStorage.setItem('tesmora_stealth_mode', 'auto'); location.reload();`);
+    await waitFor(
+      () => session.execute(`return window.e2eOldPage === undefined && document.body.innerText.includes('Not connected');`),
+      'Home on the reloaded page',
+    );
     const plain = requests().length;
     writeFileSync(HOLD, '');
     try {
