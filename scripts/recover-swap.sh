@@ -338,6 +338,23 @@ recovery_conf_ok() {
 
 # The tunnel routes from the request's allowed ranges; both default routes
 # go in as halves, so the kill switch's blackholes stay underneath.
+# The new peer may come with an address of its own. The old one would stay
+# on the interface and, added first, remain the source of the tunnel's
+# traffic, which the server routes to the new key no longer: it goes. A new
+# address in the old one's subnet is its secondary, which the kernel would
+# delete along with it unless promoted.
+recovery_drop_old_addresses() { # CIDR
+  local keep="$1" family=-4 line w
+  [[ "$keep" == *:* ]] && family=-6
+  sysctl -qw "net.ipv4.conf.$RECOVERY_IFACE.promote_secondaries=1" >/dev/null 2>&1
+  while IFS= read -r line; do
+    read -ra w <<<"$line"
+    [[ "${w[3]:-}" =~ $RECOVERY_CIDR_RE && "${w[3]}" != "$keep" && "${w[3]}" != fe80:* ]] || continue
+    ip addr del "${w[3]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1
+  done < <(ip "$family" -o addr show dev "$RECOVERY_IFACE" 2>/dev/null)
+  ip addr replace "$keep" dev "$RECOVERY_IFACE" >/dev/null 2>&1
+}
+
 recovery_install_routes() {
   local allowed="${1:-}" piece=""
   local -a pieces=() routes=()
@@ -434,6 +451,7 @@ recovery_apply() {
   recovery_is_ipv4 "$CHOOSE_IP" || return 1
 
   ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
+  recovery_drop_old_addresses "${REQ[address]}" || return 1
   ip link set "$RECOVERY_IFACE" up >/dev/null 2>&1 || return 1
   ip link set "$RECOVERY_IFACE" mtu 1280 >/dev/null 2>&1
   recovery_load_conf "$conf" || return 1

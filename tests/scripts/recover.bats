@@ -209,6 +209,24 @@ ROWS
   assert_no_leak
 }
 
+@test "apply with the new peer's own tunnel address: the old address goes, traffic leaves from the new one" {
+  local pub request
+  prepare_real
+  # The service gave the new peer another address; the server routes only it.
+  pub="$(rekey_server)"
+  in_server wg set wgs0 peer "$CLIENT_PUBLIC" allowed-ips 10.0.0.3/32
+  request="$(printf 'address=10.0.0.3/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+    "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+  recovery_files "$pub" "$request"
+  open_ok
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  run in_client ip -4 -o addr show dev tesmora0
+  [[ "$output" == *" 10.0.0.3/32 "* && "$output" != *10.0.0.2* ]] || { echo "addresses: $output" >&2; return 1; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  assert_no_leak
+}
+
 # The swap onto Stealth: our wstunnel server beside the service, then a
 # tunnel as FROM says ("stealth" or "plain", both with the transport
 # handed over), re-keyed and swapped over the stealth transport.

@@ -116,6 +116,10 @@ class Peers:
         self._wg("peer", peer["public_key"], "remove")
         return 204, ""
 
+    def forget_all(self):
+        with self.lock:
+            self.peers.clear()
+
     def drop_owner(self, owner):
         with self.lock:
             gone = [p for p in self.peers.values() if p["owner"] == owner]

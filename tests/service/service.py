@@ -27,6 +27,11 @@ Tests steer it through files in DIR:
   captcha_required  when present, every sign-in needs a security check.
   shield.json     Shield figures every listed peer reports: any of
                   "dns_blocked_count", "shield_blocks", "shield_notices".
+  drop_peers      when present, the service forgets every peer before it
+                  serves the next request (it answers 404 for them), and
+                  the file goes. The WireGuard interface keeps them, as a
+                  server does until it is reconciled with the service: a
+                  client's poll through its tunnel still gets the 404.
   requests.jsonl  written: one line per request (method, path, host,
                   authorization present and its value, body text with
                   passwords and refresh tokens blanked).
@@ -126,6 +131,11 @@ class Handler(BaseHTTPRequestHandler):
     def _handle(self):
         body = self._body()
         self._log(body)
+        try:
+            os.unlink(os.path.join(self.server.state, "drop_peers"))
+            self.server.peers.forget_all()
+        except FileNotFoundError:
+            pass
         host = self.headers.get("Host", "").split(":")[0]
         r = self._scripted()
         if r is not None:

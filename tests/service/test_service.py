@@ -248,6 +248,13 @@ class WireGuardPeers(unittest.TestCase):
         self.assertEqual(self.allowed(), [KEY, reg["assigned_ip"]])
         self.assertEqual(self.s.call("DELETE", "/api/v1/wg/peers/" + reg["peer_id"], token=token)[0], 204)
         self.assertEqual(self.allowed(), [])
+        # The tests' "peer removed at the service": forgotten before the next
+        # request is served, still on the interface.
+        reg = self.s.call("POST", "/api/v1/wg/peers", {"public_key": KEY}, token=token)[1]
+        open(os.path.join(self.s.state, "drop_peers"), "w").close()
+        self.assertEqual(self.s.call("GET", "/api/v1/wg/peers/" + reg["peer_id"], token=token)[0], 404)
+        self.assertEqual(self.allowed(), [KEY, reg["assigned_ip"]])
+        self.assertFalse(os.path.exists(os.path.join(self.s.state, "drop_peers")))
 
 
 if __name__ == "__main__":

@@ -77,6 +77,13 @@ WG_SERVER_ADDR=10.0.0.1
 WG_CLIENT_ADDR=10.0.0.2
 WG_PORT=51820
 SERVICE_WG_NAME=wg.tesmora.test # the server's endpoint as the stand-in service hands it out
+# With HARNESS_SERVICE_STEALTH=1 the service hands out a Stealth endpoint:
+# a wstunnel server the test starts on an address of its own (the service's
+# address stays the API's, reachable through the tunnel).
+SERVICE_STEALTH_NAME=stealth.tesmora.test
+SERVICE_STEALTH_IP=198.18.0.12
+SERVICE_STEALTH_PORT=8443
+SERVICE_STEALTH_PREFIX=/stealth
 DHCP_ADDR=192.168.100.50
 INNER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # Debian's interpreter: quick to start, and the one python3-dbusmock is for.
@@ -491,7 +498,9 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   unset 'hosts[2]'
   hosts=("${hosts[@]}")
   for host in "${hosts[@]:2}"; do echo_args+=(--echo-host "$host"); done
-  _make_pki "${hosts[@]}" || { cat "$H/pki/openssl.log" >&2; return 1; }
+  local stealth_hosts=()
+  [[ "${HARNESS_SERVICE_STEALTH:-0}" == 1 ]] && stealth_hosts=("$SERVICE_STEALTH_NAME")
+  _make_pki "${hosts[@]}" "${stealth_hosts[@]}" || { cat "$H/pki/openssl.log" >&2; return 1; }
 
   # WireGuard: wireguard-go in the server's namespaces, the client's key
   # as its only peer.
@@ -505,6 +514,10 @@ for u in d["ip_echo_urls"]: print(urllib.parse.urlsplit(u).hostname)' "$REPO_ROO
   mkdir -p "$H/service"
   local dns_args=()
   for host in "${hosts[@]}"; do dns_args+=("--address=/$host/$SERVICE_IP"); done
+  if [[ "${HARNESS_SERVICE_STEALTH:-0}" == 1 ]]; then
+    dns_args+=("--address=/$SERVICE_STEALTH_NAME/$SERVICE_STEALTH_IP")
+    echo_args+=(--stealth-endpoint "$SERVICE_STEALTH_NAME:$SERVICE_STEALTH_PORT" --stealth-prefix "$SERVICE_STEALTH_PREFIX")
+  fi
   printf '%s\n' "${dns_args[@]}" >"$H/dnsmasq.hosts"
   # The end-to-end run lets the service add and remove its peers on wgs0 itself.
   if [[ "${HARNESS_SERVICE_WG:-0}" == 1 ]]; then

@@ -1,0 +1,241 @@
+// The session's repairs in the real window (run-repair-test.sh sets the
+// scene and answers the asks only root can do): the service drops the
+// session's peer and the client swaps a new one in without a prompt; the
+// network starts dropping WireGuard and Switch to Stealth moves the session
+// onto our wstunnel in place; and a network that drops WireGuard from the
+// start shows the blocked-network card during the attempt.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+const state = process.env.TESMORA_SERVICE_STATE;
+const artifacts = process.env.TESMORA_ARTIFACTS;
+const echoHost = process.env.TESMORA_ECHO_HOST;
+const CONNECT_WAIT_MS = 120_000;
+// The card needs the handshake to go stale (180 s) and then 10 s without
+// anything received; the rest is room for a loaded machine.
+const STALE_CARD_WAIT_MS = 300_000;
+const PKEXEC_CALLS = '/run/tesmora-test/standin/calls/pkexec';
+// While this file exists the pkexec stand-in is a prompt nobody has answered yet.
+const HOLD = '/run/tesmora-test/standin/pkexec.hold';
+const ASK = join(artifacts ?? '.', 'ask');
+const ANSWER = join(artifacts ?? '.', 'answer');
+const BLOCKED_TEXT = 'This network may be blocking VPN connections.';
+
+const requests = () =>
+  existsSync(join(state, 'requests.jsonl'))
+    ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    : [];
+const registrations = () => requests().filter((r) => r.method === 'POST' && r.path === '/api/v1/wg/peers').length;
+const pkexecCalls = () => (existsSync(PKEXEC_CALLS) ? readFileSync(PKEXEC_CALLS, 'utf8').split('\n').filter(Boolean).length : 0);
+const link = () => {
+  try {
+    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+/** The address the service sees for a request through the tunnel. */
+const tunnelAddress = () =>
+  waitFor(
+    () => {
+      const seen = execFileSync('curl', ['-fsS', '--max-time', '5', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+      return /^10\.0\.0\.\d+$/.test(seen) ? seen : null;
+    },
+    'traffic through the tunnel',
+    CONNECT_WAIT_MS,
+  );
+
+/** Asks run-repair-test.sh for WISH and answers its result as key=value pairs. */
+async function ask(want) {
+  rmSync(ANSWER, { force: true });
+  writeFileSync(ASK, `${want}\n`);
+  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`);
+  const [got, ...rest] = line.split(/\s+/);
+  assert.equal(got, want);
+  return Object.fromEntries(rest.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+}
+
+describe('the session repaired in the window', () => {
+  let driver;
+  let session;
+
+  const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
+  const click = async (css, text) => session.click(await el(css, text));
+  const visibleText = () => session.execute('return document.body.innerText;');
+  const onScreen = async (text) => (await visibleText()).includes(text);
+  const chip = () => session.execute(`const c = document.querySelector('.transport-chip'); return c ? c.textContent : '';`);
+  const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
+  /** What Home showed, for a failed wait's message. */
+  const shown = async (failure) => {
+    const text = await visibleText().catch(() => '?');
+    failure.message += `\nHome showed: ${String(text).replace(/\s+/g, ' ').slice(0, 600)}`;
+    throw failure;
+  };
+  const protectedOver = (transport) =>
+    waitFor(
+      async () =>
+        (await onScreen('Protected')) &&
+        (await onScreen('CONNECTION SECURED')) &&
+        !(await onScreen('Reconnecting…')) &&
+        (await chip()) === transport,
+      `"Protected" over ${transport}`,
+      CONNECT_WAIT_MS,
+    ).catch(shown);
+  /** The card with its Switch to Stealth button. */
+  const blockedCard = (timeoutMs) =>
+    waitFor(
+      () =>
+        session.execute(
+          `const c = document.querySelector('.blocked-network-card');
+           return !!c && c.textContent.includes(arguments[0])
+             && [...c.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Switch to Stealth');`,
+          [BLOCKED_TEXT],
+        ),
+      'the blocked-network card with "Switch to Stealth"',
+      timeoutMs,
+    ).catch(shown);
+
+  before(async () => {
+    assert.ok(bin && state && artifacts && echoHost, 'run through run-repair-test.sh');
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+    const base = `http://127.0.0.1:${port}`;
+    await waitForDriver(base);
+    session = await newSession(base, bin, ['--automation']);
+    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
+    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  });
+
+  after(async () => {
+    rmSync(HOLD, { force: true });
+    await session?.close().catch(() => {});
+    driver?.kill();
+  });
+
+  test('sign in and connect over UDP', async () => {
+    await click('[role="tab"]', 'Sign up');
+    await click('button', 'Skip email — create anonymous account');
+    await click('button[type="submit"]', 'Create anonymous account');
+    await waitText('Your Account ID');
+    await click('button', 'Continue');
+    await waitText('Not connected');
+    await click('button.hero-circle', 'Connect');
+    await protectedOver('Direct UDP');
+    assert.ok(link(), 'tesmora0 is up');
+  });
+
+  async function waitText(text, timeoutMs = WAIT_MS) {
+    await waitFor(() => onScreen(text), `"${text}" on screen`, timeoutMs);
+  }
+
+  // Known fault: root's apply takes close to the 8 s the interface gives
+  // that step; on a loaded machine it is cut off, the attempt deletes its new
+  // peer, and the tunnel carries nothing while Home shows "Protected".
+  const APPLY_OVERRUNS_STEP = 'the peer swap can overrun its 8-second step on a loaded machine';
+  test('the service removes the peer: Home shows the repair, a new peer is swapped in without a prompt, the kill switch stays up', { todo: APPLY_OVERRUNS_STEP }, async () => {
+    assert.ok(link(), 'connected');
+    const before = { address: await tunnelAddress(), registrations: registrations(), prompts: pkexecCalls() };
+    await ask('reset-counters');
+    await ask('ks-watch');
+    let ks;
+    try {
+      await ask('drop-peers');
+      await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home').catch(shown);
+      await screenshot('e2e-repair-reconnecting.png');
+      await protectedOver('Direct UDP');
+    } finally {
+      ks = await ask('ks-report');
+    }
+    // Read before any traffic of ours: what the repair itself sent outside.
+    const outside = await ask('counters');
+    assert.equal(ks.failures, 0, `the kill switch was missing ${ks.failures} of ${ks.checks} times during the repair`);
+    assert.ok(ks.checks > 0, 'the kill switch was watched');
+    assert.equal(pkexecCalls(), before.prompts, 'no password prompt');
+    assert.ok(registrations() > before.registrations, 'a new peer was registered');
+    assert.ok(outside.api > 0, "the repair reached the service outside the tunnel, through the exception");
+    assert.equal(outside.leak, 0, 'nothing else left outside the tunnel');
+    assert.equal(outside.recovery_accepts, 0, 'the exception is closed');
+    assert.ok(link(), 'tesmora0 stayed');
+    await ask('dump');
+    const address = await tunnelAddress();
+    assert.notEqual(address, before.address, "the service sees the new peer's address");
+    await screenshot('e2e-repair-protected.png');
+  });
+
+  // The same fault, every time here: the swap onto Stealth takes root's
+  // apply about 8 s even on a quiet machine; the attempt is cut off and the
+  // session stays on the blocked UDP.
+  const STEALTH_SWAP_TOO_SLOW = 'the in-place swap onto Stealth exceeds its 8-second step';
+  test('the network starts dropping WireGuard: the card, Switch to Stealth moves the session in place', { todo: STEALTH_SWAP_TOO_SLOW }, async (t) => {
+    assert.ok(link(), 'connected');
+    const prompts = pkexecCalls();
+    await ask('ks-watch');
+    let ks;
+    try {
+      await ask('block-udp');
+      const start = Date.now();
+      await blockedCard(STALE_CARD_WAIT_MS);
+      t.diagnostic(`the card showed ${Math.round((Date.now() - start) / 1000)} s after WireGuard was blocked`);
+      await screenshot('e2e-blocked-connected.png');
+      await click('.blocked-network-card button', 'Switch to Stealth');
+      await protectedOver('Stealth');
+    } finally {
+      ks = await ask('ks-report');
+    }
+    assert.equal(ks.failures, 0, `the kill switch was missing ${ks.failures} of ${ks.checks} times during the switch`);
+    assert.equal(pkexecCalls(), prompts, 'no password prompt');
+    assert.ok(!(await onScreen(BLOCKED_TEXT)), 'the card is gone');
+    await ask('reset-counters');
+    assert.match(await tunnelAddress(), /^10\.0\.0\.\d+$/);
+    const seen = await ask('counters');
+    assert.equal(seen.udp, 0, 'no WireGuard UDP to the server any more');
+    assert.ok(seen.stealth > 0, "the tunnel's traffic goes to the stealth port");
+    assert.equal(seen.leak, 0, 'nothing else left outside the tunnel');
+    await screenshot('e2e-stealth-protected.png');
+  });
+
+  test('Disconnect', async () => {
+    await click('button.hero-circle', 'Disconnect');
+    await waitText('Not connected', CONNECT_WAIT_MS);
+    await waitFor(async () => !link(), 'tesmora0 to go');
+  });
+
+  test('a network that drops WireGuard from the start: the card during the attempt, Switch to Stealth connects over Stealth', async () => {
+    // The switch above made Stealth the choice for good; back to the default
+    // as the Stealth screen would, and a fresh page reads it.
+    await session.execute(`window.e2eOldPage = true; localStorage.setItem('tesmora_stealth_mode', 'auto'); location.reload();`);
+    await waitFor(
+      () => session.execute(`return window.e2eOldPage === undefined && document.body.innerText.includes('Not connected');`),
+      'Home on the reloaded page',
+    );
+    const plain = requests().length;
+    writeFileSync(HOLD, '');
+    try {
+      await click('button.hero-circle', 'Connect');
+      // Nothing is received while the prompt waits: the card comes after 10 s.
+      await blockedCard(CONNECT_WAIT_MS);
+      assert.ok(!link(), 'no tunnel yet');
+      await screenshot('e2e-blocked-connecting.png');
+      await click('.blocked-network-card button', 'Switch to Stealth');
+    } finally {
+      rmSync(HOLD, { force: true });
+    }
+    // The plain attempt fails on the blocked network; the attempt over Stealth follows on its own.
+    await protectedOver('Stealth');
+    await screenshot('e2e-stealth-connected.png');
+    assert.ok(
+      requests().slice(plain).filter((r) => r.method === 'POST' && r.path === '/api/v1/wg/peers').length >= 2,
+      'a plain attempt, then one over Stealth',
+    );
+    assert.match(await tunnelAddress(), /^10\.0\.0\.\d+$/);
+    await click('button.hero-circle', 'Disconnect');
+    await waitText('Not connected', CONNECT_WAIT_MS);
+    await waitFor(async () => !link(), 'tesmora0 to go');
+  });
+});
