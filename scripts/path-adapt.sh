@@ -125,6 +125,7 @@ nm_underlay() {
 # one.
 rewrite_meta() {
   local with_endpoint="${1:-}"
+  # shellcheck disable=SC2034 # read through a name reference
   local -a order=(gateway gw_if underlay_src endpoint_ip endpoint stealth_bound)
   local -A value=([gateway]="$NEW_GW" [gw_if]="$NEW_GW_IF" [underlay_src]="$NEW_SRC")
   if [[ "$with_endpoint" == endpoint ]]; then

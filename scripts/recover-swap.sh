@@ -382,6 +382,7 @@ recovery_install_routes() {
 # user's process.
 recovery_update_meta() {
   local dns="${1:-}"
+  # shellcheck disable=SC2034 # read through a name reference
   local -a order=(endpoint_ip endpoint stealth_remote stealth_prefix stealth_bound dns)
   local -A value=([endpoint_ip]="$CHOOSE_IP" [endpoint]="$CHOOSE_EP" [stealth_remote]="$STEALTH_REMOTE"
     [stealth_prefix]="$STEALTH_PREFIX" [stealth_bound]="$STEALTH_BOUND_NOW")
