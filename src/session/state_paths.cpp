@@ -21,8 +21,11 @@ using std::filesystem::path;
 
 namespace {
 
-std::mutex places_lock;
-PrivilegedPlaces places;
+// Never destroyed: work started in the background (the quiet close of a
+// left-over exception at start-up) may still ask for them while the
+// process exits.
+std::mutex& places_lock = *new std::mutex;
+PrivilegedPlaces& places = *new PrivilegedPlaces;
 
 std::string system_text(int err) { return std::strerror(err); }
 
