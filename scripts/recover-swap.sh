@@ -22,6 +22,7 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 RECOVERY_SOFT_DIR=/var/lib/tesmoravpn
 RECOVERY_IFACE=tesmora0
 RECOVERY_COMMENT=tesmora-recovery
+RECOVERY_API_HOST='@deploy:api_host@'
 RECOVERY_TOKEN_RE='^[0-9a-f]{16,64}$'
 RECOVERY_EP_RE='^[A-Za-z0-9.-]+:[0-9]{1,5}$'
 RECOVERY_CIDR_RE='^[0-9A-Fa-f:.]+/[0-9]{1,3}$'
@@ -61,6 +62,7 @@ recovery_identity() {
     R_STATE_FILE="$R_STATE_DIR/recover.state"
     R_META="$R_STATE_DIR/iface.meta"
   fi
+  recovery_read_values "$R_META" R_META_V
   [[ -z "$RECOVERY_FORCED_UID" ]] || return 0
   R_USER="$(recovery_user)" || return 0
   IFS=: read -ra pw <<<"$(getent passwd -- "$R_USER" 2>/dev/null | head -n 1)"
@@ -71,56 +73,31 @@ recovery_identity() {
   return 0
 }
 
-# KEY's value in FILE: the text after the first "=" of the first line
-# whose key is exactly KEY; nothing for a missing file, a link or another
-# kind of file.
-recovery_file_value() {
-  local file="${1:-}" key="${2:-}" line=""
-  [[ -n "$file" && -n "$key" && -f "$file" && ! -L "$file" ]] || return 0
+# The KEY=VALUE lines of FILE into the associative array named ARRAY, the
+# first line of a key winning; nothing for a missing file, a link or
+# another kind of file. Read by bash alone: a repair runs against a clock.
+recovery_read_values() { # FILE ARRAY
+  local file="${1:-}" line="" text="" key=""
+  local -n into="$2"
+  into=()
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
+  IFS= read -r -d '' -N 65536 text <"$file" 2>/dev/null
   while IFS= read -r line || [[ -n "$line" ]]; do
-    [[ "$line" == *=* && "${line%%=*}" == "$key" ]] || continue
-    printf '%s\n' "${line#*=}"
-    return 0
-  done < <(head -c 65536 -- "$file" 2>/dev/null)
+    key="${line%%=*}"
+    [[ "$line" == *=* && "$key" =~ ^[a-z_]{1,32}$ && -z "${into[$key]+x}" ]] || continue
+    into["$key"]="${line#*=}"
+  done <<<"$text"
   return 0
 }
 
-recovery_meta_value() { recovery_file_value "$R_META" "${1:-}"; }
-recovery_state_value() { recovery_file_value "$R_STATE_FILE" "${1:-}"; }
+# iface.meta and recover.state as last read.
+declare -A R_META_V=() R_STATE_V=()
 
 # A session is up when the user's tunnel is recorded and its link exists:
 # without one there is nothing to repair and no exception to make.
 recovery_session_up() {
   [[ -n "$R_STATE_DIR" && -d "$R_STATE_DIR" && ! -L "$R_STATE_DIR" && -f "$R_META" && ! -L "$R_META" ]] || return 1
   ip link show "$RECOVERY_IFACE" >/dev/null 2>&1
-}
-
-# Deletes every kill-switch rule tagged COMMENT, matched as a whole word.
-delete_comment_rules() {
-  local comment="${1:-}" line="" handle="" n=0
-  local -a words=()
-  [[ "$comment" =~ ^[a-z-]+$ ]] || return 0
-  if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
-    for ((n = 0; n < 8; n++)); do
-      handle=""
-      while IFS= read -r line; do
-        [[ " $line " == *" comment \"$comment\" "* ]] || continue
-        handle="${line##*# handle }"
-        handle="${handle%% *}"
-        break
-      done < <(nft -a list chain inet tesmoravpn_killswitch output 2>/dev/null)
-      [[ "$handle" =~ ^[0-9]+$ ]] || break
-      nft delete rule inet tesmoravpn_killswitch output handle "$handle" >/dev/null 2>&1 || break
-    done
-  fi
-  if command -v iptables >/dev/null 2>&1 && iptables -L TESMORAVPN_KILLSWITCH -n >/dev/null 2>&1; then
-    while IFS= read -r line; do
-      [[ " $line " == *" --comment $comment "* ]] || continue
-      read -ra words <<<"${line#"-A TESMORAVPN_KILLSWITCH "}"
-      iptables -D TESMORAVPN_KILLSWITCH "${words[@]}" >/dev/null 2>&1
-    done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
-  fi
-  return 0
 }
 
 # TCP 443 to the API address, for the desktop user's sockets only (the
@@ -130,7 +107,7 @@ delete_comment_rules() {
 insert_recovery_accept() {
   local api="${1:-}" uid="${2:-}"
   recovery_is_ipv4 "$api" && [[ "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 0
-  delete_comment_rules "$RECOVERY_COMMENT"
+  delete_tagged_rules "$RECOVERY_COMMENT"
   if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
     nft insert rule inet tesmoravpn_killswitch output ip daddr "$api" tcp dport 443 meta skuid "$uid" accept \
       comment "\"$RECOVERY_COMMENT\"" >/dev/null 2>&1
@@ -158,15 +135,16 @@ write_recovery_state() {
 recovery_close_body() {
   local pin="" api="" via="" dev="" old_via="" old_dev="" old_src=""
   if [[ -n "$R_STATE_FILE" ]]; then
-    pin="$(recovery_state_value pin_action)"
-    api="$(recovery_state_value api_ip)"
-    via="$(recovery_state_value via)"
-    dev="$(recovery_state_value dev)"
-    old_via="$(recovery_state_value old_via)"
-    old_dev="$(recovery_state_value old_dev)"
-    old_src="$(recovery_state_value old_src)"
+    recovery_read_values "$R_STATE_FILE" R_STATE_V
+    pin="${R_STATE_V[pin_action]:-}"
+    api="${R_STATE_V[api_ip]:-}"
+    via="${R_STATE_V[via]:-}"
+    dev="${R_STATE_V[dev]:-}"
+    old_via="${R_STATE_V[old_via]:-}"
+    old_dev="${R_STATE_V[old_dev]:-}"
+    old_src="${R_STATE_V[old_src]:-}"
   fi
-  delete_comment_rules "$RECOVERY_COMMENT"
+  delete_tagged_rules "$RECOVERY_COMMENT"
   recovery_undo_pin "$pin" "$api" "$via" "$dev" "$old_via" "$old_dev" "$old_src"
   [[ -n "$R_STATE_FILE" ]] && rm -f -- "$R_STATE_FILE"
   return 0
@@ -204,9 +182,9 @@ recovery_open() {
   local pin=none old_via="" old_dev="" old_src=""
   local -a w=()
   recovery_close_body
-  api="$(recovery_meta_value api_ip)"
+  api="${R_META_V[api_ip]:-}"
   recovery_is_ipv4 "$api" || return 1
-  endpoint_ip="$(recovery_meta_value endpoint_ip)"
+  endpoint_ip="${R_META_V[endpoint_ip]:-}"
   pair="$(detect_underlay_pair)"
   gw="${pair%% *}"
   gif="${pair#* }"
@@ -251,7 +229,8 @@ recovery_open() {
 recovery_close() {
   local token="${1:-}"
   if [[ -n "$token" ]]; then
-    if [[ ! "$token" =~ $RECOVERY_TOKEN_RE || "$(recovery_state_value token)" != "$token" ]]; then
+    recovery_read_values "$R_STATE_FILE" R_STATE_V
+    if [[ ! "$token" =~ $RECOVERY_TOKEN_RE || "${R_STATE_V[token]:-}" != "$token" ]]; then
       printf 'ok\n'
       return 0
     fi
@@ -395,12 +374,31 @@ recovery_update_meta() {
 # tunnel: closing the exception must leave it.
 recovery_mark_pin_kept() {
   local pin=""
-  pin="$(recovery_state_value pin_action)"
+  recovery_read_values "$R_STATE_FILE" R_STATE_V
+  pin="${R_STATE_V[pin_action]:-}"
   [[ "$pin" == added || "$pin" == replaced ]] || return 0
-  [[ "$(recovery_state_value api_ip)" == "$CHOOSE_IP" ]] || return 0
-  write_recovery_state kept "$CHOOSE_IP" "$(recovery_state_value via)" "$(recovery_state_value dev)" \
-    "$(recovery_state_value old_via)" "$(recovery_state_value old_dev)" "$(recovery_state_value old_src)" \
-    "$(recovery_state_value token)"
+  [[ "${R_STATE_V[api_ip]:-}" == "$CHOOSE_IP" ]] || return 0
+  write_recovery_state kept "$CHOOSE_IP" "${R_STATE_V[via]:-}" "${R_STATE_V[dev]:-}" \
+    "${R_STATE_V[old_via]:-}" "${R_STATE_V[old_dev]:-}" "${R_STATE_V[old_src]:-}" \
+    "${R_STATE_V[token]:-}"
+}
+
+# The names this session's connect already looked up, with the addresses
+# it found: the server the tunnel dials (or its Stealth server) and the
+# API. A swap to the same server, or a switch to Stealth on the API's
+# host, then needs no lookup through the tunnel it is repairing.
+recovery_known_addresses() {
+  local ip="" remote="" api=""
+  ip="${R_META_V[endpoint_ip]:-}"
+  remote="${R_META_V[stealth_remote]:-}"
+  [[ -n "$remote" ]] || remote="${R_META_V[endpoint]:-}"
+  remote="${remote%%:*}"
+  if recovery_is_ipv4 "$ip" && [[ "$ip" != 127.* && "$remote" =~ ^[A-Za-z0-9.-]+$ ]]; then
+    KNOWN_IPV4[$remote]="$ip"
+  fi
+  api="${R_META_V[api_ip]:-}"
+  recovery_is_ipv4 "$api" && KNOWN_IPV4[$RECOVERY_API_HOST]="$api"
+  return 0
 }
 
 # The new configuration goes to wg from a root-only copy: root never opens
@@ -442,9 +440,10 @@ recovery_apply() {
   FRESH_EP="${REQ[fresh_ep]:-}" FRESH_STEALTH="${REQ[fresh_stealth]:-}"
   STEALTH_REMOTE="${REQ[stealth_remote]:-}" STEALTH_PREFIX="${REQ[stealth_prefix]:-}"
   [[ -n "$STEALTH_REMOTE" ]] || STEALTH_PREFIX=""
-  WSTUNNEL_BIN="$(recovery_meta_value wstunnel_bin)"
+  WSTUNNEL_BIN="${R_META_V[wstunnel_bin]:-}"
   [[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
   STEALTH_BOUND_NOW=""
+  recovery_known_addresses
   apply_endpoint_choice
   # The service may name its server rather than give its address; the
   # routes and the kill switch need the address.
@@ -463,7 +462,7 @@ recovery_apply() {
   fi
   recovery_install_routes "${REQ[allowed]:-}"
 
-  old_if="$(recovery_meta_value gw_if)"
+  old_if="${R_META_V[gw_if]:-}"
   if [[ -n "$old_if" && "$old_if" != "$gif" ]] && dns_link_name_ok "$old_if"; then
     dns_run 3 resolvectl default-route "$old_if" true
   fi
@@ -471,7 +470,7 @@ recovery_apply() {
     resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
   fi
 
-  old_ip="$(recovery_meta_value endpoint_ip)"
+  old_ip="${R_META_V[endpoint_ip]:-}"
   if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" && "$old_ip" != 127.0.0.1 ]]; then
     ip route del "$old_ip/32" >/dev/null 2>&1
     ip route del "$old_ip" >/dev/null 2>&1

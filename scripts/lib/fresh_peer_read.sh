@@ -226,28 +226,8 @@ read_fresh_lines() {
   (
     body="" conf="" pin=none old_via="" old_dev="" old_src="" old_proto="" status="0" cur=""
     fresh_undo() {
-      local l="" h="" n=0
       local -a w=()
-      if command -v nft >/dev/null 2>&1; then
-        for ((n = 0; n < 8; n++)); do
-          h=""
-          while IFS= read -r l; do
-            [[ "$l" == *'comment "tesmora-fresh"'* ]] || continue
-            h="${l##*# handle }"
-            h="${h%% *}"
-            break
-          done < <(nft -a list chain inet tesmoravpn_killswitch output 2>/dev/null)
-          [[ "$h" =~ ^[0-9]+$ ]] || break
-          nft delete rule inet tesmoravpn_killswitch output handle "$h" >/dev/null 2>&1 || break
-        done
-      fi
-      if command -v iptables >/dev/null 2>&1; then
-        while IFS= read -r l; do
-          [[ " $l " == *" --comment tesmora-fresh "* ]] || continue
-          read -ra w <<<"${l#"-A TESMORAVPN_KILLSWITCH "}"
-          iptables -D TESMORAVPN_KILLSWITCH "${w[@]}" >/dev/null 2>&1
-        done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
-      fi
+      delete_tagged_rules tesmora-fresh
       case "$pin" in
         added) ip route del "$api_ip/32" via "$gw" dev "$dev" proto "$proto" >/dev/null 2>&1 ;;
         replaced)

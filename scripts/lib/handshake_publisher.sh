@@ -259,8 +259,10 @@ start_handshake_publisher() {
   handshake_state_uid "$dir" >/dev/null || return 0
   [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
   publish_handshake_once "$dir"
-  install_handshake_helper || return 0
+  # A running publisher keeps the copy it started from; the file is
+  # brought up to date for the next start.
   handshake_publisher_alive "$dir" && return 0
+  install_handshake_helper || return 0
   rm -f -- "$dir/handshake.pid"
   if command -v setsid >/dev/null 2>&1; then
     nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \

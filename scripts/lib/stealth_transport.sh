@@ -63,46 +63,75 @@ save_stealth_state() {
   return 0
 }
 
+# Deletes every rule of the kill switch's output chain tagged TAG (its
+# whole comment): one listing and, with nft, one transaction. Should a
+# rule vanish meanwhile, the transaction fails whole and the rest go one
+# by one.
+delete_tagged_rules() {
+  local tag="${1:-}" line="" handle=""
+  local -a handles=() words=()
+  [[ "$tag" =~ ^[a-z-]+$ ]] || return 0
+  if command -v nft >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      [[ " $line " == *" comment \"$tag\" "* ]] || continue
+      handle="${line##*# handle }"
+      handle="${handle%% *}"
+      [[ "$handle" =~ ^[0-9]+$ ]] && handles+=("$handle")
+    done < <(nft -a list chain inet tesmoravpn_killswitch output 2>/dev/null)
+    if ((${#handles[@]} > 0)) &&
+      ! printf 'delete rule inet tesmoravpn_killswitch output handle %s\n' "${handles[@]}" | nft -f - >/dev/null 2>&1; then
+      for handle in "${handles[@]}"; do
+        nft delete rule inet tesmoravpn_killswitch output handle "$handle" >/dev/null 2>&1
+      done
+    fi
+  fi
+  if command -v iptables >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment $tag "* ]] || continue
+      read -ra words <<<"${line#"-A TESMORAVPN_KILLSWITCH "}"
+      iptables -D TESMORAVPN_KILLSWITCH "${words[@]}" >/dev/null 2>&1
+    done < <(iptables -S TESMORAVPN_KILLSWITCH 2>/dev/null)
+  fi
+  return 0
+}
+
 # Leaves exactly one outside accept in the kill switch, for this address,
 # protocol and port and root's sockets only (the engine and transport run
 # as root); accepts left for an earlier server go. Matching is by
 # whole words, so 1.2.3.4 never keeps an accept for 1.2.3.45, nor port 443
 # one for 4433.
 allow_outside_ip() {
-  local addr="${1:-}" port="${2:-}" proto="${3:-}" line="" keep="" handle="" round=0 found=0
+  local addr="${1:-}" port="${2:-}" proto="${3:-}" line="" keep="" handle="" listing="" found=0
   local table=tesmoravpn_killswitch chain=TESMORAVPN_KILLSWITCH
-  local -a words=()
+  local -a words=() drop=()
   [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$port" =~ ^[0-9]+$ ]] || return 0
   [[ "$proto" == tcp || "$proto" == udp ]] || return 0
-  if command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1; then
+  # One listing serves the whole change; it fails when there is no kill switch.
+  if command -v nft >/dev/null 2>&1 && listing="$(nft -a list chain inet "$table" output 2>/dev/null)"; then
     while IFS= read -r line; do
       line=" $line "
-      [[ "$line" == *' comment "tesmora-outside" '* && "$line" == *" ip daddr $addr "* &&
-        "$line" == *" $proto dport $port "* && "$line" == *" meta skuid 0 accept "* ]] || continue
-      keep="${line##*# handle }"
-      keep="${keep%% *}"
-      [[ "$keep" =~ ^[0-9]+$ ]] || keep=""
-      break
-    done < <(nft -a list chain inet "$table" output 2>/dev/null)
-    for ((round = 0; round < 12; round++)); do
-      handle=""
-      while IFS= read -r line; do
-        line=" $line "
-        [[ "$line" == *' comment "tesmora-outside" '* ]] || continue
-        line="${line##*# handle }"
-        line="${line%% *}"
-        [[ "$line" =~ ^[0-9]+$ && "$line" != "$keep" ]] || continue
-        handle="$line"
-        break
-      done < <(nft -a list chain inet "$table" output 2>/dev/null)
-      [[ -n "$handle" ]] || break
-      nft delete rule inet "$table" output handle "$handle" >/dev/null 2>&1 || break
-    done
+      [[ "$line" == *' comment "tesmora-outside" '* ]] || continue
+      handle="${line##*# handle }"
+      handle="${handle%% *}"
+      [[ "$handle" =~ ^[0-9]+$ ]] || continue
+      if [[ -z "$keep" && "$line" == *" ip daddr $addr "* && "$line" == *" $proto dport $port "* &&
+        "$line" == *" meta skuid 0 accept "* ]]; then
+        keep="$handle"
+      else
+        drop+=("$handle")
+      fi
+    done <<<"$listing"
+    if ((${#drop[@]} > 0)) &&
+      ! printf 'delete rule inet tesmoravpn_killswitch output handle %s\n' "${drop[@]}" | nft -f - >/dev/null 2>&1; then
+      for handle in "${drop[@]}"; do
+        nft delete rule inet "$table" output handle "$handle" >/dev/null 2>&1
+      done
+    fi
     [[ -n "$keep" ]] ||
       nft insert rule inet "$table" output ip daddr "$addr" "$proto" dport "$port" meta skuid 0 accept \
         comment '"tesmora-outside"' >/dev/null 2>&1
   fi
-  if command -v iptables >/dev/null 2>&1 && iptables -L "$chain" -n >/dev/null 2>&1; then
+  if command -v iptables >/dev/null 2>&1 && listing="$(iptables -S "$chain" 2>/dev/null)"; then
     while IFS= read -r line; do
       [[ " $line " == *" --comment tesmora-outside "* ]] || continue
       if ((found == 0)) && [[ " $line " == *" -d $addr/32 "* || " $line " == *" -d $addr "* ]] &&
@@ -112,7 +141,7 @@ allow_outside_ip() {
       fi
       read -ra words <<<"${line#"-A $chain "}"
       iptables -D "$chain" "${words[@]}" >/dev/null 2>&1
-    done < <(iptables -S "$chain" 2>/dev/null)
+    done <<<"$listing"
     ((found)) || iptables -I "$chain" 1 -d "$addr" -p "$proto" --dport "$port" -m owner --uid-owner 0 \
       -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1
   fi

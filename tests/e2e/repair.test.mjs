@@ -134,11 +134,7 @@ describe('the session repaired in the window', () => {
     await waitFor(() => onScreen(text), `"${text}" on screen`, timeoutMs);
   }
 
-  // Known fault: root's apply takes close to the 8 s the interface gives
-  // that step; on a loaded machine it is cut off, the attempt deletes its new
-  // peer, and the tunnel carries nothing while Home shows "Protected".
-  const APPLY_OVERRUNS_STEP = 'the peer swap can overrun its 8-second step on a loaded machine';
-  test('the service removes the peer: Home shows the repair, a new peer is swapped in without a prompt, the kill switch stays up', { todo: APPLY_OVERRUNS_STEP }, async () => {
+  test('the service removes the peer: Home shows the repair, a new peer is swapped in without a prompt, the kill switch stays up', async () => {
     assert.ok(link(), 'connected');
     const before = { address: await tunnelAddress(), registrations: registrations(), prompts: pkexecCalls() };
     await ask('reset-counters');
@@ -168,11 +164,7 @@ describe('the session repaired in the window', () => {
     await screenshot('e2e-repair-protected.png');
   });
 
-  // The same fault, every time here: the swap onto Stealth takes root's
-  // apply about 8 s even on a quiet machine; the attempt is cut off and the
-  // session stays on the blocked UDP.
-  const STEALTH_SWAP_TOO_SLOW = 'the in-place swap onto Stealth exceeds its 8-second step';
-  test('the network starts dropping WireGuard: the card, Switch to Stealth moves the session in place', { todo: STEALTH_SWAP_TOO_SLOW }, async (t) => {
+  test('the network starts dropping WireGuard: the card, Switch to Stealth moves the session in place', async (t) => {
     assert.ok(link(), 'connected');
     const prompts = pkexecCalls();
     await ask('ks-watch');
