@@ -348,17 +348,23 @@ describe('the client end to end', () => {
       'the attempt to end',
       CONNECT_WAIT_MS,
     );
-    assert.equal(done, 'up');
-    await waitText('Protected');
-    assert.ok(link(), 'tesmora0 is up');
-    // Straight over the LAN, from the uplink's address, not the tunnel's.
-    assert.equal(await askLan(20_000), `lan ${lanClient}`);
-    const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
-    assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
-    await screenshot('e2e-home-connected-lan.png');
-    await click('button.hero-circle', 'Disconnect');
-    await waitText('Not connected', CONNECT_WAIT_MS);
-    await waitFor(async () => !link(), 'tesmora0 to go');
+    try {
+      assert.equal(done, 'up');
+      await waitText('Protected');
+      assert.ok(link(), 'tesmora0 is up');
+      // Straight over the LAN, from the uplink's address, not the tunnel's.
+      assert.equal(await askLan(20_000), `lan ${lanClient}`);
+      const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+      assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+      await screenshot('e2e-home-connected-lan.png');
+    } finally {
+      // Disconnected whatever failed, so the tests after this one start from Home at rest.
+      if (link()) {
+        await click('button.hero-circle', 'Disconnect');
+        await waitText('Not connected', CONNECT_WAIT_MS);
+        await waitFor(async () => !link(), 'tesmora0 to go');
+      }
+    }
   });
 
   test('a dismissed password prompt shows its status and changes nothing', async () => {

@@ -209,7 +209,12 @@ if ((installed)); then
 fi
 assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
 lan_seen="$(lan_count)"
-[[ "$lan_seen" =~ ^[1-9][0-9]*$ ]] || { echo "the LAN host was never reached (counted: ${lan_seen:-nothing})" >&2; fail=1; }
+if [[ "$lan_seen" =~ ^[1-9][0-9]*$ ]]; then
+  echo "packets to the LAN host: $lan_seen; leaks: $(leak_count)"
+else
+  echo "the LAN host was never reached (counted: ${lan_seen:-nothing})" >&2
+  fail=1
+fi
 in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
 in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }
 in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
