@@ -1,9 +1,11 @@
 // The account flows in the real window, against the stand-in service over
-// HTTPS with a test CA (run-account-test.sh sets the scene).
+// HTTPS with a test CA (run-account-test.sh sets the scene), and a start
+// whose Secret Service never answers.
 import { spawn } from 'node:child_process';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import { get } from 'node:https';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
@@ -13,10 +15,27 @@ const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const ca = readFileSync(process.env.TESMORA_TEST_CA);
 
+const here = dirname(fileURLToPath(import.meta.url));
+// The note of a keyring that did not answer in time (ui/src/root/operations.ts).
+const TEXT_KEYRING_SLOW = 'Your saved sign-in could not be read from the system keyring. Sign in again.';
+
 const EMAIL = 'e2e.person@example.org';
 const PASSWORD = 'Window-Test-42';
 
 const inPage = (session, body) => session.executeAsync(`const done = arguments[arguments.length - 1]; ${body}`);
+
+/** The first line a child prints on its standard output. */
+function firstLine(child, what) {
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => (out += d));
+  return waitFor(() => {
+    const nl = out.indexOf('\n');
+    if (nl >= 0) return out.slice(0, nl);
+    if (child.exitCode !== null) throw new Error(`it exited (${child.exitCode})`);
+    return null;
+  }, what);
+}
 
 function captchaMode(mode) {
   writeFileSync(join(state, 'captcha.json'), JSON.stringify({ mode }));
@@ -138,6 +157,60 @@ describe('account flows in the window', () => {
     await onDashboard();
     assert.deepEqual(await storageKeys(), ['tesmora_user']);
     assert.match(await secret('access_token'), /^[\w-]+\.[\w-]+\.[\w-]+$/);
+  });
+
+  test('a keyring that never answers: "Opening TesmoraVPN…" while it waits, then the sign-in screen with the note', async () => {
+    // A session bus of its own whose Secret Service swallows every call;
+    // a driver started on it starts the client there.
+    const own = [];
+    try {
+      const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      own.push(bus);
+      const address = await firstLine(bus, 'the private bus');
+      const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
+      const secrets = spawn('/usr/bin/python3', ['-I', join(here, 'silent_secrets.py')], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+      own.push(secrets);
+      assert.equal(await firstLine(secrets, 'the silent Secret Service'), 'ready');
+      const port = await freePort();
+      const silentDriver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+      own.push(silentDriver);
+      await waitForDriver(`http://127.0.0.1:${port}`);
+
+      await session.close();
+      session = await newSession(`http://127.0.0.1:${port}`, bin, ['--automation']);
+      await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
+      await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+      await waitText('Opening TesmoraVPN…');
+      const shown = Date.now();
+      await screenshot('keyring-opening.png');
+      // The keyring waits off the window's thread: the bridge answers while
+      // the window is still opening (a blocked thread would answer only
+      // once the keyring call gave up, long after the note).
+      const asked = Date.now();
+      assert.equal(await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(done, (e) => done(String(e)));`), 'TesmoraVPN');
+      assert.ok((await visibleText()).includes('Opening TesmoraVPN…'), `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
+      // From the loading state straight to the sign-in screen, never an empty window.
+      const seen = new Set();
+      await waitFor(async () => {
+        const text = await visibleText();
+        if (text.includes(TEXT_KEYRING_SLOW)) return true;
+        seen.add(text.includes('Opening TesmoraVPN…') ? 'opening' : `other: ${JSON.stringify(text.slice(0, 80))}`);
+        return false;
+      }, 'the keyring note', 60_000);
+      const waited = Date.now() - shown;
+      assert.deepEqual([...seen], ['opening']);
+      assert.equal(await session.execute(`return document.querySelector('.app-loading') === null;`), true);
+      // The sign-in form, with the saved address filled in.
+      assert.equal(await session.execute(`return document.querySelector('input[placeholder="Email"]')?.value ?? null;`), EMAIL);
+      await screenshot('keyring-slow-sign-in.png');
+      console.log(`the keyring note came ${waited} ms after the loading state was first seen`);
+    } finally {
+      await session.close().catch(() => {});
+      for (const p of own.reverse()) p.kill();
+      // The next start has the keyring that answers: the saved sign-in,
+      // untouched by this one, is restored there.
+      await open();
+    }
   });
 
   test('a restart keeps the user signed in from the keyring', async () => {

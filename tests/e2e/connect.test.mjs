@@ -1,12 +1,14 @@
 // The client end to end in the window (run-connect-test.sh sets the scene):
 // sign in, Connect through the real bring-up, traffic through the tunnel
 // and Home's live numbers, a network change the client follows on its own,
-// Disconnect, and a dismissed password prompt. While connected, Tesmora
-// Shield's figures and a blocked-site notice come from the stand-in
+// Disconnect, a second connect with local network access on (a host on the
+// LAN answers then, and only then), and a dismissed password prompt. While
+// connected, Tesmora Shield's figures and a blocked-site notice come from the stand-in
 // service; the notice reaches a notification server stand-in on the
 // private bus, and its action opens Shield.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -16,6 +18,11 @@ const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const echoHost = process.env.TESMORA_ECHO_HOST;
+// A host on the client's LAN (run-connect-test.sh): it answers a TCP
+// connection with "lan ADDRESS", the address the connection came from.
+const lanHost = process.env.TESMORA_LAN_HOST;
+const lanPort = Number(process.env.TESMORA_LAN_PORT);
+const lanClient = process.env.TESMORA_LAN_CLIENT;
 // The harness's pkexec stand-in acts as a dismissed prompt while this file exists.
 const DISMISS = '/run/tesmora-test/standin/pkexec.dismiss';
 const CONNECT_WAIT_MS = 120_000;
@@ -32,6 +39,26 @@ const gdbus = (...args) =>
   execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.Notifications', '--object-path', '/org/freedesktop/Notifications', ...args], {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'ignore'],
+  });
+
+/** askLan connects to the LAN host: its answer, or "no answer: WHY" when none came within waitMs. */
+const askLan = (waitMs) =>
+  new Promise((resolve) => {
+    let text = '';
+    const sock = createConnection({ host: lanHost, port: lanPort });
+    const finish = (v) => {
+      clearTimeout(timer);
+      sock.destroy();
+      resolve(v);
+    };
+    const timer = setTimeout(() => finish('no answer: timed out'), waitMs);
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) finish(text.trim());
+    });
+    sock.on('error', (e) => finish(`no answer: ${e.code ?? e.message}`));
+    sock.on('end', () => finish(text.trim() || 'no answer: closed'));
   });
 
 const requests = () =>
@@ -61,7 +88,7 @@ describe('the client end to end', () => {
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
 
   before(async () => {
-    assert.ok(bin && state && artifacts && echoHost, 'run through run-connect-test.sh');
+    assert.ok(bin && state && artifacts && echoHost && lanHost && lanPort && lanClient, 'run through run-connect-test.sh');
     // A notification server on the private session bus.
     notifier = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--template', 'notification_daemon', '-l', NOTIFY_LOG], {
       stdio: ['ignore', 'inherit', 'inherit'],
@@ -96,6 +123,8 @@ describe('the client end to end', () => {
     await click('button', 'Continue');
     await waitText('Not connected');
     await screenshot('e2e-home-before.png');
+    // The LAN host is there: what it does not answer later, the kill switch keeps from it.
+    assert.equal(await askLan(20_000), `lan ${lanClient}`);
   });
 
   test('Connect: a fresh peer, the real bring-up, a handshake; Home shows the secured state', async (t) => {
@@ -125,6 +154,12 @@ describe('the client end to end', () => {
     if (!link()) return;
     const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
     assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+  });
+
+  test('without local network access the LAN host gets nothing while connected', async () => {
+    if (!link()) return;
+    // A negative: the connection is given a while to be answered.
+    assert.match(await askLan(3_000), /^no answer: /);
   });
 
   /** Home's live numbers: download and upload in bytes, and the handshake's text. */
@@ -294,6 +329,42 @@ describe('the client end to end', () => {
     await waitFor(async () => !link(), 'tesmora0 to go');
     assert.ok(requests().some((r) => r.method === 'DELETE' && String(r.path).startsWith('/api/v1/wg/peers/')), 'the peer was deleted');
     await screenshot('e2e-home-after.png');
+  });
+
+  test('Allow local network access, turned on in Split tunnel: the LAN host answers while connected, the internet still goes through the tunnel', async () => {
+    if (link()) return;
+    await openFromDrawer('Split tunnel');
+    await waitText('ROUTING');
+    await click('.tunnel-toggle-card strong', 'Allow local network access');
+    await waitFor(
+      async () => (await session.execute("return document.querySelector('.tunnel-toggle-card').getAttribute('aria-pressed');")) === 'true',
+      'the switch on',
+    );
+    await screenshot('e2e-split-tunnel-lan-on.png');
+    await click('button[aria-label="Back"]');
+    await click('button.hero-circle', 'Connect');
+    const done = await waitFor(
+      async () => ((await visibleText()).includes('CONNECTION SECURED') ? 'up' : (await statusText()) || null),
+      'the attempt to end',
+      CONNECT_WAIT_MS,
+    );
+    try {
+      assert.equal(done, 'up');
+      await waitText('Protected');
+      assert.ok(link(), 'tesmora0 is up');
+      // Straight over the LAN, from the uplink's address, not the tunnel's.
+      assert.equal(await askLan(20_000), `lan ${lanClient}`);
+      const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+      assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+      await screenshot('e2e-home-connected-lan.png');
+    } finally {
+      // Disconnected whatever failed, so the tests after this one start from Home at rest.
+      if (link()) {
+        await click('button.hero-circle', 'Disconnect');
+        await waitText('Not connected', CONNECT_WAIT_MS);
+        await waitFor(async () => !link(), 'tesmora0 to go');
+      }
+    }
   });
 
   test('a dismissed password prompt shows its status and changes nothing', async () => {

@@ -77,7 +77,7 @@ if [[ $EUID -ne 0 ]]; then
   echo "SKIP: a private network namespace needs root"
   exit 77
 fi
-for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon unshare openssl python3; do
+for tool in xvfb-run dbus-run-session dbus-daemon WebKitWebDriver node gnome-keyring-daemon unshare openssl python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed (make deps installs it)"
     exit 77

@@ -116,6 +116,26 @@ in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' i
 in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service; flags dynamic; }' &&
   in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
     ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport }' || exit 1
+# A host on the client's LAN: a listener on the router's address on the
+# client's side, which answers each connection with the address it came
+# from. What reaches it is LAN traffic, counted apart from the leaks.
+lan_port=8089
+in_router nft add counter inet tesmora_leak lan &&
+  in_router nft insert rule inet tesmora_leak input iifname dn1 ip daddr "$GW1" tcp dport "$lan_port" counter name lan accept ||
+  exit 1
+in_router "$PY" -I -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+while True:
+    c, peer = s.accept()
+    with c:
+        c.sendall(("lan %s\n" % peer[0]).encode())' "$GW1" "$lan_port" >"$H/lan.log" 2>&1 &
+# shellcheck disable=SC2317 # called through _wait_for
+lan_listening() { [[ -n "$(in_router ss -Hltn "( sport = :$lan_port )")" ]]; }
+_wait_for 100 lan_listening || { echo "the LAN listener did not start" >&2; cat "$H/lan.log" >&2; exit 1; }
+lan_count() { in_router nft list counter inet tesmora_leak lan | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 leak_reset
 # shellcheck source=/dev/null
 source "$repo/tests/scripts/teardown_setup.bash"
@@ -162,6 +182,7 @@ trap 'kill "$changes" 2>/dev/null; harness_teardown' EXIT
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
   TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
+  TESMORA_LAN_HOST="$GW1" TESMORA_LAN_PORT="$lan_port" TESMORA_LAN_CLIENT="$CLIENT_IP1" \
   XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
   timeout 1100 dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
@@ -187,6 +208,13 @@ if ((installed)); then
   flock -u 9 2>/dev/null
 fi
 assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
+lan_seen="$(lan_count)"
+if [[ "$lan_seen" =~ ^[1-9][0-9]*$ ]]; then
+  echo "packets to the LAN host: $lan_seen; leaks: $(leak_count)"
+else
+  echo "the LAN host was never reached (counted: ${lan_seen:-nothing})" >&2
+  fail=1
+fi
 in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
 in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }
 in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
