@@ -15,7 +15,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -104,8 +106,23 @@ Result<bool> write_recover_request(const std::filesystem::path& dir, const WgTun
     return true;
 }
 
+// The watcher rebinds every two seconds while the tunnel is unhealthy,
+// and each rebind holds the path lease for the few seconds its helper
+// runs: refused at once, a repair the user asked for (Switch to Stealth)
+// lost to a rebind whenever it was clicked in that phase, and the watcher
+// then released the tunnel. So a rebind in flight is waited for, within
+// the open's own limit; another exception's lease refuses at once.
+std::optional<uint64_t> take_lease_after_rebind(uint64_t limit_secs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
+    for (;;) {
+        if (auto owner = take_path_lease()) return owner;
+        if (recovery_holds_path_lease() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bool recovery_open_blocking(uint64_t limit_secs) {
-    const auto owner = take_path_lease();
+    const auto owner = take_lease_after_rebind(limit_secs);
     if (!owner) return false;
     {
         std::lock_guard lock(RECOVERY_OWNER.lock);

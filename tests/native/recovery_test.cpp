@@ -6,6 +6,9 @@
 #include "session/flight_gate.h"
 #include "session/mono_clock.h"
 #include "session/path_lease.h"
+
+#include <chrono>
+#include <thread>
 #include "session/reconnect_wish.h"
 #include "session/saved_config.h"
 #include "session/state_paths.h"
@@ -152,19 +155,37 @@ TEST_F(Recovery, AFailedOpenLeavesNeitherLeaseNorOwner) {
 TEST_F(Recovery, AHeldLeaseRefusesAnOpenUntilItAgesOut) {
     const auto rebind = take_path_lease();
     ASSERT_TRUE(rebind);
-    expect_answer(open(), false);
+    // A rebind that outlasts the open's limit refuses it.
+    expect_answer(open(R"({"timeoutSecs":1})"), false);
     EXPECT_EQ(calls(), "") << "nothing runs while a rebind holds the lease";
     EXPECT_FALSE(owner().has_value());
-    g_offset_secs = 44;
-    expect_answer(open(), false);
+    // The waits run on the same clock: 41 s and the two one-second waits are still young.
+    g_offset_secs = 41;
+    expect_answer(open(R"({"timeoutSecs":1})"), false);
     g_offset_secs = 45;
     expect_answer(open(), true);
     EXPECT_NE(owner(), rebind);
 
-    // A second open while this exception holds the lease.
+    // A second open while this exception holds the lease: refused at once.
     forget_calls();
+    const auto asked = std::chrono::steady_clock::now();
     expect_answer(open(), false);
     EXPECT_EQ(calls(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4)) << "no wait on another exception";
+}
+
+TEST_F(Recovery, AnOpenWaitsForARebindInFlightWithinItsLimit) {
+    const auto rebind = take_path_lease();
+    ASSERT_TRUE(rebind);
+    std::thread finishing([owner = *rebind] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release_path_lease(owner);
+    });
+    expect_answer(open(), true);
+    finishing.join();
+    EXPECT_TRUE(owner().has_value());
+    EXPECT_NE(owner(), rebind);
+    EXPECT_TRUE(recovery_holds_path_lease());
 }
 
 TEST_F(Recovery, CloseFreesTheLeaseOnlyWhenAskedAndAlwaysAnswersTrue) {
