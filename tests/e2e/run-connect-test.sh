@@ -19,24 +19,15 @@ artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS [PACKAGE]}"
 package="${3:-}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-[[ $EUID -eq 0 ]] || skip "network namespaces need root"
-for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq curl; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (make deps installs it)"
-done
-unshare --mount --net true 2>/dev/null || skip "this machine cannot make mount and network namespaces"
-[[ -x "$bin" ]] || { echo "no client at $bin" >&2; exit 1; }
+# shellcheck source=tests/e2e/scene.bash
+source "$here/scene.bash"
+scene_require "$bin"
 
 installed=0
 if [[ -n "$package" ]]; then
   if [[ -f "$package" && ! "$package" -ot "$bin" ]]; then
     installed=1
-    command -v dpkg >/dev/null 2>&1 || skip "dpkg is not installed: the package cannot be installed here"
+    command -v dpkg >/dev/null 2>&1 || scene_skip "dpkg is not installed: the package cannot be installed here"
     echo "the client under test: the installed package $package"
   else
     echo "no package of this build at $package (make package, which make test runs, makes it):" \
@@ -46,31 +37,16 @@ fi
 # Until the tunnel steps and the native connect and disconnect are in the
 # build, there is nothing to run end to end.
 if grep -q 'The tunnel steps are not in this build' "$repo/scripts/bringup.sh"; then
-  skip "the bring-up script has no tunnel steps yet"
+  scene_skip "the bring-up script has no tunnel steps yet"
 fi
 for cmd in connect_wireguard disconnect_wireguard; do
   if grep -rqE "\"$cmd\", *RunsOn::[A-Za-z]+, *nullptr" "$repo/src"; then
-    skip "$cmd answers \"Command $cmd not found\" in this build"
+    scene_skip "$cmd answers \"Command $cmd not found\" in this build"
   fi
 done
 
-# The bring-up under test has a deadline of its own (38 s) that a machine
-# loaded several times over by other runs exceeds on program starts alone
-# (CTest keeps the suite's own tests away meanwhile). The scene runs ahead of
-# those runs, so that the deadline meets this client's work and not theirs.
-renice -n -10 -p "$$" >/dev/null || echo "could not raise this test's priority" >&2
-
 export HARNESS_SERVICE_WG=1
-# shellcheck source=/dev/null
-source "$repo/tests/scripts/harness/harness.bash"
-trap 'harness_teardown' EXIT
-harness_setup || { echo "harness set-up failed" >&2; exit 1; }
-mkdir -p "$artifacts" "$H/e2e" || exit 1
-# The test user writes its screenshots here.
-chmod 0777 "$H/e2e"
-# The window test switches the pkexec stand-in to a dismissed prompt itself.
-chmod 1777 "$H/standin"
-cp "$here"/connect.test.mjs "$here"/webdriver.mjs "$H/e2e/" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+scene_start "$artifacts" connect.test.mjs
 if ((installed)); then
   # The package's maintainer scripts stop every running copy of the client
   # on the machine, and the installed client is one: the script tests that
@@ -87,35 +63,12 @@ if ((installed)); then
     { echo "dpkg could not install the package" >&2; exit 1; }
   client=/usr/bin/tesmoravpn-desktop
 else
-  # The build tree's layout: the engines in bin/ beside the client. Only
-  # root can write anywhere on this path, as the bring-up wants of an
-  # engine it runs as root.
-  mkdir -p "$H/app/bin" && cp "$bin" "$H/app/tesmoravpn" && cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go" ||
-    exit 1
-  [[ -x "$(dirname "$bin")/bin/wstunnel" ]] && cp "$(dirname "$bin")/bin/wstunnel" "$H/app/bin/wstunnel"
-  chmod 0755 "$H/app" "$H/app/tesmoravpn" "$H/app/bin" "$H/app/bin/"* || exit 1
-  client=/run/tesmora-test/app/tesmoravpn
+  client="$(scene_app "$bin")" || exit 1
 fi
-printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 # The window test steers the stand-in's Shield figures (shield.json).
 chmod 1777 "$H/service" || exit 1
 
-# The counter sees the whole session, not only the connected part: the
-# sign-in before the connect and the peer's deletion after the disconnect go
-# to the service outside the tunnel, as they should; before its kill switch
-# is up the bring-up asks the network's resolver (dig, which skips
-# /etc/hosts) for the server's address; and once the engine is gone a late
-# packet from the server is answered with "port unreachable". Everything else
-# must be WireGuard to the server.
-leak_allow udp "$SERVER_IP" "$WG_PORT"
-leak_allow tcp "$SERVICE_IP" 443
-leak_allow udp "$SERVER_IP" 53
-in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
-  icmp type destination-unreachable icmp code port-unreachable accept || exit 1
-# What else was counted, to show when the check fails.
-in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service; flags dynamic; }' &&
-  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
-    ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport }' || exit 1
+scene_leak_rules || exit 1
 # A host on the client's LAN: a listener on the router's address on the
 # client's side, which answers each connection with the address it came
 # from. What reaches it is LAN traffic, counted apart from the leaks.
@@ -136,13 +89,7 @@ while True:
 lan_listening() { [[ -n "$(in_router ss -Hltn "( sport = :$lan_port )")" ]]; }
 _wait_for 100 lan_listening || { echo "the LAN listener did not start" >&2; cat "$H/lan.log" >&2; exit 1; }
 lan_count() { in_router nft list counter inet tesmora_leak lan | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
-leak_reset
-# shellcheck source=/dev/null
-source "$repo/tests/scripts/teardown_setup.bash"
-# iptables-nft leaves its base chains once the kill switch used them.
-base_chains
-snapshot before
-in_client cat /etc/resolv.conf >"$H/resolv.before"
+scene_snapshot
 
 # The window test runs as the desktop user and asks for the network changes
 # it needs here, made from outside the client as the network would make
@@ -178,17 +125,8 @@ network_changes &
 changes=$!
 trap 'kill "$changes" 2>/dev/null; harness_teardown' EXIT
 
-# Inside: a private bus with an unlocked keyring, Xvfb, the test.
-# shellcheck disable=SC2016 # expanded by the inner shell
-as_user env TESMORA_BIN="$client" TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
-  TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
-  TESMORA_LAN_HOST="$GW1" TESMORA_LAN_PORT="$lan_port" TESMORA_LAN_CLIENT="$CLIENT_IP1" \
-  XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-  timeout 1100 dbus-run-session -- bash -c '
-    printf "%s" "$(head -c 18 /dev/urandom | base64)" |
-      timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/connect.test.mjs
-  ' 9>&-
+scene_window "$client" connect.test.mjs \
+  TESMORA_LAN_HOST="$GW1" TESMORA_LAN_PORT="$lan_port" TESMORA_LAN_CLIENT="$CLIENT_IP1"
 status=$?
 kill "$changes" 2>/dev/null
 wait "$changes" 2>/dev/null
@@ -207,7 +145,6 @@ if ((installed)); then
   [[ -z "$left" ]] || { echo "left after the purge: $left" >&2; fail=1; }
   flock -u 9 2>/dev/null
 fi
-assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
 lan_seen="$(lan_count)"
 if [[ "$lan_seen" =~ ^[1-9][0-9]*$ ]]; then
   echo "packets to the LAN host: $lan_seen; leaks: $(leak_count)"
@@ -215,13 +152,8 @@ else
   echo "the LAN host was never reached (counted: ${lan_seen:-nothing})" >&2
   fail=1
 fi
-in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
-in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }
-in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
-# resolved forgets a link when it is deleted; the stand-in keeps its files.
-rm -rf "$H/standin/resolved/tesmora0"
 # The network the test moved to was the test's; the client's own changes
 # must all be gone.
 client_use_uplink 1
-assert_snapshot before || { echo "the client's network state differs from before" >&2; fail=1; }
+scene_left_clean || fail=1
 exit "$fail"

@@ -13,37 +13,14 @@ artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 wstunnel="$(dirname "$bin")/bin/wstunnel"
-
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
-[[ $EUID -eq 0 ]] || skip "network namespaces need root"
-for tool in xvfb-run dbus-run-session WebKitWebDriver node gnome-keyring-daemon wireguard-go wg nft dnsmasq curl; do
-  command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (make deps installs it)"
-done
-unshare --mount --net true 2>/dev/null || skip "this machine cannot make mount and network namespaces"
-[[ -x "$bin" ]] || { echo "no client at $bin" >&2; exit 1; }
-[[ -x "$wstunnel" ]] || skip "wstunnel is not built beside the client"
-
-# As in run-connect-test.sh: the bring-up's own deadline meets this
-# client's work, not the other runs'.
-renice -n -10 -p "$$" >/dev/null || echo "could not raise this test's priority" >&2
+# shellcheck source=tests/e2e/scene.bash
+source "$here/scene.bash"
+scene_require "$bin"
+[[ -x "$wstunnel" ]] || scene_skip "wstunnel is not built beside the client"
 
 export HARNESS_SERVICE_WG=1 HARNESS_SERVICE_STEALTH=1
-# shellcheck source=/dev/null
-source "$repo/tests/scripts/harness/harness.bash"
-trap 'harness_teardown' EXIT
-harness_setup || { echo "harness set-up failed" >&2; exit 1; }
-mkdir -p "$artifacts" "$H/e2e" || exit 1
-chmod 0777 "$H/e2e"
-# The test holds the pkexec stand-in's prompt open itself.
-chmod 1777 "$H/standin"
-cp "$here"/repair.test.mjs "$here"/webdriver.mjs "$H/e2e/" && chmod 0644 "$H/e2e/"*.mjs || exit 1
-mkdir -p "$H/app/bin" && cp "$bin" "$H/app/tesmoravpn" && cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go" &&
-  cp "$wstunnel" "$H/app/bin/wstunnel" && chmod 0755 "$H/app" "$H/app/tesmoravpn" "$H/app/bin" "$H/app/bin/"* || exit 1
-printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
+scene_start "$artifacts" repair.test.mjs
+client="$(scene_app "$bin")" || exit 1
 
 # Stealth's server: our wstunnel on an address of its own, passing only to
 # the server's WireGuard port.
@@ -57,20 +34,10 @@ in_server bash -c 'ip addr add "$1/32" dev lo || exit 1
 _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log" ||
   { echo "the stealth server did not start" >&2; cat "$H/wstunnel-server.log" >&2; exit 1; }
 
-# What may leave outside the tunnel: the tunnel itself (WireGuard's UDP or
-# Stealth's TCP), the service's HTTPS (the sign-in, a repair's exception,
-# the peer's deletion after the disconnect), the bring-up's lookup of the
-# server before its kill switch is up, and "port unreachable" for a late
-# packet from the server once the engine is gone.
-leak_allow udp "$SERVER_IP" "$WG_PORT"
-leak_allow tcp "$SERVICE_IP" 443
-leak_allow udp "$SERVER_IP" 53
+# Beside what the connect scene lets out: Stealth's TCP to its server, and
+# a repair's HTTPS to the service through its exception.
+scene_leak_rules || exit 1
 leak_allow tcp "$SERVICE_STEALTH_IP" "$SERVICE_STEALTH_PORT"
-in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
-  icmp type destination-unreachable icmp code port-unreachable accept || exit 1
-in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service; flags dynamic; }' &&
-  in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
-    ip daddr . meta l4proto . th dport != @allowed add @seen '{ ip daddr . meta l4proto . th dport }' || exit 1
 # The counters the test asks for, and the gate that blocks WireGuard's UDP
 # both ways when the test asks (after the leak table has seen the packet).
 in_router nft -f - <<NFT || exit 1
@@ -88,12 +55,7 @@ table inet tesmora_path {
   }
 }
 NFT
-leak_reset
-# shellcheck source=/dev/null
-source "$repo/tests/scripts/teardown_setup.bash"
-base_chains
-snapshot before
-in_client cat /etc/resolv.conf >"$H/resolv.before"
+scene_snapshot
 
 count() { in_router nft list counter inet tesmora_path "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 
@@ -174,15 +136,7 @@ asks &
 asker=$!
 trap 'rm -f "$H/ks.watch"; kill "$asker" 2>/dev/null; harness_teardown' EXIT
 
-# shellcheck disable=SC2016 # expanded by the inner shell
-as_user env TESMORA_BIN=/run/tesmora-test/app/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/e2e \
-  TESMORA_SERVICE_STATE=/run/tesmora-test/service TESMORA_API_HOST="$API_HOST" TESMORA_ECHO_HOST="$IP_ECHO_HOST" \
-  XDG_RUNTIME_DIR="/home/$TEST_USER" GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1 \
-  timeout 1100 dbus-run-session -- bash -c '
-    printf "%s" "$(head -c 18 /dev/urandom | base64)" |
-      timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-concurrency=1 /run/tesmora-test/e2e/repair.test.mjs
-  ' 9>&-
+scene_window "$client" repair.test.mjs
 status=$?
 rm -f "$H/ks.watch"
 kill "$asker" 2>/dev/null
@@ -192,11 +146,4 @@ cp "$H/e2e/"*.png "$artifacts/" 2>/dev/null
 cp "$H/service/requests.jsonl" "$H/wstunnel-server.log" "$H/e2e/dump.txt" "$artifacts/" 2>/dev/null
 [[ $status -eq 0 ]] || { echo "the window test failed (status $status)" >&2; exit 1; }
 
-fail=0
-assert_no_leak || { echo "traffic left the client outside the tunnel" >&2; fail=1; }
-in_client ip link show tesmora0 >/dev/null 2>&1 && { echo "tesmora0 is still there" >&2; fail=1; }
-in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 && { echo "the kill switch is still there" >&2; fail=1; }
-in_client cat /etc/resolv.conf | cmp -s - "$H/resolv.before" || { echo "/etc/resolv.conf changed" >&2; fail=1; }
-rm -rf "$H/standin/resolved/tesmora0"
-assert_snapshot before || { echo "the client's network state differs from before" >&2; fail=1; }
-exit "$fail"
+scene_left_clean

@@ -383,22 +383,7 @@ script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
 @test "Stealth: WireGuard through our wstunnel; only TCP to the stealth server leaves" {
   local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
   [[ -x "$bin" ]] || skip "wstunnel is not built"
-  cp "$bin" "$H/wstunnel"
-  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
-    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
-    --restrict-to 127.0.0.1:51820 "wss://$1:8443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' _ "$SERVICE_IP"
-  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
-  # The IP echo on an address of its own (the stealth server's address is
-  # reachable only on its own port).
-  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
-table ip echo {
-  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
-}
-NFT'
-  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
-  # The engine as a desktop build leaves it: owned by the user. Root runs
-  # only its own copy.
-  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  stealth_server_setup
   leak_allow tcp "$SERVICE_IP" 8443
   run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
   [ "$status" -eq 0 ]

@@ -25,6 +25,28 @@ user_files() {
   as_user bash -c 'umask 077; rm -f ~/uapi.txt ~/wg.conf; cat /run/tesmora-test/uapi.txt >~/uapi.txt; cat /run/tesmora-test/wg.conf >~/wg.conf'
 }
 
+# Our wstunnel server beside the service on PORT (8443 unless given); the
+# IP echo on an address of its own, since the stealth server's address
+# answers only on the stealth port; and the client engine in the user's
+# home, owned by the user as a desktop build leaves it (root runs only its
+# own copy).
+stealth_server_setup() { # [PORT]
+  local port="${1:-8443}"
+  cp "${BUILD_DIR:-/nonexistent}/bin/wstunnel" "$H/wstunnel"
+  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
+    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
+    --restrict-to 127.0.0.1:51820 "wss://$1:$2" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' \
+    _ "$SERVICE_IP" "$port"
+  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
+  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
+table ip echo {
+  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
+}
+NFT'
+  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
+  as_user install -m 0755 /run/tesmora-test/wstunnel "/home/$TEST_USER/wstunnel"
+}
+
 # render OUT [NAME=VALUE…]: the bring-up with the values a connect passes,
 # any of them replaced.
 render() {

@@ -177,21 +177,7 @@ SH
 @test "Stealth: the stealth server's address gets the route and the TCP accept on up2, WireGuard keeps dialling the local transport, the pin stays on the transport's address" {
   local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
   [[ -x "$bin" ]] || skip "wstunnel is not built"
-  cp "$bin" "$H/wstunnel"
-  in_server bash -c '/run/tesmora-test/wstunnel server --tls-certificate /run/tesmora-test/pki/server.crt \
-    --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
-    --restrict-to 127.0.0.1:51820 "wss://$1:$2" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' \
-    _ "$SERVICE_IP" "$STEALTH_PORT"
-  _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log"
-  # The IP echo on an address of its own: the stealth server's address is
-  # reachable only on the stealth port.
-  in_server bash -c 'ip addr add 198.18.0.11/32 dev lo && nft -f - <<NFT
-table ip echo {
-  chain pre { type nat hook prerouting priority -100; ip daddr 198.18.0.11 tcp dport 443 dnat to 198.18.0.10; }
-}
-NFT'
-  in_client sed -i "s/^$SERVICE_IP $IP_ECHO_HOST\$/198.18.0.11 $IP_ECHO_HOST/" /etc/hosts
-  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  stealth_server_setup "$STEALTH_PORT"
   # Only TCP to the stealth server may leave; WireGuard's UDP to the server
   # would be counted.
   leak_allow tcp "$SERVICE_IP" "$STEALTH_PORT"
