@@ -23,6 +23,10 @@ RECOVERY_SOFT_DIR=/var/lib/tesmoravpn
 RECOVERY_IFACE=tesmora0
 RECOVERY_COMMENT=tesmora-recovery
 RECOVERY_API_HOST='@deploy:api_host@'
+# A repair runs while the tunnel carries nothing, and the resolver the
+# machine is set to sits behind it: asking it directly only waits out
+# dig's timeout.
+RESOLVE_ASK_DNS=0
 RECOVERY_TOKEN_RE='^[0-9a-f]{16,64}$'
 RECOVERY_EP_RE='^[A-Za-z0-9.-]+:[0-9]{1,5}$'
 RECOVERY_CIDR_RE='^[0-9A-Fa-f:.]+/[0-9]{1,3}$'
@@ -91,7 +95,7 @@ recovery_read_values() { # FILE ARRAY
 }
 
 # iface.meta and recover.state as last read.
-declare -A R_META_V=() R_STATE_V=()
+declare -gA R_META_V=() R_STATE_V=()
 
 # A session is up when the user's tunnel is recorded and its link exists:
 # without one there is nothing to repair and no exception to make.
@@ -255,7 +259,7 @@ recovery_expire() {
 # key, at most once, its value of that key's shape and free of control
 # characters. A bad line refuses the whole file before anything changes,
 # and is named on standard error. Sets REQ[key].
-declare -A REQ=()
+declare -gA REQ=()
 recovery_parse_request() {
   local text="${1-}" line="" key="" value="" n=0 why=""
   REQ=()

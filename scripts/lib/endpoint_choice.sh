@@ -198,10 +198,13 @@ stealth_decide() {
 # when they cannot be read as an option or a query of their own. Each
 # lookup is cut short: a stalled resolver (the tunnel's, while the path
 # moves) must not eat the callers' whole time budget.
+# RESOLVE_ASK_DNS=0 leaves out the direct question to the configured
+# resolver, for a run that knows it sits behind a broken tunnel; the
+# system's own lookup (the hosts file first) still answers.
 # Addresses this run already knows by name (a repair takes them from the
 # session's own records): the resolver the machine is set to sits behind
 # the very tunnel being repaired, so asking it only waits out a timeout.
-declare -A KNOWN_IPV4=()
+declare -gA KNOWN_IPV4=()
 
 resolve_ipv4() {
   local host="${1:-}" out="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
@@ -216,7 +219,7 @@ resolve_ipv4() {
     return 0
   fi
   command -v timeout >/dev/null 2>&1 && limit=(timeout -k 1 2)
-  if command -v dig >/dev/null 2>&1; then
+  if [[ "${RESOLVE_ASK_DNS:-1}" == 1 ]] && command -v dig >/dev/null 2>&1; then
     out="$("${limit[@]}" dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null | grep -E -m 1 -- "$re")"
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then

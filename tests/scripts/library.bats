@@ -252,6 +252,16 @@ T
   printf '#!/bin/bash\necho "dig $*" >>"%s/calls"\n' "$BATS_TEST_TMPDIR" >"$bin/dig"
   [ "$(resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
   grep -qx 'getent ahostsv4 -- vpn.example.com' "$BATS_TEST_TMPDIR/calls"
+  # Behind a broken tunnel: no question to the resolver, the system's lookup
+  # only; a name the run already knows asks nobody.
+  : >"$BATS_TEST_TMPDIR/calls"
+  [ "$(RESOLVE_ASK_DNS=0 resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
+  [ "$(cat "$BATS_TEST_TMPDIR/calls")" = 'getent ahostsv4 -- vpn.example.com' ]
+  : >"$BATS_TEST_TMPDIR/calls"
+  KNOWN_IPV4[vpn.example.com]=203.0.113.44
+  [ "$(resolve_ipv4 vpn.example.com)" = 203.0.113.44 ]
+  [ ! -s "$BATS_TEST_TMPDIR/calls" ]
+  KNOWN_IPV4=()
   # A stalled resolver: both lookups are cut short, well inside the callers'
   # own budgets.
   printf '#!/bin/bash\nexec sleep 30\n' >"$bin/dig"
