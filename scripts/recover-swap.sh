@@ -467,11 +467,15 @@ recovery_apply() {
   recovery_install_routes "${REQ[allowed]:-}"
 
   old_if="${R_META_V[gw_if]:-}"
-  if [[ -n "$old_if" && "$old_if" != "$gif" ]] && dns_link_name_ok "$old_if"; then
-    dns_run 3 resolvectl default-route "$old_if" true
-  fi
-  if ! apply_tunnel_dns "${REQ[dns]}" "$gif" "$R_META.links"; then
-    resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
+  # The swap keeps the interface, and with it the resolver settings it
+  # carries: they are set again only when the server or the link changed.
+  if [[ "${REQ[dns]}" != "${R_META_V[dns]:-}" || "$gif" != "$old_if" ]]; then
+    if [[ -n "$old_if" && "$old_if" != "$gif" ]] && dns_link_name_ok "$old_if"; then
+      dns_run 3 resolvectl default-route "$old_if" true
+    fi
+    if ! apply_tunnel_dns "${REQ[dns]}" "$gif" "$R_META.links"; then
+      resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
+    fi
   fi
 
   old_ip="${R_META_V[endpoint_ip]:-}"

@@ -190,6 +190,7 @@ ROWS
        grep -q " drop" <<<"$l" || printf "%s\n--\n" "$l" >>/tmp/ks.fail
        echo . >>/tmp/ks.n; sleep 0.02; done; echo done >/tmp/ks.done) >/dev/null 2>&1 3>&- &' 3>&-
   _wait_for 100 in_client test -s /tmp/ks.n
+  : >"$H/standin/calls/resolvectl"
   run user_sudo "$HELPER" apply
   [ "$status" -eq 0 ] || { echo "apply: $output" >&2; return 1; }
   [ "$output" = ok ]
@@ -199,6 +200,8 @@ ROWS
   [ -z "$output" ] || { echo "the kill switch was missing: $output" >&2; return 1; }
 
   [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  # Same server address, same link: the resolver settings stood as they were.
+  [ -z "$(standin_calls resolvectl)" ]
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   in_client curl -4 -fsS --max-time 30 -o /dev/null "https://$IP_ECHO_HOST/"
   recovery_state_gone
@@ -215,7 +218,8 @@ ROWS
   # The service gave the new peer another address; the server routes only it.
   pub="$(rekey_server)"
   in_server wg set wgs0 peer "$CLIENT_PUBLIC" allowed-ips 10.0.0.3/32
-  request="$(printf 'address=10.0.0.3/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+  # ... and another resolver, which the swap must point DNS at.
+  request="$(printf 'address=10.0.0.3/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.53\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
     "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
   recovery_files "$pub" "$request"
   open_ok
@@ -223,6 +227,8 @@ ROWS
   [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
   run in_client ip -4 -o addr show dev tesmora0
   [[ "$output" == *" 10.0.0.3/32 "* && "$output" != *10.0.0.2* ]] || { echo "addresses: $output" >&2; return 1; }
+  [ "$(cat "$H/standin/resolved/tesmora0/dns")" = 10.0.0.53 ]
+  in_client grep -qx 'dns=10.0.0.53' "$STATE/iface.meta"
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   assert_no_leak
 }
