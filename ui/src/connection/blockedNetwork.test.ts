@@ -119,6 +119,21 @@ describe('the card over a stall', () => {
     expect(h.card()).toEqual(HIDDEN);
     h.stop();
   });
+  test('a repair that succeeds after the stall starts the session afresh: no card before its own ten seconds', async () => {
+    const h = harness({ connected: true, transport: 'udp', wgStats: stats(0, 400) });
+    h.d.store.set({ reconnecting: true });
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(h.card().visible).toBe(true);
+    // The attempt's success empties the statistics until the next poll.
+    h.d.store.set({ reconnecting: false, transport: 'stealth', wgStats: null });
+    expect(h.card()).toEqual(HIDDEN);
+    await vi.advanceTimersByTimeAsync(9_500);
+    expect(h.card()).toEqual(HIDDEN);
+    // A session that then receives nothing for its own ten seconds shows it again.
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.card().visible).toBe(true);
+    h.stop();
+  });
 });
 
 describe('the detector rests without an attempt or a session', () => {

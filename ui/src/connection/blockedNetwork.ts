@@ -130,10 +130,16 @@ export function startBlockedDetector(d: RootDeps): () => void {
     seen = s;
     if (!first && WATCHED.every((k) => s[k] === was[k])) return;
     const active = s.connecting || s.reconnecting || s.connected;
-    if ((s.connecting !== was.connecting || s.reconnecting !== was.reconnecting) && (s.connecting || s.reconnecting)) {
+    const attempting = s.connecting || s.reconnecting;
+    const wasAttempting = was.connecting || was.reconnecting;
+    if ((s.connecting !== was.connecting || s.reconnecting !== was.reconnecting) && attempting) {
       w.attemptStartedMs = Date.now();
       w.blockedClock = freshBlockedClock();
     }
+    // A session that has just come up (or been repaired) gets its own ten
+    // seconds: its statistics start empty, and the attempt's stall must not
+    // show the card over a tunnel that works.
+    if (wasAttempting && !attempting && s.connected) w.blockedClock = freshBlockedClock();
     stop();
     if (!active) {
       w.blockedClock = freshBlockedClock();
