@@ -109,7 +109,8 @@ allow_outside_ip() {
   # One listing serves the whole change; it fails when there is no kill switch.
   if command -v nft >/dev/null 2>&1 && listing="$(nft -a list chain inet "$table" output 2>/dev/null)"; then
     while IFS= read -r line; do
-      line=" $line "
+      # nft indents with tabs: a rule that starts with "ip daddr" must match too.
+      line=" ${line//$'\t'/ } "
       [[ "$line" == *' comment "tesmora-outside" '* ]] || continue
       handle="${line##*# handle }"
       handle="${handle%% *}"

@@ -149,8 +149,13 @@ NFT
   in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
   library_run "allow_outside_ip $SERVER_IP 5182 udp"
   [ "$(nft_outside)" = "$SERVER_IP udp 5182" ]
-  library_run "allow_outside_ip 172.31.0.2 5182 tcp; allow_outside_ip 172.31.0.2 5182 tcp"
+  library_run "allow_outside_ip 172.31.0.2 5182 tcp"
+  local kept
+  kept="$(in_client nft -a list chain inet tesmoravpn_killswitch output | grep -F 'tcp dport 5182')"
+  # Asked again for the same accept: it stays, the very rule, never gone for a moment.
+  library_run "allow_outside_ip 172.31.0.2 5182 tcp"
   [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
+  [ "$(in_client nft -a list chain inet tesmoravpn_killswitch output | grep -F 'tcp dport 5182')" = "$kept" ]
   run in_client nft -a list chain inet tesmoravpn_killswitch output
   [[ "${lines[3]}" == *"ip daddr $SERVER_IP tcp dport 5182 meta skuid 0 accept comment \"tesmora-outside\""* ]]
   # Bad arguments change nothing.
