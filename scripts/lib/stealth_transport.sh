@@ -12,17 +12,25 @@ stealth_paths_ok() {
 # Status 0 when PROGRAM, with every directory above it, is root's and
 # writable by no one else: root never runs a program a user could swap.
 stealth_engine_ok() {
-  local path="" dir="" meta=""
+  local path="" dir="" meta="" n=0
+  local -a walk=() metas=()
   path="$(realpath -e -- "${1:-}" 2>/dev/null)" || return 1
   [[ -f "$path" && -x "$path" ]] || return 1
   dir="$path"
   while [[ -n "$dir" ]]; do
-    meta="$(stat -c '%u %a' -- "$dir" 2>/dev/null)" || return 1
-    [[ "${meta%% *}" == 0 ]] || return 1
-    (((8#${meta#* } & 8#022) == 0)) || return 1
+    walk+=("$dir")
     [[ "$dir" == / ]] && break
     dir="${dir%/*}"
     [[ -n "$dir" ]] || dir=/
+  done
+  # The file and every directory above it, in one look: root's, and not
+  # writable by group or others.
+  mapfile -t metas < <(stat -c '%u %a' -- "${walk[@]}" 2>/dev/null)
+  ((${#metas[@]} == ${#walk[@]})) || return 1
+  for ((n = 0; n < ${#metas[@]}; n++)); do
+    meta="${metas[n]}"
+    [[ "$meta" =~ ^[0-9]+\ [0-7]+$ && "${meta%% *}" == 0 ]] || return 1
+    (((8#${meta#* } & 8#022) == 0)) || return 1
   done
 }
 

@@ -375,3 +375,21 @@ STATE=/var/lib/tesmoravpn/state/0
   [ "${#lines[@]}" -eq 2 ]
   [[ "${lines[1]}" == *"src=$CLIENT_IP2 "* ]]
 }
+
+@test "stealth_engine_ok: root's own file under root's own directories only" {
+  in_client bash -c 'set -e
+    mkdir -p /run/eng/ok/bin /run/eng/gw/bin /run/eng/usr/bin
+    for d in ok gw usr; do printf "#!/bin/sh\n" >/run/eng/$d/bin/wstunnel; chmod 755 /run/eng/$d/bin/wstunnel; done
+    chmod 755 /run/eng /run/eng/ok /run/eng/ok/bin /run/eng/usr /run/eng/usr/bin /run/eng/gw
+    chmod 775 /run/eng/gw/bin
+    chown 65534 /run/eng/usr/bin/wstunnel
+    cp /run/eng/ok/bin/wstunnel /run/eng/ok/bin/plain; chmod 644 /run/eng/ok/bin/plain
+    ln -s /run/eng/gw/bin/wstunnel /run/eng/ok/bin/link'
+  local row path want
+  for row in /run/eng/ok/bin/wstunnel:0 /run/eng/gw/bin/wstunnel:1 /run/eng/usr/bin/wstunnel:1 \
+    /run/eng/ok/bin/plain:1 /run/eng/ok/bin/link:1 /run/eng/none:1; do
+    path="${row%:*}" want="${row##*:}"
+    run library_run "stealth_engine_ok '$path'"
+    [ "$status" -eq "$want" ] || { echo "$path: status $status, wanted $want" >&2; return 1; }
+  done
+}
