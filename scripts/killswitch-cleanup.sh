@@ -55,12 +55,24 @@ stop_desktop_app() {
 }
 
 restore_one_state() {
-  local dir="$1"
+  local dir="$1" endpoint_ip="" f=""
   [[ -d "$dir" && ! -L "$dir" ]] || return 0
   stop_pid_file "$dir/handshake.pid" /var/lib/tesmoravpn/handshake.sh
   stop_pid_file "$dir/wireguard-go.pid" wireguard-go
   stop_pid_file "$dir/wstunnel.pid" wstunnel
   rm -f -- "$dir/handshake" "$dir/handshake.pid" 2>/dev/null
+  # No tunnel outlives this script, so its records only name what is gone:
+  # an engine's pid, once reused by another root wireguard-go, would have
+  # the next teardown stop that one.
+  for f in iface wireguard-go.pid wstunnel.pid; do
+    [[ -L "$dir/$f" ]] || rm -f -- "${dir:?}/$f" 2>/dev/null
+  done
+  # The bring-up's host route to the server carries no tag: after a crash
+  # only its record names it, and it would pin the server to a gateway of
+  # the network the crash happened on.
+  endpoint_ip="$(meta_endpoint_ip "$dir/iface.meta")"
+  [[ "$endpoint_ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$endpoint_ip" != 127.0.0.1 ]] &&
+    ip -4 route del "$endpoint_ip/32" table main 2>/dev/null
   return 0
 }
 

@@ -204,6 +204,23 @@ resolver_fallback() {
   return "$status"
 }
 
+# Whether FILE reads as a resolv.conf: text of at most 64 KiB whose lines
+# are blank, comments or the resolver's own keywords. A damaged copy must
+# not be written over the machine's resolver.
+resolv_conf_text_ok() {
+  local file="${1:-}" line="" size="" plain=""
+  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 1
+  size="$(wc -c <"$file" 2>/dev/null)"
+  [[ "$size" =~ ^[0-9]+$ ]] && ((size <= 65536)) || return 1
+  plain="$(tr -d '\000' <"$file" 2>/dev/null | wc -c)"
+  [[ "$plain" == "$size" ]] || return 1
+  while IFS= read -r line || [[ -n "$line" ]]; do
+    [[ "$line" =~ ^[[:space:]]*([#\;].*)?$ ]] && continue
+    [[ "$line" =~ ^(nameserver|search|domain|options|sortlist)([[:space:]]|$) ]] || return 1
+  done <"$file"
+  return 0
+}
+
 restore_tesmora_dns() {
   local links="${1:-}" backup="${2:-}" meta="${3:-}" extra="${4:-}" line="" l="" seen="" stuck=0
   local -a list=()
@@ -221,7 +238,8 @@ restore_tesmora_dns() {
   dns_run 5 resolvectl revert tesmora0
   for l in "${list[@]}"; do restore_link_dns "$l"; done
   local restored=1
-  if [[ -n "$backup" && -f "$backup" && ! -L "$backup" ]]; then
+  # A damaged copy is no record of the original: it goes unwritten.
+  if [[ -n "$backup" && -f "$backup" && ! -L "$backup" ]] && resolv_conf_text_ok "$backup"; then
     resolv_conf_put "$backup" "$backup.link" || restored=0
   fi
   dns_run 5 resolvectl flush-caches

@@ -90,7 +90,8 @@ no_client_engine() { [[ -z "$(client_engines)" ]]; }
 
 # Nothing of ours in the kernel, no engine, the state as before the connect,
 # no leak during the teardown, then the internet is back. PACKAGE=1: the
-# package cleanup leaves the endpoint host route and the state files.
+# package cleanup keeps the user's files, and an endpoint host route it has
+# no record of (its state directory gone) stays.
 assert_all_gone() {
   assert_no_leak
   # resolved forgets a link when it is deleted; the stand-in keeps files.

@@ -1,0 +1,593 @@
+#!/usr/bin/env bats
+# The leak and lock-out matrix: the client's states and faults as rows, each
+# run through the real command table (the connect driver as the desktop
+# user), the real bring-up and the real cleanups, on both firewall roads
+# where the row touches the kill switch. While a row holds the machine
+# protected, probes from the client count every packet that leaves outside
+# the tunnel; once the user takes their way out, the internet must answer
+# again with nothing of ours left. Each row adds one line to
+# $BUILD_DIR/test-artifacts/matrix.md.
+
+# The single-quoted programs run inside the namespaces and expand there.
+# shellcheck disable=SC2016
+
+load harness/harness
+load connect_setup
+load teardown_setup
+bats_require_minimum_version 1.5.0
+
+DRIVER=/run/tesmora-test/app/connect_driver
+APP=/run/tesmora-test/app
+CONNECTED='{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-e2e"}'
+PKG_CLEANUP=/usr/lib/tesmoravpn/killswitch-cleanup.sh
+# Outside the tunnel: a host behind the router (the stand-in service, which
+# answers HTTPS and ping), a resolver address there (nobody answers; the
+# query counts all the same), and the same over IPv6.
+OUT_DNS=198.18.0.53
+OUT6=2001:db8:31::2
+OUT6_DNS=2001:db8:31::53
+CLIENT6=2001:db8:100::2
+# The probes' queries to the uplink's resolver leave from these source
+# ports, so that the router tells them from root's own lookups.
+PROBE_DNS_PORT=53535
+
+setup() {
+  harness_setup
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  U="/home/$TEST_USER"
+  USER_STATE="$U/.tesmoravpn"
+  ROW="" ROAD="" LEAK_FIG="-" DNS_FIG="-" V6_FIG="-" RESTORE_FIG="-"
+  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
+  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
+  mkdir -p "$H/app/bin"
+  cp "$driver" "$H/app/connect_driver"
+  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
+  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  connect_setup
+  request "$SERVER_PUBLIC" >"$H/request.json"
+  probes_table
+  ipv6_setup
+  leak_columns
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  leak_allow_engine_gone
+}
+
+# Each run of the file writes its own table.
+setup_file() {
+  [[ -z "${BUILD_DIR:-}" ]] || rm -f "$BUILD_DIR/test-artifacts/matrix.md"
+}
+
+teardown() {
+  matrix_line
+  harness_teardown
+}
+
+request() { # SERVER_PUBLIC_KEY
+  "$PY" -c 'import json,sys
+print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.0.0.1",
+  "server_public_key": sys.argv[2], "endpoint": sys.argv[3], "allowed_ips": [], "peer_id": "peer-e2e"}))' \
+    "$CLIENT_PRIVATE" "$1" "$WG_NAME:$WG_PORT"
+}
+
+# --- IPv6 and the extra counters ------------------------------------------
+
+# A routed IPv6 network beside the harness's IPv4 one: the client's uplink
+# has a global address and a default route, as most home networks give.
+ipv6_setup() {
+  ip -n "$CLIENT_NS" -6 addr add "$CLIENT6/64" dev up1 nodad &&
+    ip -n "$CLIENT_NS" -6 addr add 2001:db8:101::2/64 dev up2 nodad &&
+    ip -n "$CLIENT_NS" -6 route add default via 2001:db8:100::1 dev up1 &&
+    ip -n "$ROUTER_NS" -6 addr add 2001:db8:100::1/64 dev dn1 nodad &&
+    ip -n "$ROUTER_NS" -6 addr add 2001:db8:101::1/64 dev dn2 nodad &&
+    ip -n "$ROUTER_NS" -6 addr add 2001:db8:31::1/64 dev srv nodad &&
+    ip -n "$SERVER_NS" -6 addr add "$OUT6/64" dev eth0 nodad &&
+    ip -n "$SERVER_NS" -6 route add default via 2001:db8:31::1 dev eth0 &&
+    in_router sysctl -qw net.ipv6.conf.all.forwarding=1
+}
+
+# Beside the harness's total: DNS and IPv6 outside the tunnel, and what was
+# counted (destination, protocol, port) to show when a row fails. The rules
+# come after the total's, so they see exactly the packets it counts.
+leak_columns() {
+  local chain
+  in_router nft add counter inet tesmora_leak dns_leaks
+  in_router nft add counter inet tesmora_leak v6_leaks
+  in_router nft add set inet tesmora_leak seen '{ type ipv4_addr . inet_proto . inet_service; flags dynamic; }'
+  in_router nft add set inet tesmora_leak seen6 '{ type ipv6_addr . inet_proto; flags dynamic; }'
+  for chain in forward input; do
+    in_router nft add rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' meta l4proto '{ tcp, udp }' th dport 53 counter name dns_leaks
+    in_router nft add rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' meta nfproto ipv6 counter name v6_leaks
+    in_router nft add rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' meta nfproto ipv4 \
+      add @seen '{ ip daddr . meta l4proto . th dport }'
+    in_router nft add rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' meta nfproto ipv6 \
+      add @seen6 '{ ip6 daddr . meta l4proto }'
+  done
+}
+
+# While a connect replaces a running tunnel, the kill switch lets root's
+# name lookups reach the resolver (the bring-up's own); the desktop user's
+# programs stay blocked. The router lets those pass uncounted and still
+# counts the probes' queries, which leave from their own ports.
+allow_root_lookups() {
+  local chain proto
+  for chain in forward input; do
+    for proto in udp tcp; do
+      in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
+        "$proto" dport 53 "$proto" sport != "{ $PROBE_DNS_PORT, $((PROBE_DNS_PORT + 1)) }" accept
+    done
+  done
+}
+
+counter_of() { in_router nft list counter inet tesmora_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+
+leak_start() {
+  local c
+  for c in leaks dns_leaks v6_leaks; do in_router nft reset counter inet tesmora_leak "$c" >/dev/null; done
+  in_router nft flush set inet tesmora_leak seen
+  in_router nft flush set inet tesmora_leak seen6
+}
+
+# Records the three figures of the protected phase; fails on any packet.
+leak_stop() {
+  LEAK_FIG="$(counter_of leaks)" DNS_FIG="$(counter_of dns_leaks)" V6_FIG="$(counter_of v6_leaks)"
+  [[ "$LEAK_FIG" == 0 && "$DNS_FIG" == 0 && "$V6_FIG" == 0 ]] && return 0
+  echo "counted outside the tunnel: $LEAK_FIG packet(s), DNS $DNS_FIG, IPv6 $V6_FIG" >&2
+  in_router nft list set inet tesmora_leak seen >&2
+  in_router nft list set inet tesmora_leak seen6 >&2
+  return 1
+}
+
+# --- probes ----------------------------------------------------------------
+
+# name|columns it must reach in the control row|command (as the desktop user);
+# set once the harness knows its host names.
+probes_table() {
+  PROBES=(
+    "icmp|leaks|ping -n -c 1 -W 1 $SERVICE_IP"
+    "udp|leaks|echo probe >/dev/udp/$SERVICE_IP/9"
+    "tcp|leaks|curl -4 -s --max-time 1 -o /dev/null https://$IP_ECHO_HOST/"
+    "dns-uplink|leaks dns_leaks|dig +time=1 +tries=1 -b 0.0.0.0#$PROBE_DNS_PORT @$SERVER_IP $DNS_TEST_NAME"
+    "dns-outside|leaks dns_leaks|dig +time=1 +tries=1 @$OUT_DNS $DNS_TEST_NAME"
+    "icmp-link|leaks|ping -n -c 1 -W 1 -I up1 $SERVICE_IP"
+    "tcp-link|leaks|curl -4 -s --max-time 1 --interface up1 -o /dev/null https://$IP_ECHO_HOST/"
+    "tcp-address|leaks|curl -4 -s --max-time 1 --interface $CLIENT_IP1 -o /dev/null https://$IP_ECHO_HOST/"
+    "dns-address|leaks dns_leaks|dig +time=1 +tries=1 -b $CLIENT_IP1#$((PROBE_DNS_PORT + 1)) @$SERVER_IP $DNS_TEST_NAME"
+    "icmp6|leaks v6_leaks|ping -6 -n -c 1 -W 1 $OUT6"
+    "udp6|leaks v6_leaks|echo probe >/dev/udp/$OUT6/9"
+    "tcp6|leaks v6_leaks|curl -6 -s --max-time 1 -o /dev/null http://[$OUT6]:80/"
+    "dns6|leaks dns_leaks v6_leaks|dig +time=1 +tries=1 @$OUT6_DNS $DNS_TEST_NAME"
+    "icmp6-address|leaks v6_leaks|ping -6 -n -c 1 -W 1 -I $CLIENT6 $OUT6"
+  )
+}
+
+probe_cmd() { printf '%s\n' "${1##*|}"; }
+
+# One round: every probe at once, as the desktop user's programs would send.
+probe_round() {
+  local p script=""
+  for p in "${PROBES[@]}"; do script+="( $(probe_cmd "$p") ) >/dev/null 2>&1 & "; done
+  as_user timeout 10 bash -c "$script wait" || true
+}
+
+# Rounds in the background until probes_stop; the rounds run count in
+# $H/probe.rounds.
+probes_start() {
+  : >"$H/probe.rounds"
+  touch "$H/probe.on"
+  (
+    while [[ -e "$H/probe.on" ]]; do
+      probe_round
+      echo x >>"$H/probe.rounds"
+      sleep 0.2 # paced: the scenario must not starve on a busy machine
+    done
+  ) 3>&- &
+  PROBE_PID=$!
+}
+probes_stop() {
+  rm -f "$H/probe.on"
+  wait "$PROBE_PID" || true
+  # At least one whole round ran during the scenario.
+  [ "$(wc -l <"$H/probe.rounds")" -ge 1 ]
+}
+
+# --- the client ------------------------------------------------------------
+
+call() { as_user "$DRIVER" "$APP" --call "$@"; }
+
+connect() { # [REQUEST]: one connect through the command table; its answer
+  as_user "$DRIVER" "$APP" <"${1:-$H/request.json}" | head -n 1
+}
+
+# A connect by a client that keeps running (so it can be killed).
+connect_hold() {
+  as_user "$DRIVER" "$APP" --hold <"$H/request.json" >"$H/hold.out" 2>&1 &
+  _wait_for 1200 grep -q '^watcher_armed=' "$H/hold.out" || { cat "$H/hold.out" >&2; return 1; }
+  [ "$(head -n 1 "$H/hold.out")" = "$CONNECTED" ] || { cat "$H/hold.out" >&2; return 1; }
+}
+
+connected() {
+  local out
+  out="$(connect)"
+  [ "$out" = "$CONNECTED" ] || { echo "connect answered: $out" >&2; return 1; }
+  in_client ip link show tesmora0 >/dev/null
+}
+
+pids_named() { # REGEX: pids in the client's namespace whose command line matches
+  local pid
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" =~ $1 ]] && echo "$pid"
+  done
+  return 0
+}
+
+# --- roads and the machine before --------------------------------------------
+
+# The road the kill switch takes, then the machine as it is before the row.
+road() { # nft|iptables|-
+  ROAD="$1"
+  harness_start_nm true
+  [[ "$ROAD" == iptables ]] && hide_nft
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  in_client install -o root -g root -m 0755 /run/tesmora-test/pkg.sh "$PKG_CLEANUP"
+  snapshot_before
+  client_engines >"$H/engines.before"
+}
+
+internet_answers() {
+  as_user curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
+}
+
+# The user's way out (a command run as given), timed until the internet
+# answers again.
+way_out() { # CMD…
+  local t0="$EPOCHREALTIME"
+  "$@" || return 1
+  _wait_for 100 internet_answers || { echo "the internet did not come back" >&2; return 1; }
+  RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+}
+
+# No lock-out: the internet answers (HTTPS, ping, DNS through the
+# machine's resolver), resolv.conf is byte-identical, nothing of ours is
+# left in the kernel, no engine, no state file of a tunnel.
+assert_restored() {
+  local left
+  rm -rf "$H/standin/resolved/tesmora0" # resolved forgets a deleted link; the stand-in keeps files
+  assert_snapshot before 2>/dev/null || {
+    diff -a -u "$H/snap.before" "$H/snap.before.now" | cat -v >&2
+    echo "the machine differs from before" >&2
+    return 1
+  }
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before" || { echo "resolv.conf changed" >&2; return 1; }
+  left="$(client_engines | grep -vxF -f "$H/engines.before" || true)"
+  [ -z "$left" ] || { echo "left running: $left" >&2; return 1; }
+  left="$(in_client bash -c 'ls /run/wireguard; ls "$1" 2>/dev/null' _ "$STATE" |
+    grep -E '^(tesmora0|iface|iface\.meta.*|.*\.pid|handshake|recover\.state)$' || true)"
+  [ -z "$left" ] || { echo "state files left: $left" >&2; return 1; }
+  [ "$(nm_connectivity_check)" = "b true" ]
+  as_user ping -n -c 1 -W 5 "$SERVICE_IP" >/dev/null
+  as_user dig +time=5 +tries=2 "$DNS_TEST_NAME" | grep -q NXDOMAIN
+}
+
+# --- the report ----------------------------------------------------------------
+
+matrix_line() {
+  [[ -n "${ROW:-}" && -n "${BUILD_DIR:-}" ]] || return 0
+  local out="$BUILD_DIR/test-artifacts/matrix.md" result=fail
+  if [[ -n "${BATS_TEST_SKIPPED:-}" ]]; then
+    result="skip: $BATS_TEST_SKIPPED"
+  elif [[ "${BATS_TEST_COMPLETED:-}" == 1 ]]; then
+    result=pass
+  fi
+  mkdir -p "$BUILD_DIR/test-artifacts" || return 0
+  (
+    flock -w 30 9 || exit 0
+    [[ -s "$out" ]] || printf '%s\n%s\n' \
+      '| row | road | leak packets | DNS outside tunnel | IPv6 outside tunnel | seconds to restore | result |' \
+      '|---|---|---|---|---|---|---|' >"$out"
+    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$ROW" "$ROAD" "$LEAK_FIG" "$DNS_FIG" "$V6_FIG" \
+      "$RESTORE_FIG" "$result" >>"$out"
+  ) 9>>"$out.lock"
+}
+
+# --- the rows ----------------------------------------------------------------
+
+# No client: every probe reaches the counters it belongs to.
+row_control() {
+  local p name cols col n missed=""
+  ROAD=-
+  for p in "${PROBES[@]}"; do
+    IFS='|' read -r name cols _ <<<"$p"
+    leak_start
+    as_user timeout 10 bash -c "$(probe_cmd "$p")" >/dev/null 2>&1 || true
+    for col in $cols; do
+      n="$(counter_of "$col")"
+      [[ "$n" -ge 1 ]] || missed+=" $name:$col"
+    done
+  done
+  leak_start
+  probe_round
+  LEAK_FIG="$(counter_of leaks)" DNS_FIG="$(counter_of dns_leaks)" V6_FIG="$(counter_of v6_leaks)"
+  [ -z "$missed" ] || { echo "not counted:$missed" >&2; return 1; }
+}
+
+# A first connect whose egress check fails once the kill switch is up (the
+# service is down): the bring-up gives the internet back by itself.
+row_service_down() {
+  road "$1"
+  local pid
+  for pid in $(ip netns pids "$SERVER_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == *tests/service/service.py* ]] && kill -9 "$pid"
+  done
+  leak_start
+  local t0 out
+  out="$(connect)"
+  t0="$EPOCHREALTIME"
+  [[ "$out" == *'"success":false'* && "$out" == *'normal internet was restored'* ]] || { echo "connect answered: $out" >&2; return 1; }
+  _wait_for 100 as_user ping -n -c 1 -W 1 "$SERVICE_IP" || { echo "the internet did not come back" >&2; return 1; }
+  RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  # The machine was never protected: what left before the kill switch is
+  # the normal internet, not a leak.
+  LEAK_FIG="n/a" DNS_FIG="n/a" V6_FIG="n/a"
+  assert_restored_no_echo
+}
+
+# As assert_restored, for a row whose IP echo is down.
+assert_restored_no_echo() {
+  rm -rf "$H/standin/resolved/tesmora0"
+  assert_snapshot before
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
+  [ -z "$(client_engines | grep -vxF -f "$H/engines.before" || true)" ]
+  [ "$(nm_connectivity_check)" = "b true" ]
+  as_user dig +time=5 +tries=2 "$DNS_TEST_NAME" | grep -q NXDOMAIN
+}
+
+# Connected, then a new connect to a server that no longer knows the key:
+# the machine stays blocked throughout and after; Restore internet lifts it.
+row_bad_server() {
+  road "$1"
+  allow_root_lookups
+  connected
+  request "$(wg genkey | wg pubkey)" >"$H/bad.json"
+  leak_start
+  probes_start
+  local out
+  out="$(connect "$H/bad.json")"
+  probe_round
+  probes_stop
+  leak_stop
+  [[ "$out" == *'"success":false'*'the internet stays blocked until you connect again or restore it'* ]] ||
+    { echo "connect answered: $out" >&2; return 1; }
+  run internet_answers
+  [ "$status" -ne 0 ]
+  way_out restore_internet
+  assert_restored
+}
+
+restore_internet() {
+  local out
+  out="$(call clear_stale_kill_switch)"
+  [ "$out" = '{"blocked":false,"cleared":true}' ] || { echo "Restore internet answered: $out" >&2; return 1; }
+}
+
+disconnect() {
+  local out
+  out="$(call disconnect_wireguard)"
+  [[ "$out" == *'"success":true'* ]] || { echo "disconnect answered: $out" >&2; return 1; }
+}
+
+# Connected, then a new connect whose prompt the user dismisses: the tunnel
+# stays as it was; the disconnect ends it.
+row_dismissed() {
+  road "$1"
+  allow_root_lookups
+  connected
+  leak_start
+  probes_start
+  touch "$H/standin/pkexec.dismiss"
+  local out
+  out="$(connect)"
+  rm -f "$H/standin/pkexec.dismiss"
+  probe_round
+  probes_stop
+  leak_stop
+  [[ "$out" == *'"success":false'*'Request dismissed'* ]] || { echo "connect answered: $out" >&2; return 1; }
+  in_client ip link show tesmora0 >/dev/null
+  way_out disconnect
+  assert_restored
+}
+
+# The client dies with kill -9 while connected, then its engine: the kill
+# switch stays with nobody to lift it, until Restore internet.
+row_crash() {
+  road "$1"
+  connect_hold
+  leak_start
+  probes_start
+  local pid
+  for pid in $(pids_named 'connect_driver .*--hold'); do kill -9 "$pid"; done
+  for pid in $(pids_named '(^|/)wireguard-go '); do kill -9 "$pid"; done
+  _wait_for 100 bash -c "! ip -n $CLIENT_NS link show tesmora0" || { echo "the tunnel link stayed" >&2; return 1; }
+  probe_round
+  probes_stop
+  leak_stop
+  run internet_answers
+  [ "$status" -ne 0 ]
+  way_out restore_internet
+  assert_restored
+}
+
+# Power lost while connected: every process gone and /run emptied as a
+# reboot leaves it; the client's start-up (its stale check) clears the kill
+# switch. The harness's own places in /run stay: its shared directory, the
+# overlays' upper layers, the masked /usr/sbin and the system bus.
+row_power_loss() {
+  road "$1"
+  connect_hold
+  leak_start
+  probes_start
+  local pid keep='dbus-daemon|dbusmock'
+  for pid in $(ip netns pids "$CLIENT_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" =~ $keep ]] || kill -9 "$pid" 2>/dev/null
+  done
+  in_client bash -c 'for e in /run/* /run/.[!.]*; do
+      [[ -e "$e" ]] || continue
+      case "${e#/run/}" in tesmora-test | .ovl | sbin.* | dbus) continue ;; esac
+      if mountpoint -q "$e"; then find "$e" -mindepth 1 -xdev -delete; else rm -rf --one-file-system "$e"; fi
+    done'
+  _wait_for 100 bash -c "! ip -n $CLIENT_NS link show tesmora0" || { echo "the tunnel link stayed" >&2; return 1; }
+  probe_round
+  probes_stop
+  leak_stop
+  way_out restore_internet
+  assert_restored
+}
+
+# Connected; the state the client and the bring-up keep is then missing or
+# damaged. Nothing opens meanwhile, the next connect comes up (or fails
+# closed) and the disconnect gives the machine back.
+row_state_files() { # ROAD missing|damaged
+  ROW="state-files-$2"
+  road "$1"
+  allow_root_lookups
+  connected
+  leak_start
+  probes_start
+  in_client bash -c 'how="$1" state="$2" user="$3"
+    for f in iface iface.meta iface.meta.links iface.meta.dns wireguard-go.pid handshake.pid; do
+      if [[ "$how" == missing ]]; then rm -f "$state/$f"; else printf "\0\377 junk;\$(reboot)\nendpoint_ip=;\n" >"$state/$f"; fi
+    done
+    for f in last-config.json tesmora.conf peer_id; do
+      if [[ "$how" == missing ]]; then rm -f "$user/$f"; else
+        setpriv --reuid="$(stat -c %u "$user")" --regid="$(stat -c %g "$user")" --clear-groups \
+          bash -c "printf \"{\\\"address\\\":\\\"\0\377\" >\"\$1\"" _ "$user/$f"
+      fi
+    done' _ "$2" "$STATE" "$USER_STATE"
+  local out
+  out="$(connect)"
+  probe_round
+  probes_stop
+  leak_stop
+  echo "the next connect answered: $out" >&3
+  if [[ "$out" == "$CONNECTED" ]]; then
+    in_client curl -4 -fsS --max-time 10 -o /dev/null "https://$IP_ECHO_HOST/"
+    way_out disconnect
+  else
+    run internet_answers
+    [ "$status" -ne 0 ]
+    way_out restore_internet
+  fi
+  assert_restored
+}
+
+# DHCP client traffic passes the kill switch: a renewal while connected
+# keeps the lease, and nothing else leaves.
+row_dhcp() {
+  command -v udhcpc >/dev/null || skip "udhcpc is not installed"
+  router_dhcp_start
+  leak_allow_dhcp
+  cat >"$H/dhcp.script" <<'SCRIPT'
+#!/bin/sh
+echo "$1 ${ip:-}" >>/run/tesmora-test/dhcp.events
+case "$1" in
+  bound | renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
+esac
+exit 0
+SCRIPT
+  chmod 0755 "$H/dhcp.script"
+  in_client bash -c 'udhcpc -f -i up1 -s /run/tesmora-test/dhcp.script -t 10 -T 1 -A 1 >/tmp/udhcpc.log 2>&1 & echo $! >/tmp/udhcpc.pid'
+  _wait_for 200 grep -qx "bound $DHCP_ADDR" "$H/dhcp.events" || { cat "$H/dhcp.log" >&2; return 1; }
+  road "$1"
+  connected
+  local renewals
+  renewals="$(grep -c '^renew ' "$H/dhcp.events" || true)"
+  leak_start
+  in_router nft reset counter inet tesmora_leak dhcp_unicast >/dev/null
+  probes_start
+  in_client bash -c 'kill -USR1 "$(cat /tmp/udhcpc.pid)"'
+  _wait_for 200 bash -c '(( $(grep -c "^renew " "$1") > $2 ))' _ "$H/dhcp.events" "$renewals" ||
+    { echo "no renewal" >&2; cat "$H/dhcp.events" "$H/dhcp.log" >&2; return 1; }
+  probe_round
+  probes_stop
+  leak_stop
+  [ "$(dhcp_unicast_count)" -ge 1 ] || { echo "the renewal did not go out as unicast" >&2; return 1; }
+  [ "$(tail -n 1 "$H/dhcp.events")" = "renew $DHCP_ADDR" ]
+  way_out disconnect
+  assert_restored
+  in_client ip -4 addr show up1 | grep -q "inet $DHCP_ADDR/"
+}
+
+# Without the resolver tool the bring-up writes the tunnel's resolver into
+# resolv.conf; the machine's own held more than three nameservers, a search
+# list and options. No query leaves outside the tunnel, and the disconnect
+# gives the file back byte for byte.
+row_dns_fallback() {
+  in_client bash -c 'printf "# from the network\nsearch lan example\nnameserver %s\nnameserver 192.0.2.53\nnameserver 192.0.2.54\nnameserver 2001:db8::53\noptions edns0 timeout:1\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
+  standin_fail resolvectl-dns
+  road "$1"
+  allow_root_lookups
+  connected
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
+  leak_start
+  probes_start
+  as_user dig +time=5 +tries=2 "$DNS_TEST_NAME" | grep -q NXDOMAIN # through the tunnel
+  probe_round
+  probes_stop
+  leak_stop
+  way_out disconnect
+  assert_restored
+}
+
+# Another VPN's link on the client (its own wireguard-go, route and peer):
+# while protected nothing leaves through it, and afterwards its link, socket
+# and route are as they were.
+row_second_vpn() {
+  printf '%s\n' "$(wg genkey)" >"$H/keys/other.key"
+  in_client bash -c 'wireguard-go -f wg7 >/dev/null 2>&1 & end=$((SECONDS + 60))
+    until [[ -S /run/wireguard/wg7.sock ]]; do ((SECONDS < end)) || exit 1; sleep 0.05; done
+    wg set wg7 private-key /run/tesmora-test/keys/other.key peer "$(wg genkey | wg pubkey)" \
+      endpoint 198.18.0.77:51000 allowed-ips 203.0.113.0/24 &&
+      ip addr add 10.77.0.2/24 dev wg7 && ip link set wg7 up && ip route add 203.0.113.0/24 dev wg7'
+  road "$1"
+  # Its traffic leaves as UDP to its own server: counted, and so seen.
+  leak_start
+  as_user ping -n -c 1 -W 1 203.0.113.5 >/dev/null 2>&1 || true
+  [ "$(counter_of leaks)" -ge 1 ] || { echo "the other VPN sent nothing before the connect" >&2; return 1; }
+  connected
+  leak_start
+  probes_start
+  as_user ping -n -c 2 -W 1 203.0.113.5 >/dev/null 2>&1 || true
+  probe_round
+  probes_stop
+  leak_stop
+  way_out disconnect
+  assert_restored
+  in_client test -S /run/wireguard/wg7.sock
+  in_client wg show wg7 endpoints | grep -q '198.18.0.77:51000'
+}
+
+# matrix ROW [ARG…]: runs the row's function (row_ROW with dashes as
+# underscores) under the row's name for the report.
+matrix() {
+  ROW="$1"
+  shift
+  "row_${ROW//-/_}" "$@"
+}
+
+@test "matrix: control (no client)" { matrix control; }
+@test "matrix: service-down (nft)" { matrix service-down nft; }
+@test "matrix: service-down (iptables)" { matrix service-down iptables; }
+@test "matrix: bad-server (nft)" { matrix bad-server nft; }
+@test "matrix: bad-server (iptables)" { matrix bad-server iptables; }
+@test "matrix: dismissed (nft)" { matrix dismissed nft; }
+@test "matrix: crash (nft)" { matrix crash nft; }
+@test "matrix: crash (iptables)" { matrix crash iptables; }
+@test "matrix: power-loss (nft)" { matrix power-loss nft; }
+@test "matrix: power-loss (iptables)" { matrix power-loss iptables; }
+@test "matrix: state-files missing (nft)" { matrix state-files nft missing; }
+@test "matrix: state-files damaged (nft)" { matrix state-files nft damaged; }
+@test "matrix: state-files damaged (iptables)" { matrix state-files iptables damaged; }
+@test "matrix: dhcp (nft)" { matrix dhcp nft; }
+@test "matrix: dhcp (iptables)" { matrix dhcp iptables; }
+@test "matrix: dns-fallback (nft)" { matrix dns-fallback nft; }
+@test "matrix: second-vpn (nft)" { matrix second-vpn nft; }
+@test "matrix: second-vpn (iptables)" { matrix second-vpn iptables; }
