@@ -19,12 +19,7 @@ setup() {
   STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   SOFT=/var/lib/tesmoravpn
   USER_STATE="/home/$TEST_USER/.tesmoravpn"
-  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
-  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
-  mkdir -p "$H/app/bin"
-  cp "$driver" "$H/app/connect_driver"
-  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
-  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  driver_app_tree || return 1
   # shellcheck disable=SC2016
   in_client bash -c 'printf "%s %s\n%s %s\n" "$1" "$2" "$3" "$4" >>/etc/hosts' _ \
     "$SERVER_IP" "$WG_NAME" "$SERVICE_IP" "$IP_ECHO_HOST"

@@ -239,25 +239,6 @@ NFT
   assert_nothing_tagged
 }
 
-# udhcpc on up1 with a script that only takes the address and records each
-# event; the router's DHCP server leases DHCP_ADDR.
-client_dhcp() {
-  command -v udhcpc >/dev/null || skip "udhcpc is not installed"
-  router_dhcp_start
-  leak_allow_dhcp
-  cat >"$H/dhcp.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip:-}" >>/run/tesmora-test/dhcp.events
-case "$1" in
-  bound | renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
-  chmod 0755 "$H/dhcp.script"
-  in_client bash -c 'udhcpc -f -i up1 -s /run/tesmora-test/dhcp.script -t 10 -T 1 -A 1 >/tmp/udhcpc.log 2>&1 & echo $! >/tmp/udhcpc.pid'
-  _wait_for 200 grep -qx "bound $DHCP_ADDR" "$H/dhcp.events" || { cat "$H/dhcp.log" >&2; in_client cat /tmp/udhcpc.log >&2; return 1; }
-}
-
 # One UDP datagram from the client: send_udp SPORT DST DPORT (SPORT 0: any).
 send_udp() {
   in_client python3 -c 'import socket, sys

@@ -37,12 +37,7 @@ setup() {
   U="/home/$TEST_USER"
   USER_STATE="$U/.tesmoravpn"
   ROW="" ROAD="" LEAK_FIG="-" DNS_FIG="-" V6_FIG="-" RESTORE_FIG="-"
-  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
-  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
-  mkdir -p "$H/app/bin"
-  cp "$driver" "$H/app/connect_driver"
-  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
-  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  driver_app_tree || return 1
   connect_setup
   request "$SERVER_PUBLIC" >"$H/request.json"
   probes_table
@@ -482,20 +477,7 @@ row_state_files() { # ROAD missing|damaged
 # DHCP client traffic passes the kill switch: a renewal while connected
 # keeps the lease, and nothing else leaves.
 row_dhcp() {
-  command -v udhcpc >/dev/null || skip "udhcpc is not installed"
-  router_dhcp_start
-  leak_allow_dhcp
-  cat >"$H/dhcp.script" <<'SCRIPT'
-#!/bin/sh
-echo "$1 ${ip:-}" >>/run/tesmora-test/dhcp.events
-case "$1" in
-  bound | renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
-esac
-exit 0
-SCRIPT
-  chmod 0755 "$H/dhcp.script"
-  in_client bash -c 'udhcpc -f -i up1 -s /run/tesmora-test/dhcp.script -t 10 -T 1 -A 1 >/tmp/udhcpc.log 2>&1 & echo $! >/tmp/udhcpc.pid'
-  _wait_for 200 grep -qx "bound $DHCP_ADDR" "$H/dhcp.events" || { cat "$H/dhcp.log" >&2; return 1; }
+  client_dhcp || return 1
   road "$1"
   connected
   local renewals

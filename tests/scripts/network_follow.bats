@@ -23,12 +23,7 @@ FOLLOW_WAIT=90
 setup() {
   harness_setup
   STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
-  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
-  mkdir -p "$H/app/bin"
-  cp "$driver" "$H/app/connect_driver"
-  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
-  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+  driver_app_tree || return 1
   # The server by name as the service hands it out (the engine must get its
   # address) and the IP-echo host for the bring-up's egress check.
   # shellcheck disable=SC2016

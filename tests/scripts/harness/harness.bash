@@ -158,6 +158,36 @@ library_run() {
   as_root_script "$f" "$@"
 }
 
+# The command-table driver and the engine where the connect looks for
+# them: the build tree's layout in the shared directory, root's alone.
+driver_app_tree() {
+  local driver="${CONNECT_DRIVER:-$(dirname "$SCRIPT_RENDER")/connect_driver}"
+  [[ -x "$driver" ]] || { echo "connect_driver is not built" >&2; return 1; }
+  mkdir -p "$H/app/bin"
+  cp "$driver" "$H/app/connect_driver"
+  cp "$(command -v wireguard-go)" "$H/app/bin/wireguard-go"
+  chmod 0755 "$H/app" "$H/app/bin" "$H/app/connect_driver" "$H/app/bin/wireguard-go"
+}
+
+# udhcpc on up1 with a script that only takes the address and records each
+# event in $H/dhcp.events; the router's DHCP server leases DHCP_ADDR.
+client_dhcp() {
+  command -v udhcpc >/dev/null || skip "udhcpc is not installed"
+  router_dhcp_start
+  leak_allow_dhcp
+  cat >"$H/dhcp.script" <<'SCRIPT'
+#!/bin/sh
+echo "$1 ${ip:-}" >>/run/tesmora-test/dhcp.events
+case "$1" in
+  bound | renew) ip addr replace "$ip/${mask:-24}" dev "$interface" ;;
+esac
+exit 0
+SCRIPT
+  chmod 0755 "$H/dhcp.script"
+  in_client bash -c 'udhcpc -f -i up1 -s /run/tesmora-test/dhcp.script -t 10 -T 1 -A 1 >/tmp/udhcpc.log 2>&1 & echo $! >/tmp/udhcpc.pid'
+  _wait_for 200 grep -qx "bound $DHCP_ADDR" "$H/dhcp.events" || { cat "$H/dhcp.log" >&2; in_client cat /tmp/udhcpc.log >&2; return 1; }
+}
+
 # --- the leak detector -----------------------------------------------------
 
 leak_allow() { # PROTO IP PORT
