@@ -18,6 +18,13 @@
 # root can set. That accept names no address: a path move swaps the
 # server's accept, and the interface sends only to its peer.
 #
+# Forwarded packets, from a container or virtual machine that the machine
+# routes for, may leave through the tunnel and come back through it, or
+# go to the local network where local access is allowed; nothing else is
+# forwarded while the kill switch stands. Without this the machine's own
+# packets stay in, but a bridged guest's, masqueraded out of the physical
+# link, leave beside the tunnel.
+#
 # Packets for the tunnel's address that arrive on another link are
 # dropped, and ARP for it is not answered there: otherwise a host of the
 # local network can reach the tunnel's address and learn from the answers
@@ -30,12 +37,12 @@ cleanup_killswitch() {
   return 0
 }
 
-# TOOL's chain CH and every OUTPUT jump to it.
+# TOOL's chain CH and every jump to it from HOOK (OUTPUT unless named).
 drop_killswitch_chain() {
-  local tool="$1" ch="$2" n=0
+  local tool="$1" ch="$2" hook="${3:-OUTPUT}" n=0
   for ((n = 0; n < 64; n++)); do
-    "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || break
-    "$tool" -D OUTPUT -j "$ch" >/dev/null 2>&1 || break
+    "$tool" -C "$hook" -j "$ch" >/dev/null 2>&1 || break
+    "$tool" -D "$hook" -j "$ch" >/dev/null 2>&1 || break
   done
   "$tool" -F "$ch" >/dev/null 2>&1
   "$tool" -X "$ch" >/dev/null 2>&1
@@ -80,6 +87,7 @@ remove_killswitch_firewall() {
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
     # No chain, no jump to it either: one look instead of three refusals.
+    "$tool" -S "${ch}_FWD" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "${ch}_FWD" FORWARD
     "$tool" -S "$ch" >/dev/null 2>&1 || continue
     drop_killswitch_chain "$tool" "$ch"
   done
@@ -189,6 +197,14 @@ add rule inet $table output meta nfproto ipv6 oifname \"lo\" accept
     ((tun_ok)) && rules+="add rule inet $table output meta nfproto ipv6 oifname \"$tun\" accept
 "
     rules+="add rule inet $table output meta nfproto ipv6 drop
+add chain inet $table forward { type filter hook forward priority -5; policy accept; }
+"
+    ((tun_ok)) && rules+="add rule inet $table forward oifname \"$tun\" accept
+add rule inet $table forward iifname \"$tun\" ct state established,related accept
+"
+    ((lan_ok)) && rules+="add rule inet $table forward ip daddr { $lan } accept comment \"tesmora-lan\"
+"
+    rules+="add rule inet $table forward drop
 "
     if [[ -n "$local_addr" ]]; then
       rules+="add chain inet $table preraw { type filter hook prerouting priority raw; policy accept; }
@@ -213,6 +229,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
       command -v "$tool" >/dev/null 2>&1 || continue
       ch="$chain"
       [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
+      "$tool" -S "${ch}_FWD" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "${ch}_FWD" FORWARD
       "$tool" -S "$ch" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "$ch"
     done
     return 0
@@ -274,7 +291,27 @@ install_iptables_chain() {
 "
   "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || text+="-I OUTPUT 1 -j $ch
 "
+  text+="$(iptables_forward_text "$tool" "${ch}_FWD" "$tun" "$lan_ok" "$tun_ok" "$lan")"$'\n'
   printf '%sCOMMIT\n' "$text" | "$tool-restore" --noflush >/dev/null 2>&1
+}
+
+# The forward chain of the iptables road. What may pass returns to the
+# FORWARD chain instead of accepting: a container engine's own FORWARD
+# rules after our jump still decide on it.
+iptables_forward_text() {
+  local tool="$1" ch="$2" tun="$3" lan_ok="$4" tun_ok="$5" lan="$6" addr=""
+  printf ':%s - [0:0]\n' "$ch"
+  if ((tun_ok)); then
+    printf -- '-A %s -o %s -j RETURN\n' "$ch" "$tun"
+    printf -- '-A %s -i %s -m conntrack --ctstate RELATED,ESTABLISHED -j RETURN\n' "$ch" "$tun"
+  fi
+  if [[ "$tool" == iptables ]] && ((lan_ok)); then
+    for addr in ${lan//,/ }; do
+      printf -- '-A %s -d %s -m comment --comment tesmora-lan -j RETURN\n' "$ch" "$addr"
+    done
+  fi
+  printf -- '-A %s -j DROP\n' "$ch"
+  "$tool" -C FORWARD -j "$ch" >/dev/null 2>&1 || printf -- '-I FORWARD 1 -j %s\n' "$ch"
 }
 
 # The iptables road's drops for the tunnel's address: a raw rule, and an

@@ -81,11 +81,11 @@ meta_endpoint_ip() {
   return 0
 }
 
-# Both firewalls' kill switches with their OUTPUT jumps, and the drops
+# Both firewalls' kill switches with their OUTPUT and FORWARD jumps, and the drops
 # for the tunnel's address. The nft text adds each table before deleting
 # it, so a missing one fails nothing.
 remove_killswitch() {
-  local tool="" chain="" line="" n=0 found=0
+  local tool="" chain="" hook="" line="" n=0 found=0
   local -a words=()
   command -v nft >/dev/null 2>&1 &&
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
@@ -110,17 +110,21 @@ remove_killswitch() {
       arptables -X TESMORAVPN_ARP >/dev/null 2>&1
     fi
   fi
-  for tool in iptables ip6tables; do
-    command -v "$tool" >/dev/null 2>&1 || continue
-    chain=TESMORAVPN_KILLSWITCH
-    [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
-    "$tool" -S "$chain" >/dev/null 2>&1 || continue
-    for ((n = 0; n < 64; n++)); do
-      "$tool" -C OUTPUT -j "$chain" >/dev/null 2>&1 || break
-      "$tool" -D OUTPUT -j "$chain" >/dev/null 2>&1 || break
+  # The forward chains before the output chains, for the same reason.
+  for hook in FORWARD OUTPUT; do
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      chain=TESMORAVPN_KILLSWITCH
+      [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
+      [[ "$hook" == FORWARD ]] && chain+=_FWD
+      "$tool" -S "$chain" >/dev/null 2>&1 || continue
+      for ((n = 0; n < 64; n++)); do
+        "$tool" -C "$hook" -j "$chain" >/dev/null 2>&1 || break
+        "$tool" -D "$hook" -j "$chain" >/dev/null 2>&1 || break
+      done
+      "$tool" -F "$chain" >/dev/null 2>&1
+      "$tool" -X "$chain" >/dev/null 2>&1
     done
-    "$tool" -F "$chain" >/dev/null 2>&1
-    "$tool" -X "$chain" >/dev/null 2>&1
   done
   return 0
 }

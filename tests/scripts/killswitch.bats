@@ -120,6 +120,10 @@ nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' drop
 nft add rule inet $t output meta nfproto ipv6 oifname '"lo"' accept
 nft add rule inet $t output meta nfproto ipv6 oifname '"tesmora0"' accept
 nft add rule inet $t output meta nfproto ipv6 drop
+nft add chain inet $t forward '{ type filter hook forward priority -5; policy accept; }'
+nft add rule inet $t forward oifname '"tesmora0"' accept
+nft add rule inet $t forward iifname '"tesmora0"' ct state established,related accept
+nft add rule inet $t forward drop
 nft list table inet $t >/run/expected.nft
 nft delete table inet $t
 NFT
@@ -220,6 +224,16 @@ NFT
 -A TESMORAVPN_KILLSWITCH_V6 -o lo -j ACCEPT
 -A TESMORAVPN_KILLSWITCH_V6 -o tesmora0 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH_V6 -j DROP" ]
+  run in_client iptables -S FORWARD
+  [ "$(grep -c -- '-j TESMORAVPN_KILLSWITCH_FWD' <<<"$output")" = 1 ]
+  [ "${lines[1]}" = "-A FORWARD -j TESMORAVPN_KILLSWITCH_FWD" ]
+  run in_client iptables -S TESMORAVPN_KILLSWITCH_FWD
+  [ "$output" = "-N TESMORAVPN_KILLSWITCH_FWD
+-A TESMORAVPN_KILLSWITCH_FWD -o tesmora0 -j RETURN
+-A TESMORAVPN_KILLSWITCH_FWD -i tesmora0 -m conntrack --ctstate RELATED,ESTABLISHED -j RETURN
+-A TESMORAVPN_KILLSWITCH_FWD -j DROP" ]
+  run in_client ip6tables -S FORWARD
+  [ "$(grep -c -- '-j TESMORAVPN_KILLSWITCH_V6_FWD' <<<"$output")" = 1 ]
 
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   assert_probes_blocked
