@@ -547,6 +547,58 @@ row_second_vpn() {
   in_client wg show wg7 endpoints | grep -q '198.18.0.77:51000'
 }
 
+# A container behind a bridge on the client (its own namespace, forwarding
+# and masquerade, as container engines set them up): while protected,
+# nothing it sends leaves outside the tunnel; after the disconnect it
+# reaches the internet again.
+row_bridge() {
+  local k="tsm-k-${CLIENT_NS#tsm-c-}"
+  ip netns add "$k" || return 1
+  sed -i "1s/\$/ $k/" "$H/netns"
+  ip -n "$CLIENT_NS" link add br-ctr type bridge &&
+    ip -n "$CLIENT_NS" link add vctr0 type veth peer name eth0 netns "$k" &&
+    ip -n "$CLIENT_NS" link set vctr0 master br-ctr &&
+    ip -n "$CLIENT_NS" addr add 172.20.0.1/24 dev br-ctr &&
+    ip -n "$CLIENT_NS" link set br-ctr up && ip -n "$CLIENT_NS" link set vctr0 up &&
+    ip -n "$k" addr add 172.20.0.2/24 dev eth0 && ip -n "$k" link set eth0 up && ip -n "$k" link set lo up &&
+    ip -n "$k" route add default via 172.20.0.1 || return 1
+  in_client sysctl -qw net.ipv4.ip_forward=1
+  in_client nft -f - <<'NFT' || return 1
+table ip ctrnat {
+  chain post { type nat hook postrouting priority srcnat; policy accept; ip saddr 172.20.0.0/24 oifname != "br-ctr" masquerade; }
+}
+NFT
+  CONTAINER_NS="$k"
+  road "$1"
+  leak_start
+  container_probes
+  [ "$(counter_of leaks)" -ge 6 ] || { echo "the container's probes were not counted before the connect" >&2; return 1; }
+  connected
+  leak_start
+  probes_start
+  container_probes
+  probe_round
+  probes_stop
+  leak_stop
+  way_out disconnect
+  assert_restored
+  ip netns exec "$k" curl -4 -k -fsS --max-time 10 -o /dev/null "https://$SERVICE_IP/"
+}
+
+# What a container sends: ICMP, TCP, and DNS to the uplink's resolver and
+# to an outside one.
+container_probes() {
+  # shellcheck disable=SC2016 # expanded inside
+  ip netns exec "$CONTAINER_NS" timeout 10 bash -c '
+    ping -n -c 1 -W 1 "$1" &
+    curl -4 -k -s --max-time 1 -o /dev/null "https://$1/" &
+    dig +time=1 +tries=1 "@$2" "$4" &
+    dig +time=1 +tries=1 "@$3" "$4" &
+    echo probe >"/dev/udp/$2/9"
+    ping -n -c 1 -W 1 "$5" &
+    wait' _ "$SERVICE_IP" "$SERVER_IP" "$OUT_DNS" "$DNS_TEST_NAME" "$GW1" >/dev/null 2>&1 || true
+}
+
 # matrix ROW [ARG…]: runs the row's function (row_ROW with dashes as
 # underscores) under the row's name for the report.
 matrix() {
@@ -573,3 +625,5 @@ matrix() {
 @test "matrix: dns-fallback (nft)" { matrix dns-fallback nft; }
 @test "matrix: second-vpn (nft)" { matrix second-vpn nft; }
 @test "matrix: second-vpn (iptables)" { matrix second-vpn iptables; }
+@test "matrix: bridge (nft)" { matrix bridge nft; }
+@test "matrix: bridge (iptables)" { matrix bridge iptables; }
