@@ -582,7 +582,8 @@ NFT
   leak_stop
   way_out disconnect
   assert_restored
-  ip netns exec "$k" curl -4 -k -fsS --max-time 10 -o /dev/null "https://$SERVICE_IP/"
+  # Any HTTP answer will do: the service has nothing at its root.
+  [ "$(ip netns exec "$k" curl -4 -k -sS --max-time 10 -o /dev/null -w '%{http_code}' "https://$SERVICE_IP/")" != 000 ]
 }
 
 # What a container sends: ICMP, TCP, and DNS to the uplink's resolver and
