@@ -12,7 +12,7 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -100,13 +100,7 @@ describe('the client end to end', () => {
         return false;
       }
     }, 'the notification server');
-    const port = await freePort();
-    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    const base = `http://127.0.0.1:${port}`;
-    await waitForDriver(base);
-    session = await newSession(base, bin, ['--automation']);
-    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
-    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+    ({ driver, session } = await openWindow(bin));
   });
 
   after(async () => {
@@ -116,12 +110,7 @@ describe('the client end to end', () => {
   });
 
   test('sign in', async () => {
-    await click('[role="tab"]', 'Sign up');
-    await click('button', 'Skip email — create anonymous account');
-    await click('button[type="submit"]', 'Create anonymous account');
-    await waitText('Your Account ID');
-    await click('button', 'Continue');
-    await waitText('Not connected');
+    await signUpAnonymously(session);
     await screenshot('e2e-home-before.png');
     // The LAN host is there: what it does not answer later, the kill switch keeps from it.
     assert.equal(await askLan(20_000), `lan ${lanClient}`);

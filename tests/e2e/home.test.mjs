@@ -2,12 +2,11 @@
 // service (run-account-test.sh sets the scene with TESMORA_E2E_SUITE=home).
 // No tunnel can come up in this scene: a Connect here shows how a failed
 // attempt reads and that the interface ends disconnected.
-import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -26,13 +25,7 @@ describe('Home in the window', () => {
   before(async () => {
     assert.ok(bin && state && artifacts, 'run through run-account-test.sh');
     writeFileSync(join(state, 'captcha.json'), JSON.stringify({ mode: 'auto' }));
-    const port = await freePort();
-    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    const base = `http://127.0.0.1:${port}`;
-    await waitForDriver(base);
-    session = await newSession(base, bin, ['--automation']);
-    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
-    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+    ({ driver, session } = await openWindow(bin));
   });
 
   after(async () => {
@@ -41,12 +34,7 @@ describe('Home in the window', () => {
   });
 
   test('signed in, Home is ready to connect', async () => {
-    await click('[role="tab"]', 'Sign up');
-    await click('button', 'Skip email — create anonymous account');
-    await click('button[type="submit"]', 'Create anonymous account');
-    await waitText('Your Account ID');
-    await click('button', 'Continue');
-    await waitText('Not connected');
+    await signUpAnonymously(session);
     const hero = await session.execute(
       `const b = document.querySelector('.hero-circle');
        return { label: b.getAttribute('aria-label'), described: b.getAttribute('aria-describedby'),

@@ -4,12 +4,12 @@
 // network starts dropping WireGuard and Switch to Stealth moves the session
 // onto our wstunnel in place; and a network that drops WireGuard from the
 // start shows the blocked-network card during the attempt.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -103,13 +103,7 @@ describe('the session repaired in the window', () => {
 
   before(async () => {
     assert.ok(bin && state && artifacts && echoHost, 'run through run-repair-test.sh');
-    const port = await freePort();
-    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    const base = `http://127.0.0.1:${port}`;
-    await waitForDriver(base);
-    session = await newSession(base, bin, ['--automation']);
-    await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
-    await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+    ({ driver, session } = await openWindow(bin));
   });
 
   after(async () => {
@@ -119,12 +113,7 @@ describe('the session repaired in the window', () => {
   });
 
   test('sign in and connect over UDP', async () => {
-    await click('[role="tab"]', 'Sign up');
-    await click('button', 'Skip email — create anonymous account');
-    await click('button[type="submit"]', 'Create anonymous account');
-    await waitText('Your Account ID');
-    await click('button', 'Continue');
-    await waitText('Not connected');
+    await signUpAnonymously(session);
     await click('button.hero-circle', 'Connect');
     await protectedOver('Direct UDP');
     assert.ok(link(), 'tesmora0 is up');

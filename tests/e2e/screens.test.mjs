@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -56,12 +56,7 @@ describe('settings screens in the window', () => {
   });
 
   test('signed in: nothing account-ending under Home; the drawer holds the entries', async () => {
-    await click('[role="tab"]', 'Sign up');
-    await click('button', 'Skip email — create anonymous account');
-    await click('button[type="submit"]', 'Create anonymous account');
-    await waitText('Your Account ID');
-    await click('button', 'Continue');
-    await waitText('Not connected');
+    await signUpAnonymously(session);
     assert.equal(await session.execute("return [...document.querySelectorAll('main button')].some((b) => /Sign out/.test(b.textContent));"), false);
     await openDrawer();
     const rows = await session.execute("return [...document.querySelectorAll('.settings-nav-label')].map((e) => e.textContent);");

@@ -1,6 +1,6 @@
 // A minimal W3C WebDriver client over fetch, enough to drive the real
 // window through WebKitWebDriver, and the few helpers every window test uses.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
@@ -124,6 +124,31 @@ export function findElement(session, css, text, what = `${css} "${text ?? ''}"`,
     what,
     timeoutMs,
   );
+}
+
+/** openWindow starts WebKitWebDriver and the client under it, and waits for the start page; answers both. */
+export async function openWindow(bin) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const base = `http://127.0.0.1:${port}`;
+  await waitForDriver(base);
+  const session = await newSession(base, bin, ['--automation']);
+  await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
+  await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
+  return { driver, session };
+}
+
+/** signUpAnonymously creates an anonymous account through the sign-up screens and waits for Home. */
+export async function signUpAnonymously(session) {
+  const click = async (css, text) => session.click(await findElement(session, css, text));
+  const waitText = (text) =>
+    waitFor(async () => (await session.execute('return document.body.innerText;')).includes(text), `"${text}" on screen`);
+  await click('[role="tab"]', 'Sign up');
+  await click('button', 'Skip email — create anonymous account');
+  await click('button[type="submit"]', 'Create anonymous account');
+  await waitText('Your Account ID');
+  await click('button', 'Continue');
+  await waitText('Not connected');
 }
 
 /**
