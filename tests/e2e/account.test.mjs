@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { clickElement, findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -71,7 +71,7 @@ describe('account flows in the window', () => {
 
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
 
-  const click = async (css, text) => session.click(await el(css, text));
+  const click = (css, text) => clickElement(session, css, text);
   // Replaces what the input holds (Ctrl+A, Backspace, then the text), with real key events.
   const type = async (placeholder, text) => session.type(await el('input', placeholder), `\uE009a\uE009\uE003${text}`);
   const visibleText = () => session.execute('return document.body.innerText;');

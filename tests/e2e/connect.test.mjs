@@ -12,7 +12,7 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -80,7 +80,7 @@ describe('the client end to end', () => {
   let notifier;
 
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
-  const click = async (css, text) => session.click(await el(css, text));
+  const click = (css, text) => clickElement(session, css, text);
   const visibleText = () => session.execute('return document.body.innerText;');
   const waitText = (text, timeoutMs = WAIT_MS) =>
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -17,7 +17,7 @@ describe('Home in the window', () => {
   let session;
 
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
-  const click = async (css, text) => session.click(await el(css, text));
+  const click = (css, text) => clickElement(session, css, text);
   const visibleText = () => session.execute('return document.body.innerText;');
   const waitText = (text) => waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`);
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));

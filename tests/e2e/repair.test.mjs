@@ -9,7 +9,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -66,7 +66,7 @@ describe('the session repaired in the window', () => {
   let session;
 
   const el = (css, text, what, timeoutMs) => findElement(session, css, text, what, timeoutMs);
-  const click = async (css, text) => session.click(await el(css, text));
+  const click = (css, text) => clickElement(session, css, text);
   const visibleText = () => session.execute('return document.body.innerText;');
   const onScreen = async (text) => (await visibleText()).includes(text);
   const chip = () => session.execute(`const c = document.querySelector('.transport-chip'); return c ? c.textContent : '';`);

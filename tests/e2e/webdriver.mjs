@@ -138,9 +138,25 @@ export async function openWindow(bin) {
   return { driver, session };
 }
 
+/**
+ * clickElement clicks the enabled element findElement would find. A click
+ * the page refuses (the element still sliding in, covered for a moment,
+ * replaced by a render) is tried again until the time is up.
+ */
+export function clickElement(session, css, text, timeoutMs = WAIT_MS) {
+  return waitFor(
+    async () => {
+      await session.click(await findElement(session, css, text, undefined, Math.min(timeoutMs, 5000)));
+      return true;
+    },
+    `a click on ${css} "${text ?? ''}"`,
+    timeoutMs,
+  );
+}
+
 /** signUpAnonymously creates an anonymous account through the sign-up screens and waits for Home. */
 export async function signUpAnonymously(session) {
-  const click = async (css, text) => session.click(await findElement(session, css, text));
+  const click = (css, text) => clickElement(session, css, text);
   const waitText = (text) =>
     waitFor(async () => (await session.execute('return document.body.innerText;')).includes(text), `"${text}" on screen`);
   await click('[role="tab"]', 'Sign up');
