@@ -600,6 +600,88 @@ container_probes() {
     wait' _ "$SERVICE_IP" "$SERVER_IP" "$OUT_DNS" "$DNS_TEST_NAME" "$GW1" >/dev/null 2>&1 || true
 }
 
+resolv_is() { [ "$(in_client cat /etc/resolv.conf)" = "$1" ]; }
+# The portal redirects a page of any name; its resolver names it for all.
+portal_answers() { [ "$(as_user curl -4 -s --max-time 2 -o /dev/null -w '%{http_code}' http://anything.example/)" = 302 ]; }
+portal_resolves() { [ "$(in_client dig +short +time=1 +tries=1 "@$SERVER_IP" vpn.anywhere.example)" = "$GW1" ]; }
+
+# Without the resolver tool the tunnel's resolver is written into
+# resolv.conf; a DHCP renewal while connected writes the network's resolver
+# back over it, as DHCP clients without systemd-resolved do. Lookups then
+# go to the network's resolver: none of them leaves outside the tunnel, and
+# the disconnect gives back the file from before the connect.
+row_dhcp_dns() {
+  client_dhcp || return 1
+  standin_fail resolvectl-dns
+  # The client reads its script at each event: from now on a renewal
+  # writes resolv.conf.
+  sed -i '$d' "$H/dhcp.script" &&
+    printf '[ "$1" = renew ] && printf "nameserver %%s\\n" %s >/etc/resolv.conf\nexit 0\n' "$SERVER_IP" >>"$H/dhcp.script"
+  road "$1"
+  allow_root_lookups
+  connected
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
+  local renewals
+  renewals="$(grep -c '^renew ' "$H/dhcp.events" || true)"
+  leak_start
+  probes_start
+  in_client bash -c 'kill -USR1 "$(cat /tmp/udhcpc.pid)"'
+  _wait_for 200 bash -c '(( $(grep -c "^renew " "$1") > $2 ))' _ "$H/dhcp.events" "$renewals" ||
+    { echo "no renewal" >&2; return 1; }
+  _wait_for 100 resolv_is "nameserver $SERVER_IP" ||
+    { echo "the renewal did not rewrite resolv.conf" >&2; return 1; }
+  as_user dig +time=1 +tries=1 "$DNS_TEST_NAME" >/dev/null 2>&1 || true # the machine's resolver, as programs ask it
+  probe_round
+  probes_stop
+  leak_stop
+  way_out disconnect
+  assert_restored
+}
+
+# A captive portal's network: its resolver answers every name with the
+# portal, whose web server redirects every page. The server's name leads to
+# the portal: the connect fails with a message that says what went wrong,
+# and gives the network back as it was, portal and all.
+row_captive() {
+  road "$1"
+  local pid
+  for pid in $(ip netns pids "$SERVER_NS"); do
+    [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == dnsmasq* ]] && kill "$pid"
+  done
+  in_server bash -c 'dnsmasq --no-resolv --no-hosts --no-poll --pid-file= --user=root --group=root \
+      --bind-dynamic --listen-address=172.31.0.2 --address=/#/"$1" --log-facility=/run/tesmora-test/portal-dns.log' _ "$GW1" || return 1
+  # shellcheck disable=SC2016 # the portal's program
+  in_router bash -c '"$1" -c "
+import http.server
+class Portal(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header(\"Location\", \"http://portal.login.example/\")
+        self.send_header(\"Content-Length\", \"0\")
+        self.end_headers()
+    def log_message(self, *a): pass
+http.server.HTTPServer((\"$2\", 80), Portal).serve_forever()
+" >/dev/null 2>&1 3>&- &' _ "$PY" "$GW1"
+  _wait_for 100 portal_answers || { echo "the portal did not answer" >&2; return 1; }
+  _wait_for 100 portal_resolves || { echo "the portal's resolver did not answer" >&2; return 1; }
+  snapshot_before
+  sed "s/$WG_NAME:$WG_PORT/vpn.anywhere.example:$WG_PORT/" "$H/request.json" >"$H/portal.json"
+  local out t0
+  out="$(connect "$H/portal.json")"
+  t0="$EPOCHREALTIME"
+  echo "the connect answered: $out" >&3
+  [[ "$out" == *'"success":false'* ]] || { echo "connect answered: $out" >&2; return 1; }
+  _wait_for 100 portal_answers || { echo "the portal is out of reach after the connect" >&2; return 1; }
+  RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  # Never protected: what went out before the failure is the network's own.
+  LEAK_FIG="n/a" DNS_FIG="n/a" V6_FIG="n/a"
+  rm -rf "$H/standin/resolved/tesmora0"
+  assert_snapshot before
+  in_client cat /etc/resolv.conf | cmp - "$H/resolv.before"
+  [ -z "$(client_engines | grep -vxF -f "$H/engines.before" || true)" ]
+  ! in_client ip link show tesmora0 >/dev/null 2>&1
+}
+
 # matrix ROW [ARG…]: runs the row's function (row_ROW with dashes as
 # underscores) under the row's name for the report.
 matrix() {
@@ -628,3 +710,7 @@ matrix() {
 @test "matrix: second-vpn (iptables)" { matrix second-vpn iptables; }
 @test "matrix: bridge (nft)" { matrix bridge nft; }
 @test "matrix: bridge (iptables)" { matrix bridge iptables; }
+@test "matrix: dhcp-dns (nft)" { matrix dhcp-dns nft; }
+@test "matrix: dhcp-dns (iptables)" { matrix dhcp-dns iptables; }
+@test "matrix: captive (nft)" { matrix captive nft; }
+@test "matrix: captive (iptables)" { matrix captive iptables; }
