@@ -73,3 +73,24 @@ dpkg_in() { in_client dpkg --force-depends --log=/dev/null "$@"; }
   run in_client dpkg -s tesmoravpn-desktop
   [ "$status" -ne 0 ]
 }
+
+@test "reinstalled twice and then removed with a tunnel up: no leak meanwhile, nothing left running, the internet back each time" {
+  prepare_real
+  lock_app_copies
+  run dpkg_in -i /run/tesmora-test/pkg/first.deb
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  local round
+  for round in 1 2; do
+    connect_for_real
+    run dpkg_in -i /run/tesmora-test/pkg/first.deb
+    [ "$status" -eq 0 ] || { echo "reinstall $round: $output" >&2; return 1; }
+    PACKAGE=1 assert_all_gone
+  done
+  connect_for_real
+  run dpkg_in -r tesmoravpn-desktop
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  PACKAGE=1 assert_all_gone
+  # A removal keeps the users' state and the logs, but nothing that grants root.
+  run in_client bash -c 'ls /etc/sudoers.d/tesmoravpn-soft /usr/bin/tesmoravpn-desktop 2>/dev/null; find /var/lib/tesmoravpn -mindepth 1 -maxdepth 1 ! -name state ! -name log'
+  [ -z "$output" ] || { echo "left: $output" >&2; return 1; }
+}
