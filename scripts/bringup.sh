@@ -124,15 +124,29 @@ as_state_user() {
 }
 
 # Root files appear whole, with their final owner and mode, or not at all.
+# One already in place with that content, owner and mode stays as it is:
+# most connects find every helper there from the one before.
 install_root_file() {
-  local target="$1" mode="$2" tmp=""
+  local target="$1" mode="$2" tmp="" text=""
   [[ "$target" == /?*/* ]] || return 1
+  IFS= read -r -d '' text || [[ -n "$text" ]] || return 1
+  if root_file_holds "$target" "$mode" "$text"; then
+    return 0
+  fi
   tmp="$(mktemp "${target%/*}/.${target##*/}.XXXXXX")" || return 1
-  if cat >"$tmp" && chmod "$mode" "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$target"; then
+  if printf '%s' "$text" >"$tmp" && chmod "$mode" "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$target"; then
     return 0
   fi
   rm -f -- "$tmp"
   return 1
+}
+
+# Status 0 when FILE is a regular file of root's, of MODE, holding TEXT.
+root_file_holds() {
+  local file="$1" mode="$2" text="$3" old=""
+  [[ -f "$file" && ! -L "$file" && "$(stat -c '%u %g %a' -- "$file" 2>/dev/null)" == "0 0 $mode" ]] || return 1
+  IFS= read -r -d '' old <"$file" || true
+  [[ "$old" == "$text" ]]
 }
 
 # A directory only root may change (MODE), replaced when something else
@@ -736,11 +750,13 @@ SOFT_TEARDOWN
 # checked file is put in place. The user is named by number: sudoers reads
 # some valid user names (ALL, for one) as its own keywords.
 install_sudoers_dropin() {
-  local tmp=""
+  local tmp="" rule=""
   [[ "$DESKTOP_UID" =~ ^[0-9]+$ ]] || return 0
+  printf -v rule '#%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_UID" \
+    "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/teardown.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/reconnect.sh"
+  root_file_holds /etc/sudoers.d/tesmoravpn-soft 440 "$rule" && return 0
   tmp="$(mktemp /etc/sudoers.d/.tesmoravpn-soft.XXXXXX)" || return 0
-  if printf '#%s ALL=(root) NOPASSWD: %s, %s, %s, %s\n' "$DESKTOP_UID" \
-    "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/teardown.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/reconnect.sh" >"$tmp" &&
+  if printf '%s' "$rule" >"$tmp" &&
     chmod 440 "$tmp" && chown root:root "$tmp" && { ! command -v visudo >/dev/null 2>&1 || visudo -cqf "$tmp" >/dev/null 2>&1; }; then
     mv -f -- "$tmp" /etc/sudoers.d/tesmoravpn-soft && return 0
   fi

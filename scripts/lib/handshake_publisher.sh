@@ -210,23 +210,20 @@ stop_handshake_publisher() {
 }
 
 install_handshake_helper() {
-  local soft=/var/lib/tesmoravpn defs="" tmp=""
+  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old=""
   [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
   [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
   defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
     write_handshake_file publish_watcher_once)" || return 1
   [[ "$defs" == handshake_from_dump* ]] || return 1
-  tmp="$(mktemp "$soft/.handshake.sh.XXXXXX" 2>/dev/null)" || return 1
-  if {
-    cat <<'HANDSHAKE_HEAD'
+  IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
 # The WireGuard dump holds the interface's private key: it is read here and never printed or logged.
 set -uo pipefail
 # Started from the bring-up, it would otherwise keep the directory its caller ran from.
 cd / || exit 0
 HANDSHAKE_HEAD
-    printf '%s\n' "$defs"
-    cat <<'HANDSHAKE_BODY'
+  IFS= read -r -d '' body <<'HANDSHAKE_BODY'
 HANDSHAKE_FAIL_LOGGED=""
 DIR="${1:-}"
 OWNER="${DIR##*/}"
@@ -247,7 +244,14 @@ done
 rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
 exit 0
 HANDSHAKE_BODY
-  } >"$tmp" && chmod 755 "$tmp" && chown root:root "$tmp" && mv -fT -- "$tmp" "$soft/handshake.sh"; then
+  text="$head$defs"$'\n'"$body"
+  # The copy in place from an earlier connect is kept when it is the same.
+  if [[ -f "$soft/handshake.sh" && "$(stat -c '%u %g %a' -- "$soft/handshake.sh" 2>/dev/null)" == "0 0 755" ]] &&
+    { IFS= read -r -d '' old <"$soft/handshake.sh" || true; } && [[ "$old" == "$text" ]]; then
+    return 0
+  fi
+  tmp="$(mktemp "$soft/.handshake.sh.XXXXXX" 2>/dev/null)" || return 1
+  if printf '%s' "$text" >"$tmp" && chmod 755 "$tmp" && chown root:root "$tmp" && mv -fT -- "$tmp" "$soft/handshake.sh"; then
     return 0
   fi
   rm -f -- "$tmp"
@@ -255,10 +259,10 @@ HANDSHAKE_BODY
 }
 
 start_handshake_publisher() {
-  local dir="${1:-}"
-  handshake_state_uid "$dir" >/dev/null || return 0
+  local dir="${1:-}" uid=""
+  uid="$(handshake_state_uid "$dir")" || return 0
   [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
-  publish_handshake_once "$dir"
+  publish_watcher_once "$dir" "$uid"
   # A running publisher keeps the copy it started from; the file is
   # brought up to date for the next start.
   handshake_publisher_alive "$dir" && return 0

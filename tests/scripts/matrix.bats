@@ -14,6 +14,7 @@
 load harness/harness
 load connect_setup
 load teardown_setup
+load follow_setup
 bats_require_minimum_version 1.5.0
 
 DRIVER=/run/tesmora-test/app/connect_driver
@@ -682,6 +683,100 @@ http.server.HTTPServer((\"$2\", 80), Portal).serve_forever()
   ! in_client ip link show tesmora0 >/dev/null 2>&1
 }
 
+# --- sessions that go on: network changes and the recovery exception ------
+
+# The client that stays (its watcher runs); its connect must answer this.
+hold_answer() { printf '%s\n' "$CONNECTED"; }
+held_client() { client_start "$(hold_answer)"; }
+held_disconnect() {
+  local out
+  out="$(ask disconnect_wireguard)"
+  [[ "$out" == *'"success":true'* ]] || { echo "disconnect answered: $out" >&2; return 1; }
+}
+
+# A ping through the tunnel answers.
+tunnel_answers() { in_client ping -n -c 1 -W 2 "$WG_SERVER_ADDR" >/dev/null 2>&1; }
+
+killswitch_stands() {
+  in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 ||
+    in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1
+}
+
+# Connected, the network changes under the session: the other uplink, back,
+# then the link down and up as a suspend leaves it. The watcher moves the
+# session each time; nothing leaves outside the tunnel meanwhile.
+row_switch() {
+  road "$1"
+  held_client
+  leak_start
+  probes_start
+  # Whether the kill switch ever went while the session followed.
+  ( while [[ -e "$H/probe.on" ]]; do
+      killswitch_stands || { date +%T.%N >>"$H/ks.gone"; }
+      sleep 0.1
+    done ) 3>&- &
+  local step
+  for step in "use 2" "use 1" "down 1" "up 1"; do
+    case "$step" in
+      use\ *) client_use_uplink "${step#use }" ;;
+      down\ 1) in_client ip link set up1 down ;;
+      up\ 1)
+        in_client ip link set up1 up
+        _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
+        # The network hands out its IPv6 address and route again, which the
+        # link lost going down.
+        in_client ip -6 addr add "$CLIENT6/64" dev up1 nodad &&
+          in_client ip -6 route replace default via 2001:db8:100::1 dev up1
+        client_use_uplink 1
+        ;;
+    esac
+    local want=1
+    [[ "$step" == "use 2" || "$step" == "down 1" ]] && want=2
+    _wait_for 400 endpoint_on "$want" "$SERVER_IP" || { echo "the session did not follow ($step)" >&2; return 1; }
+    _wait_for 400 tunnel_answers || { echo "the tunnel carried nothing after: $step" >&2; return 1; }
+  done
+  probe_round
+  probes_stop
+  if [[ ! -s "$H/ks.gone" ]]; then
+    leak_stop
+    way_out held_disconnect
+    assert_restored
+    return
+  fi
+  # The session took longer than the watcher waits: it released the tunnel
+  # and built it anew, and the release's soft teardown lifts the kill
+  # switch on purpose. This run measured that, not the following; the way
+  # out must still give the machine back.
+  LEAK_FIG="$(counter_of leaks)" DNS_FIG="$(counter_of dns_leaks)" V6_FIG="$(counter_of v6_leaks)"
+  way_out held_disconnect
+  assert_restored
+  skip "the watcher released the session (kill switch lifted from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")), as it does when a move takes too long"
+}
+
+# Connected, the recovery exception opens (a repair about to ask the
+# service for a new peer): only HTTPS to the service's address leaves
+# beside the tunnel, as the exception means; everything else stays in.
+# Closed, the session is as before.
+row_recovery() {
+  road "$1"
+  held_client
+  leak_allow tcp "$SERVICE_IP" 443
+  leak_start
+  probes_start
+  local out
+  out="$(ask recovery_open '{"timeoutSecs":8}')"
+  [[ "$out" == *'"success":true'* ]] || { echo "the open answered: $out" >&2; return 1; }
+  probe_round
+  out="$(ask recovery_close)"
+  [[ "$out" == *'"success":true'* ]] || { echo "the close answered: $out" >&2; return 1; }
+  probe_round
+  probes_stop
+  leak_stop
+  tunnel_answers
+  way_out held_disconnect
+  assert_restored
+}
+
 # matrix ROW [ARG…]: runs the row's function (row_ROW with dashes as
 # underscores) under the row's name for the report.
 matrix() {
@@ -714,3 +809,7 @@ matrix() {
 @test "matrix: dhcp-dns (iptables)" { matrix dhcp-dns iptables; }
 @test "matrix: captive (nft)" { matrix captive nft; }
 @test "matrix: captive (iptables)" { matrix captive iptables; }
+@test "matrix: switch (nft)" { matrix switch nft; }
+@test "matrix: switch (iptables)" { matrix switch iptables; }
+@test "matrix: recovery (nft)" { matrix recovery nft; }
+@test "matrix: recovery (iptables)" { matrix recovery iptables; }

@@ -8,10 +8,11 @@
 
 load harness/harness
 load teardown_setup
+load follow_setup
 bats_require_minimum_version 1.5.0
 
 WG_NAME=wg.tesmora.test
-APP=/run/tesmora-test/app
+APP=/run/tesmora-test/app # shellcheck disable=SC2034 # follow_setup starts the client from it
 connected() { printf '{"success":true,"message":"%s","mode":"wireguard","peer_id":"peer-follow"}' "${1:-WireGuard connected}"; }
 STEALTH_PORT=8443
 STEALTH_ECHO_IP=198.18.0.11
@@ -85,35 +86,6 @@ leak_record() {
 }
 no_leak() { assert_no_leak || { in_router nft list set inet tesmora_leak seen >&2; return 1; }; }
 
-# --- the client that stays ---------------------------------------------------
-
-# The connect through the command table, in a process that then stays and
-# answers the commands written to $H/commands (its watcher runs meanwhile).
-client_start() { # [CONNECT_MESSAGE]
-  mkfifo -m 0600 "$H/commands" && chown "$TEST_UID" "$H/commands" || return 1
-  as_user "$APP/connect_driver" "$APP" --hold /run/tesmora-test/commands <"$H/request.json" \
-    >"$H/client.out" 2>"$H/client.err" 3>&- &
-  _wait_for 1200 grep -q '^watcher_armed=' "$H/client.out" ||
-    { echo "no connect answer:" >&2; cat "$H/client.out" "$H/client.err" >&2; return 1; }
-  [ "$(head -n 1 "$H/client.out")" = "$(connected "${1:-}")" ] || { cat "$H/client.out" "$H/client.err" >&2; return 1; }
-  [ "$(sed -n 2p "$H/client.out")" = watcher_armed=true ]
-}
-
-_lines() { wc -l <"$H/client.out"; }
-_more_lines() { (($(_lines) > $1)); }
-
-# ask COMMAND [ARGS_JSON]: the holding client's answer to one command.
-ask() {
-  local n
-  n="$(_lines)"
-  printf '%s\n' "$*" >"$H/commands"
-  _wait_for 600 _more_lines "$n" || { echo "the client did not answer $1" >&2; return 1; }
-  sed -n "$((n + 1))p" "$H/client.out" | sed "s/^$1 //"
-}
-
-# json_get JSON KEY: one value of an object, as Python prints it.
-json_get() { "$PY" -c 'import json,sys; v=json.loads(sys.argv[1])[sys.argv[2]]; print(json.dumps(v) if isinstance(v,bool) else v)' "$1" "$2"; }
-
 # --- traffic through the tunnel ----------------------------------------------
 
 # A ping every 100 ms to the server's tunnel address, each reply stamped.
@@ -141,13 +113,6 @@ print(json.dumps({"method": "GET", "path": "/follow.bin", "status": 200, "body":
 }
 
 # --- what the watcher must have moved ----------------------------------------
-
-uplink_gw() { if [[ "$1" == 1 ]]; then echo "$GW1"; else echo "$GW2"; fi; }
-
-# The endpoint's host route leaves through uplink N.
-endpoint_on() { # N ADDRESS
-  [[ "$(in_client ip -4 route show "$2/32")" == "$2 via $(uplink_gw "$1") dev up$1"* ]]
-}
 
 nft_outside() {
   in_client nft list chain inet tesmoravpn_killswitch output |
@@ -186,7 +151,7 @@ followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
 
 @test "the watcher follows the uplink changing and going down and up; traffic flows on, nothing leaks, DNS stays in the tunnel" {
   leak_allow udp "$SERVER_IP" "$WG_PORT"
-  client_start
+  client_start "$(connected)"
   leak_reset
   ping_start
   download_start
@@ -235,7 +200,7 @@ followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
 
 @test "no way to the server on the new uplink: the watcher releases, rebuilds with back-off, gives up once; the machine is not locked out" {
   leak_allow udp "$SERVER_IP" "$WG_PORT"
-  client_start
+  client_start "$(connected)"
   leak_reset
   ping_start
   _wait_for 600 answered_after "$(now)"
@@ -318,7 +283,7 @@ NFT'
   in_router nft add counter inet tesmora_leak udp_server
   in_router nft insert rule inet tesmora_leak forward iifname '{ "dn1", "dn2" }' \
     ip daddr "{ $SERVER_IP, $SERVICE_IP }" meta l4proto udp counter name udp_server
-  client_start "WireGuard connected via stealth"
+  client_start "$(connected "WireGuard connected via stealth")"
   leak_reset
   in_router nft reset counter inet tesmora_leak udp_server >/dev/null
   [ "$(in_client wg show tesmora0 endpoints | cut -f2)" = "127.0.0.1:41820" ]
