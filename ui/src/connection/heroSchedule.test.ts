@@ -71,13 +71,27 @@ describe('hero schedule', () => {
     expect(h.idle()).toBe(true);
   });
 
-  test('breathing runs at every second beat and rests on blur; focus takes it up again without a jump', () => {
+  test('breathing: at most every second beat, fewer where the wave turns, each step too small to see', () => {
+    for (const [phase, maxStepPx] of [
+      ['connecting', 0.7],
+      ['protected', 0.26],
+    ] as const) {
+      const h = start({ ...seen, phase });
+      h.run(1000); // past the amplitude's tween and the lighting
+      const from = h.drawn.length;
+      h.run(2560);
+      const period = h.drawn.slice(from);
+      expect(period.length, phase).toBeLessThanOrEqual(77);
+      expect(period.length, phase).toBeGreaterThan(phase === 'protected' ? 10 : 30);
+      const steps = period.slice(1).map((f, i) => Math.abs(f.scale - period[i]!.scale) * 59);
+      expect(Math.max(...steps), phase).toBeLessThan(maxStepPx);
+      expect(h.idle(), phase).toBe(false);
+    }
+  });
+
+  test('breathing rests on blur; focus takes it up again without a jump', () => {
     const h = start({ ...seen, phase: 'connecting' });
     h.run(1000);
-    expect(h.framesRun()).toBeGreaterThanOrEqual(28);
-    expect(h.framesRun()).toBeLessThanOrEqual(31);
-    expect(new Set(h.drawn.map((f) => f.scale)).size).toBeGreaterThan(20);
-
     h.s.update({ ...seen, phase: 'connecting', focused: false });
     h.run(1000);
     expect(h.last()).toEqual({ scale: 1, light: 1 });
@@ -87,7 +101,7 @@ describe('hero schedule', () => {
     h.s.update({ ...seen, phase: 'connecting' });
     h.run(1000);
     const resumed = h.drawn.slice(before);
-    expect(resumed.length).toBeGreaterThanOrEqual(28);
+    expect(resumed.length).toBeGreaterThan(10);
     // The amplitude grows from nothing and the mark stays lit: no jump, no dim flash.
     expect(resumed[0]?.scale).toBeLessThan(1.01);
     expect(resumed.every((f) => f.light === 1)).toBe(true);

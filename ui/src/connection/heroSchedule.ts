@@ -4,11 +4,12 @@
 // rendering. So frames are asked for only while the breathing can be seen
 // (the window shown and focused, an attempt or a session, no reduced-motion
 // preference), at a rate the slow breathing cannot be told from the
-// display's, and the hero otherwise rests: drawn once, then nothing until
-// the phase, the preference, a press or the window's state changes.
+// display's and no faster than its edge moves a quarter pixel; otherwise the
+// hero rests: drawn once, then nothing until the phase, the preference, a
+// press or the window's state changes.
 
 import type { HeroPhase } from './homeView';
-import { type Frame, type MotionMemory, motionFrame, newMotionMemory, settleMotion } from './heroMotion';
+import { breathingWave, type Frame, type MotionMemory, motionFrame, newMotionMemory, settleMotion } from './heroMotion';
 
 /**
  * The wait before asking for the next breathing frame: the frame then comes
@@ -17,6 +18,28 @@ import { type Frame, type MotionMemory, motionFrame, newMotionMemory, settleMoti
  * breathes and 0.25 px while a session does.
  */
 export const BREATH_FRAME_GAP_MS = 25;
+
+const BEAT_MS = 1000 / 60;
+/** The button's radius in pixels, and the least move of its edge worth a repaint. */
+const EDGE_PX = 59;
+const STEP_PX = 0.25;
+const LOOK_AHEAD_BEATS = 16;
+
+/**
+ * breathGap answers how long to wait after the frame drawn at T before
+ * asking for the next one. Once the amplitude and the lighting have settled
+ * the scale follows the wave alone, so the wait runs to the last second beat
+ * before the button's edge has moved a quarter pixel: fewer repaints where
+ * the wave turns slowly, and no step larger than before.
+ */
+export function breathGap(m: MotionMemory, t: number, drawn: Frame, pressed: boolean): number {
+  if (m.tweenStart !== null || drawn.light < 1) return BREATH_FRAME_GAP_MS;
+  const press = pressed ? 0.94 : 1;
+  const moved = (beats: number) => Math.abs((1 + breathingWave(t + beats * BEAT_MS) * m.amplitude) * press - drawn.scale) * EDGE_PX;
+  let beats = 2;
+  while (beats + 2 <= LOOK_AHEAD_BEATS && moved(beats + 2) < STEP_PX) beats += 2;
+  return BREATH_FRAME_GAP_MS + (beats - 2) * BEAT_MS;
+}
 
 export interface HeroScene {
   phase: HeroPhase;
@@ -65,11 +88,15 @@ export function heroSchedule(clock: FrameClock, draw: (f: Frame) => void, first:
       draw(settleMotion(memory, t, s.phase, s.pressed));
       return;
     }
-    draw(motionFrame(memory, t, s.phase, s.reducedMotion, s.pressed));
-    timer = clock.setTimer(() => {
-      timer = 0;
-      ask();
-    }, BREATH_FRAME_GAP_MS);
+    const drawn = motionFrame(memory, t, s.phase, s.reducedMotion, s.pressed);
+    draw(drawn);
+    timer = clock.setTimer(
+      () => {
+        timer = 0;
+        ask();
+      },
+      breathGap(memory, t, drawn, s.pressed),
+    );
   };
 
   ask();
