@@ -51,9 +51,13 @@ export interface Frame {
   light: number;
 }
 
-/** motionFrame advances the memory to time t and answers the button's scale and the mark's light. */
-export function motionFrame(m: MotionMemory, t: number, phase: HeroPhase, reducedMotion: boolean, pressed: boolean): Frame {
-  const aim = reducedMotion ? 0 : phase === 'protected' ? 0.06 : 0.16;
+/**
+ * motionFrame advances the memory to time t and answers the button's scale
+ * and the mark's light. Winding down, the breathing fades out along the
+ * amplitude's tween as it does into reduced motion, but without a jump.
+ */
+export function motionFrame(m: MotionMemory, t: number, phase: HeroPhase, reducedMotion: boolean, pressed: boolean, windingDown = false): Frame {
+  const aim = reducedMotion || windingDown ? 0 : phase === 'protected' ? 0.06 : 0.16;
   if (m.aim === null || reducedMotion) {
     m.amplitude = aim;
     m.tweenStart = null;

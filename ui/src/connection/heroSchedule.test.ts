@@ -89,13 +89,18 @@ describe('hero schedule', () => {
     }
   });
 
-  test('breathing rests on blur; focus takes it up again without a jump', () => {
+  test('breathing winds down on blur and rests; focus takes it up again without a jump', () => {
     const h = start({ ...seen, phase: 'connecting' });
     h.run(1000);
+    const breathing = h.drawn.length;
     h.s.update({ ...seen, phase: 'connecting', focused: false });
     h.run(1000);
     expect(h.last()).toEqual({ scale: 1, light: 1 });
     expect(h.idle()).toBe(true);
+    // It shrinks back over the amplitude's 280 ms tween, a display beat a step.
+    const down = h.drawn.slice(breathing - 1);
+    expect(down.length).toBeLessThan(22);
+    expect(Math.max(...down.slice(1).map((f, i) => Math.abs(f.scale - down[i]!.scale) * 59))).toBeLessThan(2);
 
     const before = h.drawn.length;
     h.s.update({ ...seen, phase: 'connecting' });

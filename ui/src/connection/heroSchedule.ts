@@ -84,19 +84,25 @@ export function heroSchedule(clock: FrameClock, draw: (f: Frame) => void, first:
   const step = (t: number) => {
     frame = 0;
     const s = scene;
-    if (!heroBreathes(s)) {
+    const breathes = heroBreathes(s);
+    // Losing focus mid-breath, the button shrinks back over the amplitude's
+    // tween rather than jumping; a disconnect or the preference rests it at once.
+    const windingDown = !breathes && s.phase !== 'ready' && !s.reducedMotion && memory.amplitude > 0;
+    if (!breathes && !windingDown) {
       draw(settleMotion(memory, t, s.phase, s.pressed));
       return;
     }
-    const drawn = motionFrame(memory, t, s.phase, s.reducedMotion, s.pressed);
+    const drawn = motionFrame(memory, t, s.phase, s.reducedMotion, s.pressed, windingDown);
     draw(drawn);
-    timer = clock.setTimer(
-      () => {
-        timer = 0;
-        ask();
-      },
-      breathGap(memory, t, drawn, s.pressed),
-    );
+    // The fade is short and quick: every beat, so that its steps stay small.
+    if (windingDown) {
+      ask();
+      return;
+    }
+    timer = clock.setTimer(() => {
+      timer = 0;
+      ask();
+    }, breathGap(memory, t, drawn, s.pressed));
   };
 
   ask();
