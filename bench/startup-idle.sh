@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Part of bench/startup, not a test: the client's idle CPU on Home and
-# while connected, in the namespace harness (client, router, server) against
+# while connected (Home with the window focused and not focused, minimised,
+# the network map focused and not focused), in the namespace harness (client, router, server) against
 # the stand-in service and a real wireguard-go peer, as the test desktop
 # user under Xvfb. bench/startup-idle.mjs drives the window and measures;
 # its screenshots of Home are copied to ARTIFACTS. Connected with the window
