@@ -235,6 +235,15 @@ try {
       console.log(`  the page did not see the focus move (${show(view)})`);
       return;
     }
+    // The resting class follows a moment after the focus; a client without it never shows it.
+    view = await waitFor(
+      async () => {
+        const v = await pageView();
+        return v.resting === !focused ? v : null;
+      },
+      'the resting class',
+      2_000,
+    ).catch(() => view);
     console.log(`  window ${focused ? 'focused' : 'not focused'}: ${show(view)}`);
   };
   const quiet = () => sleep(3000);
