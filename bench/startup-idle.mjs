@@ -1,14 +1,18 @@
 // Part of bench/startup (bench/startup-idle.sh sets the scene): signs up on
 // the stand-in service, then measures the client's CPU time over quiet
-// windows, first on Home and then connected through the real bring-up
-// (where the statistics poll runs every 1.5 s), with the window shown and
-// with it unmapped as a window manager does on minimising (the web view
-// then stops its animation frames). Nothing is sent to the window while a
-// window is measured. Screenshots of Home go to ARTIFACTS.
+// windows: on Home, then connected through the real bring-up (where the
+// statistics poll runs every 1.5 s) with the window focused (the hero
+// breathes), not focused, and unmapped as a window manager does on
+// minimising, then on the network map focused and not focused. Xvfb runs
+// without a window manager, so focus is moved straight on the X server (to
+// the client's window, or to no window, as when the user works in another
+// program) and the page's own view of it (document.hasFocus(), the
+// visibility) is read back before each window. Nothing is sent to the window
+// while a window is measured. Screenshots of Home go to ARTIFACTS.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
+import { clickElement, findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const artifacts = process.env.TESMORA_ARTIFACTS;
@@ -102,8 +106,23 @@ function sessionRootPids() {
   return pids;
 }
 
+// Counts the animation frames the page asks for (CSS animations are not
+// among them), read and reset around each window: what the page does on its
+// own while nothing is sent to it.
+const COUNT_FRAMES = `
+  if (!window.benchFrames) {
+    const ask = window.requestAnimationFrame.bind(window);
+    window.benchFrames = { asked: 0 };
+    window.requestAnimationFrame = (cb) => { window.benchFrames.asked++; return ask(cb); };
+  }
+  const asked = window.benchFrames.asked;
+  window.benchFrames.asked = 0;
+  return asked;`;
+let page = null;
+
 /** CPU use over a quiet window of SECONDS, in percent of one core: the client's own process and its whole tree. */
-async function measure(root, label, sessionRoots = []) {
+async function measure(root, label, target, sessionRoots = []) {
+  await page?.execute(COUNT_FRAMES);
   const before = cpuTicks(root);
   const beforeSession = sessionTicks([root, ...sessionRoots]);
   const t0 = process.hrtime.bigint();
@@ -115,8 +134,9 @@ async function measure(root, label, sessionRoots = []) {
   const parts = [...new Set([...before.keys(), ...after.keys()])].map((pid) => ({ pid, name: comm(pid), s: used(pid) }));
   const total = parts.reduce((sum, p) => sum + p.s, 0);
   const pct = (s) => ((100 * s) / wall).toFixed(3);
+  const frames = page ? await page.execute(COUNT_FRAMES).catch(() => null) : null;
   console.log(
-    `  ${label.padEnd(34)} client process ${pct(used(root))} %   all client processes ${pct(total)} %   (target <= 0.5 % of a core)`,
+    `  ${label.padEnd(40)} client process ${pct(used(root))} %   all client processes ${pct(total)} %   (${target})${frames === null ? '' : `   page asked for ${(frames / wall).toFixed(1)} frames/s`}`,
   );
   for (const p of parts) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
   if (sessionRoots.length === 0) return;
@@ -124,34 +144,45 @@ async function measure(root, label, sessionRoots = []) {
   const whole = [...new Set([...beforeSession.keys(), ...afterSession.keys()])].map((pid) => ({ pid, name: comm(pid), s: usedSession(pid) }));
   const sum = whole.reduce((acc, p) => acc + p.s, 0);
   console.log(
-    `  ${'  whole session:'.padEnd(34)} ${pct(sum)} % of a core (client, web processes, watcher and statistics poll with the programs they ran, engine, handshake publisher; target <= 0.5 %)`,
+    `  ${'  whole session:'.padEnd(40)} ${pct(sum)} % of a core (client, web processes, watcher and statistics poll with the programs they ran, engine, handshake publisher; target <= 0.5 %)`,
   );
   for (const p of whole) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
 }
 
-// Unmaps or maps the client's top-level window: what a window manager does
-// on minimising and restoring. Xvfb runs without one, so this goes straight
-// to the X server (Xlib through Python's ctypes: nothing to install).
-const X_MAP = `
+// Unmaps or maps the client's top-level window (what a window manager does
+// on minimising and restoring), or gives the keyboard focus to it or to no
+// window (what one does when the user turns to another program). Xvfb runs
+// without a window manager, so this goes straight to the X server (Xlib
+// through Python's ctypes: nothing to install).
+const X_WINDOW = `
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XOpenDisplay.argtypes = [ctypes.c_char_p]
 for f in (x.XUnmapWindow, x.XMapWindow):
     f.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
 x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
 d = x.XOpenDisplay(None)
 if not d:
     sys.exit("no display")
-(x.XUnmapWindow if sys.argv[1] == "unmap" else x.XMapWindow)(d, int(sys.argv[2], 16))
+op, win = sys.argv[1], int(sys.argv[2], 16)
+if op == "unmap":
+    x.XUnmapWindow(d, win)
+elif op == "map":
+    x.XMapWindow(d, win)
+elif op == "focus":
+    x.XSetInputFocus(d, win, 1, 0)  # RevertToPointerRoot, CurrentTime
+else:
+    x.XSetInputFocus(d, 0, 0, 0)  # no window, RevertToNone, CurrentTime
 x.XFlush(d)
 x.XCloseDisplay(d)
 `;
-function setMapped(mapped) {
+function xWindow(op) {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
   const id = /^\s*0x([0-9a-f]+) "TesmoraVPN":/m.exec(tree)?.[1];
   if (!id) throw new Error('the client window is not on the display');
-  execFileSync('python3', ['-c', X_MAP, mapped ? 'map' : 'unmap', id]);
+  execFileSync('python3', ['-c', X_WINDOW, op, id]);
 }
 
 const port = await freePort();
@@ -162,6 +193,7 @@ try {
   await waitForDriver(base);
   session = await newSession(base, bin, ['--automation']);
   await session.setTimeouts({ script: 20_000, pageLoad: 20_000 });
+  page = session;
   await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
   const client = await waitFor(() => tree(driver.pid).find((pid) => pid !== driver.pid && comm(pid) === 'tesmoravpn'), 'the client process');
 
@@ -181,8 +213,44 @@ try {
   const reduced = await session.execute("return matchMedia('(prefers-reduced-motion: reduce)').matches;");
   const composited = process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off' : 'on';
   console.log(`  compositing ${composited}, reduced motion ${reduced ? 'preferred' : 'not preferred'}`);
-  await sleep(3000);
-  await measure(client, 'idle on Home, not connected:');
+  const still = reduced ? 'target <= 1 %: reduced motion, nothing moves' : null;
+
+  // What the page itself sees of the window: the motion rules go by this.
+  const pageView = () =>
+    session.execute(
+      "return { focused: document.hasFocus(), visible: document.visibilityState, resting: document.documentElement.classList.contains('window-resting') };",
+    );
+  const show = (v) => `page sees focus ${v.focused ? 'yes' : 'no'}, ${v.visible}, resting class ${v.resting ? 'on' : 'off'}`;
+  /** Moves the X focus and waits for the page to see it; says so when it does not. */
+  const setFocus = async (focused) => {
+    xWindow(focused ? 'focus' : 'unfocus');
+    let view;
+    try {
+      view = await waitFor(async () => {
+        const v = await pageView();
+        return v.focused === focused ? v : null;
+      }, `the page to see the window ${focused ? 'focused' : 'not focused'}`, 10_000);
+    } catch {
+      view = await pageView();
+      console.log(`  the page did not see the focus move (${show(view)})`);
+      return;
+    }
+    // The resting class follows a moment after the focus; a client without it never shows it.
+    view = await waitFor(
+      async () => {
+        const v = await pageView();
+        return v.resting === !focused ? v : null;
+      },
+      'the resting class',
+      2_000,
+    ).catch(() => view);
+    console.log(`  window ${focused ? 'focused' : 'not focused'}: ${show(view)}`);
+  };
+  const quiet = () => sleep(3000);
+
+  await setFocus(true);
+  await quiet();
+  await measure(client, 'Home, not connected, focused:', still ?? 'target <= 0.5 %: nothing moves');
 
   await click('button.hero-circle', 'Connect');
   const done = await waitFor(
@@ -195,16 +263,33 @@ try {
     await screenshot('bench-home-connect-failed.png');
   } else {
     await screenshot('bench-home-connected.png');
-    await sleep(3000);
-    await measure(client, 'idle on Home, connected:');
+    await setFocus(true);
+    await quiet();
+    await measure(client, 'Home, connected, focused:', still ?? 'the hero breathes');
     await screenshot('bench-home-connected-idle.png');
-    setMapped(false);
-    await sleep(3000);
-    await measure(client, 'connected, window minimised:', sessionRootPids());
-    setMapped(true);
-    await sleep(1000);
-    await click('button', 'Network map');
+    await setFocus(false);
+    await quiet();
+    await measure(client, 'Home, connected, not focused:', 'target <= 1 %');
+    xWindow('unmap');
+    try {
+      await waitFor(async () => (await pageView()).visible === 'hidden', 'the page to be hidden', 10_000);
+      console.log('  window unmapped: page hidden');
+    } catch {
+      console.log(`  window unmapped: ${show(await pageView())}`);
+    }
+    await quiet();
+    await measure(client, 'connected, window minimised:', 'target <= 0.5 %', sessionRootPids());
+    xWindow('map');
+    await setFocus(true);
+    await click('button[aria-label="Open settings"]');
+    await clickElement(session, '.settings-drawer-root.is-open .settings-nav-label', 'Network map');
+    await waitFor(async () => (await visibleText()).includes('Server location'), 'the network map');
     await screenshot('bench-network-map-connected.png');
+    await quiet();
+    await measure(client, 'network map, connected, focused:', still ?? 'the pulse runs');
+    await setFocus(false);
+    await quiet();
+    await measure(client, 'network map, connected, not focused:', 'target <= 1 %');
   }
 } catch (err) {
   console.error(`startup-bench: ${err instanceof Error ? err.message : String(err)}`);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Part of bench/startup, not a test: the client's idle CPU on Home and
-# while connected, in the namespace harness (client, router, server) against
+# while connected (Home with the window focused and not focused, minimised,
+# the network map focused and not focused), in the namespace harness (client, router, server) against
 # the stand-in service and a real wireguard-go peer, as the test desktop
 # user under Xvfb. bench/startup-idle.mjs drives the window and measures;
 # its screenshots of Home are copied to ARTIFACTS. Connected with the window
@@ -77,12 +78,12 @@ publisher_pid &
 publisher=$!
 trap 'kill "$publisher" 2>/dev/null; harness_teardown' EXIT
 
-echo "Idle CPU: the client on Home, then connected, ${seconds} s each (namespace harness, stand-in service)"
+echo "Idle CPU: the client on Home, then connected (focused, not focused, minimised), then on the network map, ${seconds} s each (namespace harness, stand-in service)"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN=/run/tesmora-test/bench/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/bench \
   TESMORA_IDLE_SECONDS="$seconds" XDG_RUNTIME_DIR="/home/$TEST_USER" \
   "${render[@]}" NO_AT_BRIDGE=1 \
-  timeout $((2 * seconds + 300)) dbus-run-session -- bash -c '
+  timeout $((6 * seconds + 300)) dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node /run/tesmora-test/bench/startup-idle.mjs

@@ -16,6 +16,7 @@ const withoutDom = [
   'src/api/password.test.ts',
   'src/api/transport.test.ts',
   'src/commands.test.ts',
+  'src/connection/heroSchedule.test.ts',
   'src/connection/texts.test.ts',
   'src/deployment.test.ts',
   'src/frames.test.ts',

@@ -51,9 +51,13 @@ export interface Frame {
   light: number;
 }
 
-/** motionFrame advances the memory to time t and answers the button's scale and the mark's light. */
-export function motionFrame(m: MotionMemory, t: number, phase: HeroPhase, reducedMotion: boolean, pressed: boolean): Frame {
-  const aim = reducedMotion ? 0 : phase === 'protected' ? 0.06 : 0.16;
+/**
+ * motionFrame advances the memory to time t and answers the button's scale
+ * and the mark's light. Winding down, the breathing fades out along the
+ * amplitude's tween as it does into reduced motion, but without a jump.
+ */
+export function motionFrame(m: MotionMemory, t: number, phase: HeroPhase, reducedMotion: boolean, pressed: boolean, windingDown = false): Frame {
+  const aim = reducedMotion || windingDown ? 0 : phase === 'protected' ? 0.06 : 0.16;
   if (m.aim === null || reducedMotion) {
     m.amplitude = aim;
     m.tweenStart = null;
@@ -82,7 +86,22 @@ export function motionFrame(m: MotionMemory, t: number, phase: HeroPhase, reduce
   return { scale, light };
 }
 
-/** markFilter blends the mark's dim and bright looks. */
+/**
+ * settleMotion answers the hero at rest, as it is drawn while it does not
+ * move: no breathing, and the mark at the end of its lighting (dim in phase
+ * "ready", bright in the others). The memory is left so that breathing
+ * taken up again grows from nothing, and the lighting is not run again.
+ */
+export function settleMotion(m: MotionMemory, t: number, phase: HeroPhase, pressed: boolean): Frame {
+  m.amplitude = 0;
+  m.aim = 0;
+  m.tweenStart = null;
+  if (phase === 'ready') m.lightingStart = null;
+  else if (m.lightingStart === null || t - m.lightingStart < LIGHTING_MS) m.lightingStart = t - LIGHTING_MS;
+  return { scale: pressed ? 0.94 : 1, light: phase === 'ready' ? 0 : 1 };
+}
+
+/** markLook blends the mark's dim and bright looks. */
 export function markLook(light: number): { filter: string; opacity: number } {
   const mix = (a: number, b: number) => a + (b - a) * light;
   return {

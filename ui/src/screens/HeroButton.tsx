@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import markUrl from '../style/brand/tesmora-mark.svg?png';
 import { actionLabel, type HeroPhase } from '../connection/homeView';
-import { markLook, motionFrame, newMotionMemory } from '../connection/heroMotion';
+import { type Frame, markLook } from '../connection/heroMotion';
+import { type FrameClock, type HeroSchedule, type HeroScene, heroSchedule } from '../connection/heroSchedule';
+import { readAttention, watchAttention } from '../windowAttention';
 
 export interface HeroButtonProps {
   phase: HeroPhase;
@@ -16,69 +18,73 @@ const PHASE_CLASS: Record<HeroPhase, string> = {
   protected: 'is-protected',
 };
 
-function prefersReducedMotion(): boolean {
-  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
+
+function reducedMotionQuery(): MediaQueryList | null {
+  return typeof window.matchMedia === 'function' ? window.matchMedia(REDUCED_MOTION) : null;
 }
+
+const pageClock: FrameClock = {
+  requestFrame: (draw) => requestAnimationFrame(draw),
+  cancelFrame: (id) => cancelAnimationFrame(id),
+  setTimer: (fire, ms) => window.setTimeout(fire, ms),
+  clearTimer: (id) => window.clearTimeout(id),
+};
 
 /** The one large circular button: connects, disconnects, and breathes while Home shows. */
 export function HeroButton({ phase, onClick }: HeroButtonProps) {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const markRef = useRef<HTMLImageElement>(null);
-  const live = useRef({ phase, pressed: false });
   const [pressed, setPressed] = useState(false);
-  live.current = { phase, pressed: pressed && onClick !== undefined };
+  const down = pressed && onClick !== undefined;
+  const scene = useRef<HeroScene | null>(null);
+  const schedule = useRef<HeroSchedule | null>(null);
 
-  const memory = useRef(newMotionMemory());
-  const written = useRef({ transform: '', light: -1 });
-
-  // Styles are written straight to the elements each frame: no redraw of the
-  // tree. Frames run only while something moves: the breathing of an attempt
-  // or a session. Disconnected, or with reduced motion, the button is drawn
-  // once at rest and no frame is asked for until the phase or a press changes.
+  // Styles are written straight to the elements: no redraw of the tree. The
+  // schedule asks for frames only while the hero breathes where the user
+  // can see it; otherwise it draws the hero once at rest.
   useEffect(() => {
     if (typeof requestAnimationFrame !== 'function') return;
-    let frame = 0;
-    const write = (scale: number, light: number) => {
+    const written = { transform: '', light: -1 };
+    const draw = ({ scale, light }: Frame) => {
       // Unchanged values are not written again: a style write costs a restyle.
       const transform = `scale(${scale.toFixed(4)})`;
-      if (buttonRef.current && transform !== written.current.transform) buttonRef.current.style.transform = transform;
-      written.current.transform = transform;
-      if (markRef.current && light !== written.current.light) {
+      if (buttonRef.current && transform !== written.transform) buttonRef.current.style.transform = transform;
+      written.transform = transform;
+      if (markRef.current && light !== written.light) {
         const look = markLook(light);
         markRef.current.style.filter = look.filter;
         markRef.current.style.opacity = String(look.opacity);
       }
-      written.current.light = light;
+      written.light = light;
     };
-    const step = (t: number) => {
-      frame = 0;
-      const { phase: p, pressed: down } = live.current;
-      const reduced = prefersReducedMotion();
-      if (p === 'ready') {
-        // At rest; the next attempt's breathing grows from nothing.
-        const m = memory.current;
-        m.amplitude = 0;
-        m.aim = 0;
-        m.tweenStart = null;
-        m.lightingStart = null;
-        write(down ? 0.94 : 1, 0);
-        return;
-      }
-      const { scale, light } = motionFrame(memory.current, t, p, reduced, down);
-      write(scale, light);
-      if (!reduced) frame = requestAnimationFrame(step);
+    const query = reducedMotionQuery();
+    const update = (change: Partial<HeroScene>) => {
+      if (scene.current === null) return;
+      scene.current = { ...scene.current, ...change, reducedMotion: query?.matches ?? false };
+      schedule.current?.update(scene.current);
     };
-    frame = requestAnimationFrame(step);
-    const query = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
-    const changed = () => {
-      if (frame === 0) frame = requestAnimationFrame(step);
-    };
-    query?.addEventListener?.('change', changed);
+    scene.current = { phase, pressed: down, reducedMotion: query?.matches ?? false, ...readAttention() };
+    const s = heroSchedule(pageClock, draw, scene.current);
+    schedule.current = s;
+    const preference = () => update({});
+    query?.addEventListener?.('change', preference);
+    const unwatch = watchAttention((a) => update(a));
     return () => {
-      if (frame !== 0) cancelAnimationFrame(frame);
-      query?.removeEventListener?.('change', changed);
+      s.stop();
+      schedule.current = null;
+      scene.current = null;
+      query?.removeEventListener?.('change', preference);
+      unwatch();
     };
-  }, [phase, pressed]);
+    // The schedule lives as long as the button; the phase and the press reach it below.
+  }, []);
+
+  useEffect(() => {
+    if (scene.current === null) return;
+    scene.current = { ...scene.current, phase, pressed: down, reducedMotion: reducedMotionQuery()?.matches ?? false };
+    schedule.current?.update(scene.current);
+  }, [phase, down]);
 
   const label = actionLabel(phase);
   const describedBy = phase === 'ready' ? 'hero-idle-state' : phase === 'protected' ? 'hero-protected-state' : undefined;
