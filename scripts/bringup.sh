@@ -549,9 +549,20 @@ fail() {
 # says its complaint on the caller's descriptor, and bash's note of the
 # kill would go there too.
 on_signal() {
-  if [[ -n "$BOUNDED_PID" ]]; then
+  local n=0 state=""
+  # No wait here: one inside a trap that broke into bounded's own wait can
+  # block for every child, the engine included, and then never returns.
+  if [[ "$BOUNDED_PID" =~ ^[0-9]+$ ]]; then
     kill -KILL "$BOUNDED_PID" 2>/dev/null
-    wait "$BOUNDED_PID" 2>/dev/null
+    # Out of the job table: reaped without a "Killed" line on stderr,
+    # which carries the user's message.
+    disown "$BOUNDED_PID" 2>/dev/null
+    for ((n = 0; n < 40; n++)); do
+      state=""
+      [[ -r "/proc/$BOUNDED_PID/stat" ]] && read -r _ _ state _ <"/proc/$BOUNDED_PID/stat" 2>/dev/null
+      [[ -z "$state" || "$state" == Z ]] && break
+      sleep 0.05
+    done
   fi
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
