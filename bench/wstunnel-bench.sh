@@ -2,15 +2,22 @@
 # Benchmark, not a test: WireGuard (userspace engine) between the namespace
 # harness's client and server, once over plain UDP and once carried by our
 # wstunnel pair (TLS WebSocket over TCP). Prints the round-trip latency
-# through the tunnel, TCP throughput through it in both directions, and the
-# ratios.
+# through the tunnel, TCP throughput through it in both directions (our own
+# bulk transfer and iperf3), and the ratios. Beside them, for the tunnel's
+# runs: each wstunnel process's CPU share and the UDP datagrams the kernel
+# dropped for full socket buffers (both namespaces, RcvbufErrors and
+# SndbufErrors summed), the first places to look when the ratio falls.
 #
 # usage: sudo bench/wstunnel-bench.sh [BUILD_DIR]
 #   BENCH_SECONDS  length of each throughput run (default 5)
 #   BENCH_PINGS    pings per latency run (default 200)
-#   BENCH_ROUNDS   rounds, each measuring both paths in turn (default 3);
-#                  the figures are the medians, which keeps a busy machine's
-#                  noise out of the ratio
+#   BENCH_ROUNDS   rounds, each measuring both paths in turn, the first
+#                  path alternating (default 3); the figures are the
+#                  medians, which keeps a busy machine's noise out of the
+#                  ratio
+#
+# The build may live anywhere, /tmp included: the program enters the
+# namespaces through the harness's shared directory.
 #
 # The single-quoted programs run inside the namespaces and expand there.
 # shellcheck disable=SC2016
@@ -33,14 +40,15 @@ die() {
 [[ "$SECONDS_PER_RUN" =~ ^[1-9][0-9]{0,2}$ ]] || die "BENCH_SECONDS must be 1 to 999"
 [[ "$PINGS" =~ ^[1-9][0-9]{0,4}$ ]] || die "BENCH_PINGS must be a positive number"
 [[ "$ROUNDS" =~ ^[1-9][0-9]?$ ]] || die "BENCH_ROUNDS must be 1 to 99"
-for tool in unshare nsenter ip nft wireguard-go wg dnsmasq openssl python3 ping; do
-  command -v "$tool" >/dev/null || die "$tool is not installed"
+for tool in unshare nsenter ip nft wireguard-go wg dnsmasq openssl python3 ping iperf3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (make deps installs it)"
 done
 
 # shellcheck source=/dev/null
 source "$REPO_ROOT/tests/scripts/harness/harness.bash"
 trap harness_teardown EXIT
 harness_setup || die "harness set-up failed"
+WSTUNNEL_INSIDE="$(harness_program "$WSTUNNEL")" || die "cannot copy wstunnel into the harness"
 
 # A TCP sink (upload) or source (download) on the server's tunnel address;
 # it answers "BYTES SECONDS" as measured on its side.
@@ -87,6 +95,25 @@ throughput() { # up|down
   awk '{ printf "%.0f", $1 * 8 / $2 / 1e6 }' "$H/bulk.out"
 }
 
+# Mbit/s of an iperf3 TCP run through the tunnel (up: client to server), as
+# its receiving side counted it.
+IPERF_PORT=5202
+iperf() { # up|down
+  local reverse=() json
+  [[ "$1" == down ]] && reverse=(-R)
+  in_server bash -c 'iperf3 -s -1 -B "$1" -p "$2" >/run/tesmora-test/iperf3-server.log 2>&1 </dev/null &' \
+    _ "$WG_SERVER_ADDR" "$IPERF_PORT"
+  _wait_for 200 iperf_listening || die "iperf3 server did not start"
+  json="$(in_client iperf3 -c "$WG_SERVER_ADDR" -p "$IPERF_PORT" -t "$SECONDS_PER_RUN" -J "${reverse[@]}")" ||
+    die "iperf3 $1 failed: $(tail -c 500 <<<"$json")"
+  _wait_for 200 iperf_done || die "iperf3 server did not end"
+  python3 -c 'import json, sys
+print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' <<<"$json" ||
+    die "iperf3 $1 gave no figure"
+}
+iperf_listening() { in_server ss -Hltn "sport = :$IPERF_PORT" | grep -q .; }
+iperf_done() { ! iperf_listening; }
+
 # Average round trip in ms of PINGS pings through the tunnel.
 latency() {
   in_client ping -q -c "$PINGS" -i 0.01 -W 2 "$WG_SERVER_ADDR" |
@@ -100,6 +127,53 @@ wireguard_to() { # ENDPOINT
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# UDP datagrams dropped for full socket buffers so far, client and server
+# namespaces together.
+udp_buffer_drops() {
+  { in_client cat /proc/net/snmp; in_server cat /proc/net/snmp; } | awk '
+    $1 == "Udp:" && $2 == "InDatagrams" { for (i = 2; i <= NF; i++) col[$i] = i; next }
+    $1 == "Udp:" { n += $col["RcvbufErrors"] + $col["SndbufErrors"] }
+    END { print n + 0 }'
+}
+
+# A process's CPU time so far in clock ticks.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+TICKS="$(getconf CLK_TCK)"
+
+share() { # TICKS_BEFORE TICKS_AFTER START END: % of one core
+  awk -v a="$1" -v b="$2" -v s="$3" -v e="$4" -v hz="$TICKS" 'BEGIN { printf "%.0f", (b - a) / hz / (e - s) * 100 }'
+}
+
+# One path's figures on one line: latency, own transfer up and down, iperf3
+# up and down, buffer drops, and the client's and server's wstunnel CPU
+# share (through the tunnel only, else "-").
+measure() { # udp|ws
+  local t0 c0 s0 d0 lat up down iup idown drops cpu_c=- cpu_s=-
+  if [[ "$1" == udp ]]; then wireguard_to "$SERVER_IP:$WG_PORT"; else wireguard_to "127.0.0.1:41820"; fi
+  t0="$(date +%s.%N)" c0="$(cpu_ticks "$client_pid")" s0="$(cpu_ticks "$server_pid")" d0="$(udp_buffer_drops)"
+  lat="$(latency)" up="$(throughput up)" down="$(throughput down)" iup="$(iperf up)" idown="$(iperf down)"
+  drops=$(($(udp_buffer_drops) - d0))
+  if [[ "$1" == ws ]]; then
+    cpu_c="$(share "$c0" "$(cpu_ticks "$client_pid")" "$t0" "$(date +%s.%N)")"
+    cpu_s="$(share "$s0" "$(cpu_ticks "$server_pid")" "$t0" "$(date +%s.%N)")"
+  fi
+  echo "$lat $up $down $iup $idown $drops $cpu_c $cpu_s"
+}
+
+record() { # udp|ws
+  local figures lat up down iup idown drops cpu_c cpu_s
+  figures="$(measure "$1")" || exit 1
+  read -r lat up down iup idown drops cpu_c cpu_s <<<"$figures"
+  [[ "$lat" =~ ^[0-9.]+$ && "$up" =~ ^[0-9]+$ && "$down" =~ ^[0-9]+$ && "$iup" =~ ^[0-9]+$ && "$idown" =~ ^[0-9]+$ ]] ||
+    die "$1: unreadable figures: $figures"
+  if [[ "$1" == udp ]]; then
+    lat_udp+=("$lat") up_udp+=("$up") down_udp+=("$down") iup_udp+=("$iup") idown_udp+=("$idown") drops_udp+=("$drops")
+  else
+    lat_ws+=("$lat") up_ws+=("$up") down_ws+=("$down") iup_ws+=("$iup") idown_ws+=("$idown") drops_ws+=("$drops")
+    cpu_client+=("$cpu_c") cpu_server+=("$cpu_s")
+  fi
+}
+
 in_client bash -c 'wireguard-go -f wgc0 >/tmp/wgc0.log 2>&1 &'
 _wait_for 100 in_client test -S /run/wireguard/wgc0.sock || die "client wireguard-go did not start"
 printf '%s\n' "$CLIENT_PRIVATE" >"$H/keys/client.priv"
@@ -107,30 +181,43 @@ in_client wg set wgc0 private-key /run/tesmora-test/keys/client.priv
 in_client ip addr add "$WG_CLIENT_ADDR/24" dev wgc0
 in_client ip link set wgc0 up
 
-in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
+server_pid="$(in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
   --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /bench \
-  --restrict-to 127.0.0.1:51820 "wss://$2:443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &' \
-  _ "$WSTUNNEL" "$SERVER_IP"
+  --restrict-to 127.0.0.1:51820 "wss://$2:443" >/run/tesmora-test/wstunnel-server.log 2>&1 </dev/null &
+  echo $!' _ "$WSTUNNEL_INSIDE" "$SERVER_IP")"
+[[ "$server_pid" =~ ^[0-9]+$ ]] || die "wstunnel server gave no pid"
 _wait_for 100 grep -q "listening on" "$H/wstunnel-server.log" || die "wstunnel server did not start"
-in_client bash -c '"$1" client --tls-sni-override "$2" --http-upgrade-path-prefix /bench \
+client_pid="$(in_client bash -c '"$1" client --tls-sni-override "$2" --http-upgrade-path-prefix /bench \
   -L "udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0" "wss://$3:443" \
-  >/run/tesmora-test/wstunnel-client.log 2>&1 </dev/null &' _ "$WSTUNNEL" "$API_HOST" "$SERVER_IP"
+  >/run/tesmora-test/wstunnel-client.log 2>&1 </dev/null &
+  echo $!' _ "$WSTUNNEL_INSIDE" "$API_HOST" "$SERVER_IP")"
+[[ "$client_pid" =~ ^[0-9]+$ ]] || die "wstunnel client gave no pid"
 _wait_for 100 grep -q "connected to" "$H/wstunnel-client.log" || die "wstunnel client did not connect"
 
 echo "WireGuard (wireguard-go) client <-> server through the harness router"
-echo "$ROUNDS rounds; $PINGS pings and ${SECONDS_PER_RUN} s of TCP each way per path and round; medians"
-lat_udp=() up_udp=() down_udp=() lat_ws=() up_ws=() down_ws=()
+echo "$ROUNDS rounds; $PINGS pings, then ${SECONDS_PER_RUN} s of TCP each way, own transfer and iperf3,"
+echo "per path and round, the first path alternating; medians"
+lat_udp=() up_udp=() down_udp=() iup_udp=() idown_udp=() drops_udp=()
+lat_ws=() up_ws=() down_ws=() iup_ws=() idown_ws=() drops_ws=() cpu_client=() cpu_server=()
 for ((round = 1; round <= ROUNDS; round++)); do
-  wireguard_to "$SERVER_IP:$WG_PORT"
-  lat_udp+=("$(latency)") up_udp+=("$(throughput up)") down_udp+=("$(throughput down)")
-  wireguard_to "127.0.0.1:41820"
-  lat_ws+=("$(latency)") up_ws+=("$(throughput up)") down_ws+=("$(throughput down)")
+  if ((round % 2)); then
+    record udp && record ws
+  else
+    record ws && record udp
+  fi
 done
 l1="$(median "${lat_udp[@]}")" u1="$(median "${up_udp[@]}")" d1="$(median "${down_udp[@]}")"
+i1="$(median "${iup_udp[@]}")" j1="$(median "${idown_udp[@]}")" x1="$(median "${drops_udp[@]}")"
 l2="$(median "${lat_ws[@]}")" u2="$(median "${up_ws[@]}")" d2="$(median "${down_ws[@]}")"
-printf '%-24s %12s %14s %14s\n' "" "rtt avg ms" "up Mbit/s" "down Mbit/s"
-printf '%-24s %12s %14s %14s\n' "over UDP" "$l1" "$u1" "$d1" "through wstunnel" "$l2" "$u2" "$d2"
-awk -v l1="$l1" -v l2="$l2" -v u1="$u1" -v u2="$u2" -v d1="$d1" -v d2="$d2" 'BEGIN {
-  printf "added latency: %.3f ms per round trip (x%.2f)\n", l2 - l1, (l1 > 0 ? l2 / l1 : 0)
-  printf "throughput ratio (wstunnel / UDP): up %.2f, down %.2f\n", (u1 > 0 ? u2 / u1 : 0), (d1 > 0 ? d2 / d1 : 0)
+i2="$(median "${iup_ws[@]}")" j2="$(median "${idown_ws[@]}")" x2="$(median "${drops_ws[@]}")"
+printf '%-18s %10s %10s %10s %12s %12s %12s\n' "" "rtt ms" "up Mbit/s" "down" "iperf3 up" "iperf3 down" "UDP drops"
+printf '%-18s %10s %10s %10s %12s %12s %12s\n' "over UDP" "$l1" "$u1" "$d1" "$i1" "$j1" "$x1" \
+  "through wstunnel" "$l2" "$u2" "$d2" "$i2" "$j2" "$x2"
+echo "wstunnel CPU while carrying (% of one core, median): client $(median "${cpu_client[@]}"), server $(median "${cpu_server[@]}")"
+awk -v l1="$l1" -v l2="$l2" -v u1="$u1" -v u2="$u2" -v d1="$d1" -v d2="$d2" \
+  -v i1="$i1" -v i2="$i2" -v j1="$j1" -v j2="$j2" 'function r(a, b) { return a > 0 ? b / a : 0 }
+BEGIN {
+  printf "added latency: %.3f ms per round trip (x%.2f)\n", l2 - l1, r(l1, l2)
+  printf "throughput ratio (wstunnel / UDP): up %.2f, down %.2f; iperf3 up %.2f, down %.2f\n",
+    r(u1, u2), r(d1, d2), r(i1, i2), r(j1, j2)
 }'
