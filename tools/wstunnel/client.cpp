@@ -2,6 +2,7 @@
 
 #include "event_log.h"
 #include "handshake.h"
+#include "socket_tuning.h"
 #include "token.h"
 
 #include <glib-unix.h>
@@ -363,6 +364,7 @@ GSocket* bind_udp(const HostPort& local, std::string& error) {
         g_error_free(err);
     } else {
         g_socket_set_blocking(socket, FALSE);
+        widen_udp_buffers(g_socket_get_fd(socket));
     }
     g_object_unref(address);
     g_object_unref(ip);

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "event_log.h"
+#include "socket_tuning.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -159,6 +160,7 @@ void on_upgraded(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebs
         return;
     }
     g_socket_set_blocking(s->udp, FALSE);
+    widen_udp_buffers(g_socket_get_fd(s->udp));
     s->source = g_socket_create_source(s->udp, G_IO_IN, nullptr);
     g_source_set_callback(s->source, G_SOURCE_FUNC(on_udp_readable), s, nullptr);
     g_source_attach(s->source, nullptr);
