@@ -3,6 +3,26 @@
 #include <cstring>
 
 namespace wst {
+namespace {
+
+// XORs with the 4-byte key repeated, eight bytes a step: done on every
+// byte of every datagram, once at each end.
+void apply_mask(uint8_t* p, size_t size, const uint8_t* mask) {
+    uint64_t wide;
+    uint8_t pattern[8];
+    for (int i = 0; i < 8; ++i) pattern[i] = mask[i & 3];
+    std::memcpy(&wide, pattern, 8);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        v ^= wide;
+        std::memcpy(p + i, &v, 8);
+    }
+    for (; i < size; ++i) p[i] ^= mask[i & 3];
+}
+
+}  // namespace
 
 void append_frame(std::vector<uint8_t>& out, Opcode opcode, const uint8_t* payload, size_t size,
                   const uint8_t* mask) {
@@ -30,8 +50,7 @@ void append_frame(std::vector<uint8_t>& out, Opcode opcode, const uint8_t* paylo
     std::memcpy(p, head, n);
     p += n;
     if (size) std::memcpy(p, payload, size);
-    if (mask)
-        for (size_t i = 0; i < size; ++i) p[i] ^= mask[i & 3];
+    if (mask) apply_mask(p, size, mask);
 }
 
 Parse parse_frame(uint8_t* data, size_t size, bool masked, Frame& frame, std::string& error) {
@@ -95,8 +114,7 @@ Parse parse_frame(uint8_t* data, size_t size, bool masked, Frame& frame, std::st
     }
     if (size < at + length) return Parse::NeedMore;
     uint8_t* payload = data + at;
-    if (mask)
-        for (size_t i = 0; i < length; ++i) payload[i] ^= mask[i & 3];
+    if (mask) apply_mask(payload, static_cast<size_t>(length), mask);
     frame.fin = (b0 & 0x80) != 0;
     frame.opcode = opcode;
     frame.payload = payload;
