@@ -1,6 +1,6 @@
 // Datagrams through the real pair: client -> server -> UDP echo and back,
-// and the client redialling a restarted server while its UDP port stays
-// bound.
+// one at a time and in a burst that travels in batches, and the client
+// redialling a restarted server while its UDP port stays bound.
 #include "fixture.h"
 
 namespace {
@@ -111,6 +111,48 @@ TEST_F(Relay, CarriesDatagramsAndSurvivesAServerRestart) {
     EXPECT_EQ(client.stop(), 0);
     EXPECT_NE(client.log().find("stopped"), std::string::npos) << client.log();
     EXPECT_EQ(second->stop(), 0);
+}
+
+TEST_F(Relay, CarriesABurstIntactAndInOrder) {
+    UdpEcho echo;
+    const uint16_t port = free_port();
+    const uint16_t local = free_port(G_SOCKET_TYPE_DATAGRAM);
+    auto srv = server(port, echo.port(), "burst-server.log");
+    ASSERT_TRUE(srv->wait_for_log("listening on")) << srv->log();
+    Child client(trusting(pki->path("ca.pem"),
+                          {WSTUNNEL_BIN, "client", "--tls-sni-override", "stealth.test", "--http-upgrade-path-prefix",
+                           "/relay", "-L",
+                           "udp://127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
+                               "?timeout_sec=0",
+                           "wss://127.0.0.1:" + std::to_string(port)}),
+                 pki->path("burst-client.log"));
+    ASSERT_TRUE(client.wait_for_log("connected to")) << client.log();
+    ASSERT_TRUE(round_trip(local, "warm-up")) << client.log();
+
+    // More than one batch each way, sizes from tiny to WireGuard's largest,
+    // so frames share TLS records and straddle reads. Small enough in all
+    // that no default socket buffer on the way overflows.
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 100; ++i)
+        sent.push_back(payload(i % 3 == 0 ? 1452 : 1 + i * 13 % 200, static_cast<char>(i)));
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* to = g_inet_socket_address_new(lo, local);
+    for (const std::string& p : sent) g_socket_send_to(sender, to, p.data(), p.size(), nullptr, nullptr);
+    g_object_unref(to);
+    g_object_unref(lo);
+    std::vector<std::string> got;
+    wait_for(
+        [&] {
+            char buffer[65536];
+            for (gssize n; (n = g_socket_receive(sender, buffer, sizeof buffer, nullptr, nullptr)) >= 0;)
+                got.emplace_back(buffer, static_cast<size_t>(n));
+            return got.size() >= sent.size();
+        },
+        10s);
+    EXPECT_EQ(got, sent) << client.log();
+
+    EXPECT_EQ(client.stop(), 0);
+    EXPECT_EQ(srv->stop(), 0);
 }
 
 }  // namespace

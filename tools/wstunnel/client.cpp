@@ -2,6 +2,9 @@
 
 #include "event_log.h"
 #include "handshake.h"
+#include "socket_tuning.h"
+#include "udp_batch.h"
+#include "ws_channel.h"
 #include "token.h"
 
 #include <glib-unix.h>
@@ -45,7 +48,7 @@ struct Dial {
     bool timed_out = false;
 };
 
-struct Client {
+struct Client : Channel::Handler {
     ClientOptions opt;
     SigningKey signing_key = random_signing_key();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -54,18 +57,22 @@ struct Client {
     // as a plain sockaddr: the receive path runs once per datagram.
     sockaddr_storage last_sender{};
     socklen_t last_sender_size = 0;
-    std::vector<char> buffer = std::vector<char>(65536);
+    UdpReceiveBatch from_udp;
+    UdpSendBatch to_udp;
 
     Dial* dial = nullptr;
-    SoupWebsocketConnection* ws = nullptr;
-    GSocket* tcp = nullptr;  // under ws, to see when the kernel's send buffer is full
+    Channel* ws = nullptr;
     std::string ws_peer;
-    std::string ws_error;
     guint ping_timer = 0;
     int unanswered = 0;
     guint redial_timer = 0;
     size_t failures = 0;
     bool stopping = false;
+
+    void on_binary(const uint8_t* data, size_t size) override;
+    void on_batch_end() override;
+    void on_pong() override { unanswered = 0; }
+    void on_closed(uint16_t peer_code, const std::string& error) override;
 };
 
 std::string server_text(const Client& c) { return join_host_port(c.opt.server); }
@@ -121,75 +128,57 @@ void drop_connection(Client* c, const std::string& reason) {
     if (!c->ws) return;
     if (c->ping_timer) g_source_remove(c->ping_timer);
     c->ping_timer = 0;
-    g_signal_handlers_disconnect_by_data(c->ws, c);
-    if (soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_clear_object(&c->ws);
-    g_clear_object(&c->tcp);
+    c->ws->close(SOUP_WEBSOCKET_CLOSE_NORMAL);
+    delete c->ws;
+    c->ws = nullptr;
     log_event("disconnected from " + c->ws_peer + ": " + reason);
     schedule_redial(c);
 }
 
-void on_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-    auto* c = static_cast<Client*>(data);
-    if (type != SOUP_WEBSOCKET_DATA_BINARY || c->last_sender_size == 0) return;
-    gsize size = 0;
-    const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(message, &size));
-    // A full socket buffer drops the datagram, as the network would.
-    sendto(g_socket_get_fd(c->udp), bytes ? bytes : "", size, MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&c->last_sender), c->last_sender_size);
+void Client::on_binary(const uint8_t* data, size_t size) {
+    if (last_sender_size == 0) return;
+    if (to_udp.full()) on_batch_end();
+    to_udp.add(data, size);
 }
 
-void on_pong(SoupWebsocketConnection*, GBytes*, gpointer data) { static_cast<Client*>(data)->unanswered = 0; }
-
-void on_error(SoupWebsocketConnection*, GError* error, gpointer data) {
-    static_cast<Client*>(data)->ws_error = error->message;
+void Client::on_batch_end() {
+    // A full socket buffer drops datagrams, as the network would.
+    if (!to_udp.empty())
+        to_udp.send(g_socket_get_fd(udp), reinterpret_cast<const sockaddr*>(&last_sender), last_sender_size);
 }
 
-void on_closed(SoupWebsocketConnection* ws, gpointer data) {
-    auto* c = static_cast<Client*>(data);
+void Client::on_closed(uint16_t peer_code, const std::string& error) {
     std::string reason;
-    if (c->stopping) {
+    if (stopping) {
         reason = "stopped";
-    } else if (!c->ws_error.empty()) {
-        reason = c->ws_error;
+    } else if (!error.empty()) {
+        reason = error;
     } else {
-        const gushort code = soup_websocket_connection_get_close_code(ws);
-        reason = code ? "closed by the server (code " + std::to_string(code) + ")" : "connection lost";
+        reason = peer_code ? "closed by the server (code " + std::to_string(peer_code) + ")" : "connection lost";
     }
-    drop_connection(c, reason);
-    if (c->stopping) g_main_loop_quit(c->loop);
+    drop_connection(this, reason);
+    if (stopping) g_main_loop_quit(loop);
 }
 
 gboolean on_ping_tick(gpointer data) {
     auto* c = static_cast<Client*>(data);
-    // libsoup sends a ping every kPingSeconds; each pong clears the count.
+    // Each pong clears the count.
     if (c->unanswered >= kMaxUnanswered) {
         c->ping_timer = 0;
         drop_connection(c, std::to_string(kMaxUnanswered) + " pings unanswered");
         return G_SOURCE_REMOVE;
     }
     ++c->unanswered;
+    c->ws->send_ping();
     return G_SOURCE_CONTINUE;
 }
 
-void open_tunnel(Dial* d, const std::string& protocol) {
+void open_tunnel(Dial* d) {
     Client* c = d->client;
-    GUri* uri = g_uri_build(G_URI_FLAGS_NONE, "wss", nullptr, c->opt.server.host.c_str(), c->opt.server.port,
-                            c->opt.path.c_str(), nullptr, nullptr);
-    c->ws = soup_websocket_connection_new(d->tls, uri, SOUP_WEBSOCKET_CONNECTION_CLIENT, nullptr,
-                                          protocol.empty() ? nullptr : protocol.c_str(), nullptr);
-    g_uri_unref(uri);
-    c->tcp = G_SOCKET(g_object_ref(g_socket_connection_get_socket(d->tcp)));
+    c->ws = new Channel(d->tls, Channel::Role::Client, c);
     c->ws_peer = d->peer;
-    c->ws_error.clear();
     c->unanswered = 0;
     c->failures = 0;
-    soup_websocket_connection_set_keepalive_interval(c->ws, kPingSeconds);
-    g_signal_connect(c->ws, "message", G_CALLBACK(on_message), c);
-    g_signal_connect(c->ws, "pong", G_CALLBACK(on_pong), c);
-    g_signal_connect(c->ws, "error", G_CALLBACK(on_error), c);
-    g_signal_connect(c->ws, "closed", G_CALLBACK(on_closed), c);
     c->ping_timer = g_timeout_add_seconds(kPingSeconds, on_ping_tick, c);
     log_event("connected to " + d->peer + ", tunnel to udp " + join_host_port(c->opt.forward.remote));
     finish_dial(d);
@@ -229,7 +218,7 @@ void on_answer_byte(GObject* source, GAsyncResult* result, gpointer data) {
         schedule_redial(c);
         return;
     }
-    open_tunnel(d, answer->protocol);
+    open_tunnel(d);
 }
 
 // One byte at a time: the WebSocket frames that may follow the answer's
@@ -313,21 +302,23 @@ void start_dial(Client* c) {
 
 gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
     auto* c = static_cast<Client*>(data);
-    // While the connection cannot take more, datagrams are dropped as a
-    // congested network would, instead of queueing without bound.
-    const bool open = c->ws && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN &&
-                      g_socket_condition_check(c->tcp, G_IO_OUT) != 0;
     const int fd = g_socket_get_fd(socket);
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_storage from{};
-        socklen_t from_size = sizeof from;
-        const ssize_t n = recvfrom(fd, c->buffer.data(), c->buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_size);
-        if (n < 0) break;
-        c->last_sender = from;
-        c->last_sender_size = from_size;
-        if (open) soup_websocket_connection_send_binary(c->ws, c->buffer.data(), static_cast<gsize>(n));
+    // Each burst leaves in one write; a few batches per wake-up leave the
+    // other direction its turn.
+    for (int batch = 0; batch < 4; ++batch) {
+        const int n = c->from_udp.receive(fd);
+        for (int i = 0; i < n; ++i) {
+            c->last_sender = c->from_udp.sender(i);
+            c->last_sender_size = c->from_udp.sender_size(i);
+            // While the connection cannot take more, datagrams are dropped
+            // as a congested network would, instead of queueing without
+            // bound.
+            if (c->ws && c->ws->open() && !c->ws->congested())
+                c->ws->send_binary(c->from_udp.data(i), c->from_udp.size(i));
+        }
+        if (n < UdpReceiveBatch::kSlots) break;
     }
+    if (c->ws) c->ws->flush();
     return G_SOURCE_CONTINUE;
 }
 
@@ -339,9 +330,9 @@ gboolean on_stop_signal(gpointer data) {
     if (c->redial_timer) g_source_remove(c->redial_timer);
     c->redial_timer = 0;
     if (c->dial) g_cancellable_cancel(c->dial->cancel);
-    if (c->ws && soup_websocket_connection_get_state(c->ws) == SOUP_WEBSOCKET_STATE_OPEN) {
+    if (c->ws && c->ws->open()) {
         // Let the close frame go out; on_closed ends the loop, or the timer.
-        soup_websocket_connection_close(c->ws, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+        c->ws->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY);
         g_timeout_add(1000, [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
@@ -363,6 +354,7 @@ GSocket* bind_udp(const HostPort& local, std::string& error) {
         g_error_free(err);
     } else {
         g_socket_set_blocking(socket, FALSE);
+        widen_udp_buffers(g_socket_get_fd(socket));
     }
     g_object_unref(address);
     g_object_unref(ip);

@@ -1,6 +1,9 @@
 #include "server.h"
 
 #include "event_log.h"
+#include "socket_tuning.h"
+#include "udp_batch.h"
+#include "ws_channel.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -19,13 +22,17 @@ struct Server;
 
 // One tunnel: a WebSocket connection and the UDP socket connected to its
 // target.
-struct Session {
+struct Session : Channel::Handler {
     Server* server = nullptr;
-    SoupWebsocketConnection* ws = nullptr;
-    GSocket* tcp = nullptr;  // under ws, to see when the kernel's send buffer is full
+    Channel* ws = nullptr;
     GSocket* udp = nullptr;
     GSource* source = nullptr;
     std::string name;  // "peer -> target" for the log
+    UdpSendBatch to_udp;
+
+    void on_binary(const uint8_t* data, size_t size) override;
+    void on_batch_end() override;
+    void on_closed(uint16_t peer_code, const std::string& error) override;
 };
 
 struct Server {
@@ -33,7 +40,7 @@ struct Server {
     SoupServer* soup = nullptr;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::set<Session*> sessions;
-    std::vector<char> buffer = std::vector<char>(65536);
+    UdpReceiveBatch from_udp;
 };
 
 bool allowed(const ServerOptions& o, const TunnelClaims& claims) {
@@ -50,11 +57,8 @@ bool path_matches(const ServerOptions& o, const std::string& path) {
 
 void end_session(Session* s, const std::string& why) {
     log_event("tunnel " + s->name + " closed: " + why);
-    g_signal_handlers_disconnect_by_data(s->ws, s);
-    if (soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN)
-        soup_websocket_connection_close(s->ws, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-    g_object_unref(s->ws);
-    if (s->tcp) g_object_unref(s->tcp);
+    s->ws->close(SOUP_WEBSOCKET_CLOSE_NORMAL);
+    delete s->ws;
     if (s->source) {
         g_source_destroy(s->source);
         g_source_unref(s->source);
@@ -67,39 +71,34 @@ void end_session(Session* s, const std::string& why) {
     delete s;
 }
 
-void on_ws_message(SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-    auto* s = static_cast<Session*>(data);
-    if (type != SOUP_WEBSOCKET_DATA_BINARY) return;
-    gsize size = 0;
-    const auto* bytes = static_cast<const gchar*>(g_bytes_get_data(message, &size));
-    g_socket_send(s->udp, bytes ? bytes : "", size, nullptr, nullptr);
+void Session::on_binary(const uint8_t* data, size_t size) {
+    if (!udp) return;
+    if (to_udp.full()) on_batch_end();
+    to_udp.add(data, size);
 }
 
-void on_ws_closed(SoupWebsocketConnection* ws, gpointer data) {
-    const gushort code = soup_websocket_connection_get_close_code(ws);
-    end_session(static_cast<Session*>(data), code ? "code " + std::to_string(code) : "connection lost");
+void Session::on_batch_end() {
+    if (udp && !to_udp.empty()) to_udp.send(g_socket_get_fd(udp), nullptr, 0);
+}
+
+void Session::on_closed(uint16_t peer_code, const std::string& error) {
+    end_session(this, !error.empty() ? error : peer_code ? "code " + std::to_string(peer_code) : "connection lost");
 }
 
 gboolean on_udp_readable(GSocket* socket, GIOCondition, gpointer data) {
     auto* s = static_cast<Session*>(data);
-    auto& buffer = s->server->buffer;
-    // While the connection cannot take more, datagrams are dropped as a
-    // congested network would, instead of queueing without bound.
-    const bool open = soup_websocket_connection_get_state(s->ws) == SOUP_WEBSOCKET_STATE_OPEN &&
-                      (!s->tcp || g_socket_condition_check(s->tcp, G_IO_OUT) != 0);
-    for (int i = 0; i < 64; ++i) {
-        GError* error = nullptr;
-        const gssize n = g_socket_receive(socket, buffer.data(), buffer.size(), nullptr, &error);
-        if (n < 0) {
-            // A connected UDP socket reports an ICMP refusal here; the
-            // target may come up later, so only a would-block ends the turn.
-            const bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-            g_error_free(error);
-            if (again) break;
-            continue;
-        }
-        if (open) soup_websocket_connection_send_binary(s->ws, buffer.data(), static_cast<gsize>(n));
+    UdpReceiveBatch& batch = s->server->from_udp;
+    // Each burst leaves in one write; a few batches per wake-up leave the
+    // other direction its turn.
+    for (int round = 0; round < 4; ++round) {
+        const int n = batch.receive(g_socket_get_fd(socket));
+        // While the connection cannot take more, datagrams are dropped as a
+        // congested network would, instead of queueing without bound.
+        for (int i = 0; i < n; ++i)
+            if (s->ws->open() && !s->ws->congested()) s->ws->send_binary(batch.data(i), batch.size(i));
+        if (n < UdpReceiveBatch::kSlots) break;
     }
+    s->ws->flush();
     return G_SOURCE_CONTINUE;
 }
 
@@ -118,25 +117,26 @@ GSocketAddress* resolve_target(const TunnelClaims& claims, std::string& error) {
     return out;
 }
 
-void on_upgraded(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* ws, gpointer data) {
+// The upgrade's answer is out: the connection is ours from here on.
+void on_upgrade_written(SoupServerMessage* msg, gpointer data) {
     auto* server = static_cast<Server*>(data);
     const char* header =
         soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Protocol");
     const auto token = header ? bearer_token(header) : std::nullopt;
     const auto claims = token ? read_claims(*token) : Result<TunnelClaims>::fail("no token");
     const char* peer = soup_server_message_get_remote_host(msg);
+    const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
     auto* s = new Session;
     s->server = server;
     if (GSocket* tcp = soup_server_message_get_socket(msg)) {
         // Datagrams must not wait for Nagle's algorithm, in either direction.
         g_socket_set_option(tcp, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
-        s->tcp = G_SOCKET(g_object_ref(tcp));
     }
-    s->ws = SOUP_WEBSOCKET_CONNECTION(g_object_ref(ws));
     s->name = std::string(peer ? peer : "?") + " -> " + (claims ? join_host_port({claims->host, claims->port}) : "?");
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    s->ws = new Channel(stream, Channel::Role::Server, s);
+    g_object_unref(stream);
     server->sessions.insert(s);
-    g_signal_connect(ws, "message", G_CALLBACK(on_ws_message), s);
-    g_signal_connect(ws, "closed", G_CALLBACK(on_ws_closed), s);
     // on_request has judged this request already; judged again here so that
     // nothing unchecked is ever relayed.
     const Verdict verdict = judge_request(server->opt, path ? path : "", header);
@@ -159,6 +159,7 @@ void on_upgraded(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebs
         return;
     }
     g_socket_set_blocking(s->udp, FALSE);
+    widen_udp_buffers(g_socket_get_fd(s->udp));
     s->source = g_socket_create_source(s->udp, G_IO_IN, nullptr);
     g_source_set_callback(s->source, G_SOURCE_FUNC(on_udp_readable), s, nullptr);
     g_source_attach(s->source, nullptr);
@@ -170,8 +171,19 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     const char* protocols =
         soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Sec-WebSocket-Protocol");
     const Verdict verdict = judge_request(server->opt, path, protocols);
-    if (verdict.status == 0) return;  // the WebSocket handler takes over
     const char* peer = soup_server_message_get_remote_host(msg);
+    if (verdict.status == 0) {
+        // Answers 101 with the sub-protocol, or the status of what is wrong
+        // with the upgrade itself.
+        char* supported[] = {const_cast<char*>("v1"), nullptr};
+        if (soup_websocket_server_process_handshake(msg, nullptr, supported, nullptr, nullptr)) {
+            g_signal_connect(msg, "wrote-informational", G_CALLBACK(on_upgrade_written), server);
+        } else {
+            log_event(std::string("refused ") + (peer ? peer : "?") + ": HTTP " +
+                      std::to_string(soup_server_message_get_status(msg)) + " not a WebSocket upgrade");
+        }
+        return;
+    }
     log_event(std::string("refused ") + (peer ? peer : "?") + ": HTTP " + std::to_string(verdict.status) + " " +
               verdict.why);
     soup_server_message_set_status(msg, verdict.status, nullptr);
@@ -213,8 +225,6 @@ int run_server(const ServerOptions& options) {
     server->soup = soup_server_new("tls-certificate", certificate, nullptr);
     g_object_unref(certificate);
     soup_server_add_handler(server->soup, nullptr, on_request, server, nullptr);
-    char* protocols[] = {const_cast<char*>("v1"), nullptr};
-    soup_server_add_websocket_handler(server->soup, nullptr, nullptr, protocols, on_upgraded, server, nullptr);
     GInetAddress* ip = g_inet_address_new_from_string(options.listen.host.c_str());
     GSocketAddress* address = g_inet_socket_address_new(ip, options.listen.port);
     g_object_unref(ip);
