@@ -79,6 +79,24 @@ add_user() { # NAME UID
   run user_sudo timeout 5 /bin/true
   [[ "$output" == *"password is required"* ]]
   [ -z "$(in_client find /var/lib/tesmoravpn /etc/sudoers.d -name '.*.??????')" ]
+
+  # The next connect keeps what is in place as it is, and puts back what
+  # was changed: another mode, other content.
+  local files="/var/lib/tesmoravpn/cleanup-killswitch.sh /var/lib/tesmoravpn/path-adapt.sh /var/lib/tesmoravpn/recover-swap.sh /var/lib/tesmoravpn/teardown.sh /etc/sudoers.d/tesmoravpn-soft"
+  local before after
+  # shellcheck disable=SC2086 # the list splits into names
+  before="$(in_client stat -c '%n %i' $files)"
+  in_client chmod 775 /var/lib/tesmoravpn/path-adapt.sh
+  in_client bash -c 'echo "# changed" >>/var/lib/tesmoravpn/teardown.sh'
+  install_from "$H/bringup.sh" PKEXEC_UID="$TEST_UID"
+  # shellcheck disable=SC2086
+  after="$(in_client stat -c '%n %i' $files)"
+  [ "$(grep -v -e path-adapt -e teardown <<<"$before")" = "$(grep -v -e path-adapt -e teardown <<<"$after")" ]
+  [ "$(grep -e path-adapt -e teardown <<<"$before")" != "$(grep -e path-adapt -e teardown <<<"$after")" ]
+  for helper in teardown path-adapt; do
+    "$SCRIPT_RENDER" sample "$helper.sh" | in_client cmp - "/var/lib/tesmoravpn/$helper.sh"
+    [ "$(in_client stat -c '%U:%G %a' "/var/lib/tesmoravpn/$helper.sh")" = "root:root 755" ]
+  done
 }
 
 @test "a bring-up rendered for another user's state directory installs neither teardown.sh nor the drop-in" {
