@@ -85,32 +85,14 @@ meta_endpoint_ip() {
 # for the tunnel's address. The nft text adds each table before deleting
 # it, so a missing one fails nothing.
 remove_killswitch() {
-  local tool="" chain="" hook="" line="" n=0 found=0
-  local -a words=()
+  local tool="" chain="" hook=""
   command -v nft >/dev/null 2>&1 &&
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
       tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch | nft -f - >/dev/null 2>&1
-  # The address drops go first: the output chains, the last to go, keep
-  # the machine blocked until the teardown's later steps.
-  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 && found=1
-  if ((found)); then
-    for tool in iptables ip6tables; do
-      command -v "$tool" >/dev/null 2>&1 || continue
-      while IFS= read -r line; do
-        [[ " $line " == *" --comment tesmora-addr "* ]] || continue
-        read -ra words <<<"${line#"-A PREROUTING "}"
-        "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
-      done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
-    done
-    if command -v arptables >/dev/null 2>&1 && arptables -L TESMORAVPN_ARP >/dev/null 2>&1; then
-      for ((n = 0; n < 64; n++)); do
-        arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
-      done
-      arptables -F TESMORAVPN_ARP >/dev/null 2>&1
-      arptables -X TESMORAVPN_ARP >/dev/null 2>&1
-    fi
-  fi
-  # The forward chains before the output chains, for the same reason.
+  # The address drops go first, then the forward chains: the output
+  # chains, the last to go, keep the machine blocked until the teardown's
+  # later steps.
+  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 && clear_tunnel_addr_drops
   for hook in FORWARD OUTPUT; do
     for tool in iptables ip6tables; do
       command -v "$tool" >/dev/null 2>&1 || continue
@@ -118,12 +100,7 @@ remove_killswitch() {
       [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
       [[ "$hook" == FORWARD ]] && chain+=_FWD
       "$tool" -S "$chain" >/dev/null 2>&1 || continue
-      for ((n = 0; n < 64; n++)); do
-        "$tool" -C "$hook" -j "$chain" >/dev/null 2>&1 || break
-        "$tool" -D "$hook" -j "$chain" >/dev/null 2>&1 || break
-      done
-      "$tool" -F "$chain" >/dev/null 2>&1
-      "$tool" -X "$chain" >/dev/null 2>&1
+      drop_killswitch_chain "$tool" "$chain" "$hook"
     done
   done
   return 0

@@ -1,6 +1,7 @@
 # Underlay detection and route hygiene: the physical path under the tunnel
 # and the endpoint's host route on it; NetworkManager's connectivity check
-# held off while connected.
+# held off while connected; the tunnel's input accepts, and the removal of
+# the kill switch's iptables chains that bring-ups and teardowns share.
 
 # The route protocol that marks the blackhole routes of our kill switch:
 # a teardown removes only these, never another VPN's.
@@ -134,6 +135,41 @@ clear_tunnel_input() {
       iptables -D "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
     done
   done
+  return 0
+}
+
+# TOOL's chain CH and every jump to it from HOOK (OUTPUT unless named).
+drop_killswitch_chain() {
+  local tool="$1" ch="$2" hook="${3:-OUTPUT}" n=0
+  for ((n = 0; n < 64; n++)); do
+    "$tool" -C "$hook" -j "$ch" >/dev/null 2>&1 || break
+    "$tool" -D "$hook" -j "$ch" >/dev/null 2>&1 || break
+  done
+  "$tool" -F "$ch" >/dev/null 2>&1
+  "$tool" -X "$ch" >/dev/null 2>&1
+  return 0
+}
+
+# The iptables road's drops for the tunnel's addresses: the raw rules by
+# their tag, the ARP chain whole.
+clear_tunnel_addr_drops() {
+  local tool="" line="" n=0
+  local -a words=()
+  for tool in iptables ip6tables; do
+    command -v "$tool" >/dev/null 2>&1 || continue
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+      read -ra words <<<"${line#"-A PREROUTING "}"
+      "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+    done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+  done
+  command -v arptables >/dev/null 2>&1 || return 0
+  arptables -L TESMORAVPN_ARP >/dev/null 2>&1 || return 0
+  for ((n = 0; n < 64; n++)); do
+    arptables -D INPUT -j TESMORAVPN_ARP >/dev/null 2>&1 || break
+  done
+  arptables -F TESMORAVPN_ARP >/dev/null 2>&1
+  arptables -X TESMORAVPN_ARP >/dev/null 2>&1
   return 0
 }
 

@@ -36,6 +36,18 @@ protected:
             pki->path(log));
     }
 
+    // The client as the scripts start it: UDP on LOCAL, relayed to ECHO_PORT behind the server on PORT.
+    std::unique_ptr<Child> client(uint16_t local, uint16_t echo_port, uint16_t port, const std::string& log) {
+        return std::make_unique<Child>(
+            trusting(pki->path("ca.pem"),
+                     {WSTUNNEL_BIN, "client", "--tls-sni-override", "stealth.test", "--http-upgrade-path-prefix",
+                      "/relay", "-L",
+                      "udp://127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo_port) +
+                          "?timeout_sec=0",
+                      "wss://127.0.0.1:" + std::to_string(port)}),
+            pki->path(log));
+    }
+
     // Sends PAYLOAD to the client's UDP port and waits for the same bytes back.
     bool round_trip(uint16_t port, const std::string& payload, std::chrono::milliseconds limit = 3s) {
         return round_trip_from(sender, port, payload, limit);
@@ -73,30 +85,24 @@ TEST_F(Relay, CarriesDatagramsAndSurvivesAServerRestart) {
     const uint16_t local = free_port(G_SOCKET_TYPE_DATAGRAM);
     auto first = server(port, echo.port(), "server-1.log");
     ASSERT_TRUE(first->wait_for_log("listening on")) << first->log();
-    Child client(trusting(pki->path("ca.pem"),
-                          {WSTUNNEL_BIN, "client", "--tls-sni-override", "stealth.test", "--http-upgrade-path-prefix",
-                           "/relay", "-L",
-                           "udp://127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
-                               "?timeout_sec=0",
-                           "wss://127.0.0.1:" + std::to_string(port)}),
-                 pki->path("client.log"));
-    ASSERT_TRUE(client.wait_for_log("connected to 127.0.0.1:" + std::to_string(port))) << client.log();
+    auto relay = client(local, echo.port(), port, "client.log");
+    ASSERT_TRUE(relay->wait_for_log("connected to 127.0.0.1:" + std::to_string(port))) << relay->log();
 
     for (const size_t size : {1u, 32u, 148u, 576u, 1200u, 1400u})
-        EXPECT_TRUE(round_trip(local, payload(size, static_cast<char>(size)))) << size << " bytes\n" << client.log();
+        EXPECT_TRUE(round_trip(local, payload(size, static_cast<char>(size)))) << size << " bytes\n" << relay->log();
     EXPECT_EQ(echo.received, 6);
     // Answers go to the latest local sender (WireGuard may rebind its port).
     GSocket* other = udp_socket();
     ASSERT_TRUE(other);
     g_socket_set_blocking(other, FALSE);
-    EXPECT_TRUE(round_trip_from(other, local, "from another port")) << client.log();
-    EXPECT_TRUE(round_trip(local, "and back")) << client.log();
+    EXPECT_TRUE(round_trip_from(other, local, "from another port")) << relay->log();
+    EXPECT_TRUE(round_trip(local, "and back")) << relay->log();
     g_object_unref(other);
 
     // The server goes away: the client stays, keeps its UDP port and redials.
     EXPECT_EQ(first->stop(), 0);
-    ASSERT_TRUE(client.wait_for_log("disconnected from")) << client.log();
-    EXPECT_TRUE(client.wait_for_log("redial in 1 s")) << client.log();
+    ASSERT_TRUE(relay->wait_for_log("disconnected from")) << relay->log();
+    EXPECT_TRUE(relay->wait_for_log("redial in 1 s")) << relay->log();
     GSocket* taken = udp_socket(local);
     EXPECT_FALSE(taken) << "the client's UDP port was released";
     if (taken) g_object_unref(taken);
@@ -104,12 +110,12 @@ TEST_F(Relay, CarriesDatagramsAndSurvivesAServerRestart) {
 
     auto second = server(port, echo.port(), "server-2.log");
     ASSERT_TRUE(second->wait_for_log("listening on")) << second->log();
-    ASSERT_TRUE(wait_for([&] { return round_trip(local, "after restart", 500ms); }, 40s)) << client.log();
+    ASSERT_TRUE(wait_for([&] { return round_trip(local, "after restart", 500ms); }, 40s)) << relay->log();
     for (const size_t size : {1u, 1400u}) EXPECT_TRUE(round_trip(local, payload(size, 'r'))) << size;
-    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(relay->running());
 
-    EXPECT_EQ(client.stop(), 0);
-    EXPECT_NE(client.log().find("stopped"), std::string::npos) << client.log();
+    EXPECT_EQ(relay->stop(), 0);
+    EXPECT_NE(relay->log().find("stopped"), std::string::npos) << relay->log();
     EXPECT_EQ(second->stop(), 0);
 }
 
@@ -119,15 +125,9 @@ TEST_F(Relay, CarriesABurstIntactAndInOrder) {
     const uint16_t local = free_port(G_SOCKET_TYPE_DATAGRAM);
     auto srv = server(port, echo.port(), "burst-server.log");
     ASSERT_TRUE(srv->wait_for_log("listening on")) << srv->log();
-    Child client(trusting(pki->path("ca.pem"),
-                          {WSTUNNEL_BIN, "client", "--tls-sni-override", "stealth.test", "--http-upgrade-path-prefix",
-                           "/relay", "-L",
-                           "udp://127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.port()) +
-                               "?timeout_sec=0",
-                           "wss://127.0.0.1:" + std::to_string(port)}),
-                 pki->path("burst-client.log"));
-    ASSERT_TRUE(client.wait_for_log("connected to")) << client.log();
-    ASSERT_TRUE(round_trip(local, "warm-up")) << client.log();
+    auto relay = client(local, echo.port(), port, "burst-client.log");
+    ASSERT_TRUE(relay->wait_for_log("connected to")) << relay->log();
+    ASSERT_TRUE(round_trip(local, "warm-up")) << relay->log();
 
     // More than one batch each way, sizes from tiny to WireGuard's largest,
     // so frames share TLS records and straddle reads. Small enough in all
@@ -149,9 +149,9 @@ TEST_F(Relay, CarriesABurstIntactAndInOrder) {
             return got.size() >= sent.size();
         },
         10s);
-    EXPECT_EQ(got, sent) << client.log();
+    EXPECT_EQ(got, sent) << relay->log();
 
-    EXPECT_EQ(client.stop(), 0);
+    EXPECT_EQ(relay->stop(), 0);
     EXPECT_EQ(srv->stop(), 0);
 }
 
