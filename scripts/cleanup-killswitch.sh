@@ -28,7 +28,7 @@ cleanup_main() {
 
   stop_path_adapt
   clear_tunnel_input
-  remove_killswitch
+  remove_killswitch_firewall
   ip route del blackhole default metric 1 2>/dev/null
   ip -6 route del blackhole default metric 1 2>/dev/null
   remove_tagged_host_routes

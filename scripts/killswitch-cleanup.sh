@@ -110,7 +110,7 @@ cleanup_main() {
   ip link set "$IFACE_NAME" down 2>/dev/null
   ip link delete "$IFACE_NAME" 2>/dev/null
   rm -f -- "/var/run/wireguard/$IFACE_NAME.sock" 2>/dev/null
-  remove_killswitch
+  remove_killswitch_firewall
   clear_tunnel_input
   while IFS= read -r dir; do restore_saved_dns "$dir"; done < <(state_dirs)
   rm -f -- "$SOFT_DIR/reconnect.sh" 2>/dev/null

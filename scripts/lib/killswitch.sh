@@ -37,28 +37,6 @@ cleanup_killswitch() {
   return 0
 }
 
-# The firewall layer alone: the tunnel input accepts stay. The nft text
-# adds each table before deleting it, so a missing one fails nothing.
-remove_killswitch_firewall() {
-  local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
-  local tool="" ch=""
-  command -v nft >/dev/null 2>&1 &&
-    printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
-      "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
-  # The address drops first: the output chains go last.
-  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
-  for tool in iptables ip6tables; do
-    command -v "$tool" >/dev/null 2>&1 || continue
-    ch="$chain"
-    [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
-    # No chain, no jump to it either: one look instead of three refusals.
-    "$tool" -S "${ch}_FWD" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "${ch}_FWD" FORWARD
-    "$tool" -S "$ch" >/dev/null 2>&1 || continue
-    drop_killswitch_chain "$tool" "$ch"
-  done
-  return 0
-}
-
 # True while a kill switch of ours stands, in either firewall.
 killswitch_present() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
@@ -190,13 +168,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
     # one look per run is enough.
     [[ -n "${KS_IPT_SEEN:-}" ]] && return 0
     KS_IPT_SEEN=1
-    for tool in iptables ip6tables; do
-      command -v "$tool" >/dev/null 2>&1 || continue
-      ch="$chain"
-      [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
-      "$tool" -S "${ch}_FWD" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "${ch}_FWD" FORWARD
-      "$tool" -S "$ch" >/dev/null 2>&1 && drop_killswitch_chain "$tool" "$ch"
-    done
+    drop_killswitch_chains
     return 0
   fi
   command -v iptables >/dev/null 2>&1 || return 1

@@ -81,31 +81,6 @@ meta_endpoint_ip() {
   return 0
 }
 
-# Both firewalls' kill switches with their OUTPUT and FORWARD jumps, and the drops
-# for the tunnel's address. The nft text adds each table before deleting
-# it, so a missing one fails nothing.
-remove_killswitch() {
-  local tool="" chain="" hook=""
-  command -v nft >/dev/null 2>&1 &&
-    printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
-      tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch tesmoravpn_killswitch | nft -f - >/dev/null 2>&1
-  # The address drops go first, then the forward chains: the output
-  # chains, the last to go, keep the machine blocked until the teardown's
-  # later steps.
-  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 && clear_tunnel_addr_drops
-  for hook in FORWARD OUTPUT; do
-    for tool in iptables ip6tables; do
-      command -v "$tool" >/dev/null 2>&1 || continue
-      chain=TESMORAVPN_KILLSWITCH
-      [[ "$tool" == ip6tables ]] && chain=TESMORAVPN_KILLSWITCH_V6
-      [[ "$hook" == FORWARD ]] && chain+=_FWD
-      "$tool" -S "$chain" >/dev/null 2>&1 || continue
-      drop_killswitch_chain "$tool" "$chain" "$hook"
-    done
-  done
-  return 0
-}
-
 # A recovery exception pins the API address's host route; the kill switch
 # accept goes with the table, but the pin would outlive the tunnel. The
 # recovery helper's own undo does the work where this script carries it.
@@ -159,7 +134,7 @@ remove_tunnel_firewall() {
   local dir="${1:-}"
   stop_path_adapt
   clear_tunnel_input
-  remove_killswitch
+  remove_killswitch_firewall
   ip route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   ip -6 route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   remove_tagged_host_routes

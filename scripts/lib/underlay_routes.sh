@@ -173,6 +173,36 @@ clear_tunnel_addr_drops() {
   return 0
 }
 
+# Our iptables chains with every jump to them, the forward chains first:
+# the output chains, the last to go, keep the machine blocked meanwhile.
+drop_killswitch_chains() {
+  local chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}" tool="" hook="" ch=""
+  for hook in FORWARD OUTPUT; do
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      ch="$chain"
+      [[ "$tool" == ip6tables ]] && ch+=_V6
+      [[ "$hook" == FORWARD ]] && ch+=_FWD
+      # No chain, no jump to it either: one look instead of three refusals.
+      "$tool" -S "$ch" >/dev/null 2>&1 || continue
+      drop_killswitch_chain "$tool" "$ch" "$hook"
+    done
+  done
+  return 0
+}
+
+# The kill switch's firewall in both firewalls, its address drops first;
+# the tunnel input accepts stay. The nft text adds each table before
+# deleting it, so a missing one fails nothing.
+remove_killswitch_firewall() {
+  local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
+  command -v nft >/dev/null 2>&1 &&
+    printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
+      "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
+  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
+  drop_killswitch_chains
+}
+
 # conntrack cannot select by interface, so the old path's entries are found
 # by the addresses the old link still holds; a link that already lost its
 # address has nothing left to match.
