@@ -267,7 +267,8 @@ start_handshake_publisher() {
   # brought up to date for the next start.
   handshake_publisher_alive "$dir" && return 0
   install_handshake_helper || return 0
-  rm -f -- "$dir/handshake.pid"
+  # The pid file is left alone: a publisher started a moment ago may have
+  # just written it, and whichever one holds the lock writes it again.
   if command -v setsid >/dev/null 2>&1; then
     nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \
       >/dev/null 2>&1 </dev/null &
