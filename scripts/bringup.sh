@@ -31,7 +31,7 @@ KILLSWITCH_TABLE="tesmoravpn_killswitch"
 KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
-RUNTIME_DIR="$(dirname -- "$IFACE_FILE")"
+RUNTIME_DIR="${IFACE_FILE%/*}"
 # A prompt-less replay serves only the user it was rendered for: the sudo
 # rule names the last user who connected, never the owner of this file.
 if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
@@ -39,8 +39,8 @@ if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
   printf '%s\n' "This reconnect helper belongs to another user; connect again." >&2
   exit 1
 fi
-install -d -m 0755 "$RUNTIME_DIR"
-rm -f "$RUNTIME_DIR/fresh-read"
+[[ -d "$RUNTIME_DIR" && ! -L "$RUNTIME_DIR" ]] || install -d -m 0755 "$RUNTIME_DIR"
+[[ -e "$RUNTIME_DIR/fresh-read" || -L "$RUNTIME_DIR/fresh-read" ]] && rm -f "$RUNTIME_DIR/fresh-read"
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh
@@ -71,6 +71,9 @@ WATCHDOG_PID=""
 KS_HELD=0
 ROOT_UAPI=""
 ROOT_WG_CONF=""
+# The endpoints the user's saved files name, as the copies found them.
+SAVED_EPS=()
+declare -A ROOT_DIR_OK=() ROOT_FILE_META=()
 # The whole run stays well inside the 45 s a prompt-less rebuild is given,
 # so it is this script, not the caller's time-out, that undoes a slow run.
 DEADLINE=$((SECONDS + 38))
@@ -129,7 +132,11 @@ as_state_user() {
 install_root_file() {
   local target="$1" mode="$2" tmp="" text=""
   [[ "$target" == /?*/* ]] || return 1
-  IFS= read -r -d '' text || [[ -n "$text" ]] || return 1
+  # Taken in by cat: bash's read would take a helper's here-document a
+  # byte at a time. The x keeps the text's trailing newlines.
+  text="$(cat && printf x)" || return 1
+  text="${text%x}"
+  [[ -n "$text" ]] || return 1
   if root_file_holds "$target" "$mode" "$text"; then
     return 0
   fi
@@ -143,22 +150,39 @@ install_root_file() {
 
 # Status 0 when FILE is a regular file of root's, of MODE, holding TEXT.
 root_file_holds() {
-  local file="$1" mode="$2" text="$3" old=""
-  [[ -f "$file" && ! -L "$file" && "$(stat -c '%u %g %a' -- "$file" 2>/dev/null)" == "0 0 $mode" ]] || return 1
+  local file="$1" mode="$2" text="$3" old="" meta=""
+  [[ -f "$file" && ! -L "$file" ]] || return 1
+  meta="${ROOT_FILE_META[$file]:-}"
+  [[ -n "$meta" ]] || meta="$(stat -c '%u %g %a' -- "$file" 2>/dev/null)"
+  [[ "$meta" == "0 0 $mode" ]] || return 1
   IFS= read -r -d '' old <"$file" || true
   [[ "$old" == "$text" ]]
+}
+
+# Owner, group and mode of root's FILEs, in one look, for root_file_holds
+# (a file of root's in a directory of root's stays as it is meanwhile).
+look_at_root_files() {
+  local line=""
+  ROOT_FILE_META=()
+  while IFS= read -r line; do
+    ROOT_FILE_META["${line%|*}"]="${line##*|}"
+  done < <(stat -c '%n|%u %g %a' -- "$@" 2>/dev/null)
 }
 
 # A directory only root may change (MODE), replaced when something else
 # sits at its name.
 root_dir() {
   local dir="$1" mode="$2"
-  [[ -d "$dir" && ! -L "$dir" && "$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)" == "0 0 $mode" ]] && return 0
-  if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
-    rm -f -- "$dir" || return 1
+  # Checked once a run: only root can change it afterwards.
+  [[ "${ROOT_DIR_OK[$dir]:-}" == "$mode" ]] && return 0
+  if ! [[ -d "$dir" && ! -L "$dir" && "$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)" == "0 0 $mode" ]]; then
+    if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
+      rm -f -- "$dir" || return 1
+    fi
+    install -d -o root -g root -m "$mode" "$dir" || return 1
+    [[ "$(stat -c '%u %a' -- "$dir" 2>/dev/null)" == "0 $mode" ]] || return 1
   fi
-  install -d -o root -g root -m "$mode" "$dir" || return 1
-  [[ "$(stat -c '%u %a' -- "$dir" 2>/dev/null)" == "0 $mode" ]]
+  ROOT_DIR_OK[$dir]="$mode"
 }
 
 # Logs live where only root can plant or read anything: no user can turn
@@ -194,22 +218,27 @@ open_logs() {
 # administrator approved; a prompt-less replay through sudo keeps the copy
 # made then, so the sudo rule never turns such a file into a root program.
 install_engine() {
-  local src="${1:-}" name="$2" real="" meta="" dest="$BIN_DIR/$2" tmp=""
+  local src="${1:-}" name="$2" real="" line="" meta="" size="" dest="$BIN_DIR/$2" tmp="" have=""
   [[ -n "$src" ]] || return 1
   real="$(realpath -e -- "$src" 2>/dev/null)" || return 1
   [[ -f "$real" ]] || return 1
-  meta="$(stat -c '%a %s' -- "$real" 2>/dev/null)" || return 1
-  (((8#${meta%% *} & 8#005) == 8#005)) || return 1
-  ((${meta#* } <= 67108864)) || return 1
   root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755 || return 1
   [[ -L "$dest" ]] && rm -f -- "$dest"
+  # The source and the copy in one look: owner, group, mode and size.
+  while IFS= read -r line; do
+    [[ -z "$meta" && "$line" == "$real|"* ]] && meta="${line##*|}" && continue
+    [[ "$line" == "$dest|"* ]] && have="${line##*|}"
+  done < <(stat -c '%n|%u %g %a %s' -- "$real" "$dest" 2>/dev/null)
+  read -r _ _ meta size <<<"$meta"
+  [[ "$meta" =~ ^[0-7]{3,4}$ && "$size" =~ ^[0-9]+$ ]] || return 1
+  (((8#$meta & 8#005) == 8#005)) || return 1
+  ((size <= 67108864)) || return 1
   if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]] && ! stealth_engine_ok "$real"; then
-    [[ -f "$dest" && "$(stat -c '%u %g %a' -- "$dest" 2>/dev/null)" == "0 0 755" ]] || return 1
+    [[ -f "$dest" && "$have" == "0 0 755 "* ]] || return 1
     printf '%s\n' "$dest"
     return 0
   fi
-  if [[ -f "$dest" ]] && cmp -s -- "$real" "$dest" &&
-    [[ "$(stat -c '%u %g %a' -- "$dest" 2>/dev/null)" == "0 0 755" ]]; then
+  if [[ -f "$dest" && "$have" == "0 0 755 "* ]] && cmp -s -- "$real" "$dest"; then
     printf '%s\n' "$dest"
     return 0
   fi
@@ -223,25 +252,51 @@ install_engine() {
   return 1
 }
 
-# Copies a runtime file of the state directory's user into a root-only
-# file: the last component is never followed, only a regular file of that
-# user of at most 16 KiB is read, and nothing can make the read block.
-copy_user_file() {
-  local src="$1" dest="$2"
-  [[ -n "$STATE_UID" && "$src" == /* ]] || return 1
-  python3 -I -c '
+# Root-only copies of runtime files of the state directory's user, made
+# by one program: each copy is a new private file in the runtime
+# directory, whose path is printed with 1 when the user's file was copied
+# and 0 when it was refused. Only a regular file of that user of at most
+# 16 KiB is read, its last component is never followed, and nothing can
+# make the read block.
+copy_user_files() {
+  [[ -n "$STATE_UID" ]] || return 1
+  python3 -I -S -c '
 import os, stat, sys
-src, dest, uid = sys.argv[1], sys.argv[2], int(sys.argv[3])
-fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-st = os.fstat(fd)
-if not stat.S_ISREG(st.st_mode) or st.st_uid != uid or st.st_size > 16384:
-    sys.exit(1)
-data = os.read(fd, 16385)
-if len(data) > 16384:
-    sys.exit(1)
-out = os.open(dest, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
-os.write(out, data)
-' "$src" "$dest" "$STATE_UID" 2>/dev/null
+uid, rundir = int(sys.argv[1]), sys.argv[2]
+def private_file(prefix):
+    while True:
+        path = os.path.join(rundir, prefix + os.urandom(6).hex())
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600), path
+        except FileExistsError:
+            continue
+def copy(src, dest_fd):
+    if not src.startswith("/"):
+        return False
+    try:
+        fd = os.open(src, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != uid or st.st_size > 16384:
+            return False
+        data = os.read(fd, 16385)
+    finally:
+        os.close(fd)
+    if len(data) > 16384:
+        return False
+    os.write(dest_fd, data)
+    return True
+made = []
+for prefix in (".uapi.", ".wg-conf."):
+    fd, path = private_file(prefix)
+    made.append((fd, path))
+    print(path, flush=True)
+for (fd, path), src in zip(made, sys.argv[3:5]):
+    print(1 if copy(src, fd) else 0, flush=True)
+    os.close(fd)
+' "$STATE_UID" "$RUNTIME_DIR" "$@" 2>/dev/null
 }
 
 endpoint_ok() {
@@ -267,6 +322,7 @@ check_uapi() {
         ;;
       endpoint=*)
         endpoint_ok "${line#*=}" || return 1
+        SAVED_EPS+=("${line#*=}")
         line="endpoint=$ep"
         ;;
       persistent_keepalive_interval=*) [[ "${line#*=}" =~ ^[0-9]{1,5}$ ]] || return 1 ;;
@@ -295,6 +351,7 @@ check_wg_conf() {
         ;;
       "Endpoint = "*)
         endpoint_ok "${line#* = }" || return 1
+        SAVED_EPS+=("${line#* = }")
         line="Endpoint = $ep"
         ;;
       "PersistentKeepalive = "*) [[ "${line#* = }" =~ ^[0-9]{1,5}$ ]] || return 1 ;;
@@ -319,13 +376,17 @@ check_wg_conf() {
 # Root-only copies of uapi.txt and wg.conf for the engine; an unreadable
 # or malformed file leaves its copy empty, which the engine then refuses.
 prepare_engine_config() {
-  local ep="$1"
-  ROOT_UAPI="$(mktemp "$RUNTIME_DIR/.uapi.XXXXXX")" || ROOT_UAPI=""
-  ROOT_WG_CONF="$(mktemp "$RUNTIME_DIR/.wg-conf.XXXXXX")" || ROOT_WG_CONF=""
-  if [[ -n "$ROOT_UAPI" ]] && ! { copy_user_file "$UAPI" "$ROOT_UAPI" && check_uapi "$ROOT_UAPI" "$ep"; }; then
+  local ep="$1" path=""
+  local -a made=()
+  mapfile -t made < <(copy_user_files "$UAPI" "$WG_CONF")
+  for path in "${made[0]:-}" "${made[1]:-}"; do
+    [[ "$path" == "$RUNTIME_DIR"/.uapi.* && ! -L "$path" ]] && ROOT_UAPI="$path"
+    [[ "$path" == "$RUNTIME_DIR"/.wg-conf.* && ! -L "$path" ]] && ROOT_WG_CONF="$path"
+  done
+  if [[ -n "$ROOT_UAPI" ]] && ! { [[ "${made[2]:-}" == 1 ]] && check_uapi "$ROOT_UAPI" "$ep"; }; then
     : >"$ROOT_UAPI"
   fi
-  if [[ -n "$ROOT_WG_CONF" ]] && ! { copy_user_file "$WG_CONF" "$ROOT_WG_CONF" && check_wg_conf "$ROOT_WG_CONF" "$ep"; }; then
+  if [[ -n "$ROOT_WG_CONF" ]] && ! { [[ "${made[3]:-}" == 1 ]] && check_wg_conf "$ROOT_WG_CONF" "$ep"; }; then
     : >"$ROOT_WG_CONF"
   fi
 }
@@ -335,8 +396,7 @@ prepare_engine_config() {
 on_exit() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   [[ -n "$ROOT_UAPI$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  as_state_user /bin/bash -c '[[ -L "$1" || -f "$1" ]] && rm -f -- "$1"; exit 0' _ "$UAPI" >/dev/null 2>&1
+  as_state_user rm -f -- "$UAPI" >/dev/null 2>&1
 }
 
 # A slow step runs in the background so that a signal is handled at once,
@@ -401,7 +461,9 @@ remove_earlier_tunnel() {
   # One ip for all of them; each line's failure is ignored (-force).
   batch+="route del 0.0.0.0/1 dev $IFACE_NAME"$'\n'"route del 128.0.0.0/1 dev $IFACE_NAME"$'\n'
   ip -force -batch - <<<"$batch" >/dev/null 2>&1
-  rm -f -- "$IFACE_FILE" "$WG_SOCK"
+  for line in "$IFACE_FILE" "$WG_SOCK"; do
+    [[ -e "$line" || -L "$line" ]] && rm -f -- "$line"
+  done
   if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
     if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
       while IFS= read -r line || [[ -n "$line" ]]; do
@@ -445,17 +507,15 @@ rewrite_saved_endpoint() {
     shift
     for f in "$@"; do
       [[ -f "$f" && ! -L "$f" ]] || continue
-      t="$(mktemp)" || exit 1
+      out=""
       while IFS= read -r line || [[ -n "$line" ]]; do
         case "$line" in
           endpoint=*) line="endpoint=$ep" ;;
           "Endpoint = "*) line="Endpoint = $ep" ;;
         esac
-        printf "%s\n" "$line"
-      done <"$f" >"$t" && cat -- "$t" >"$f"
-      status=$?
-      rm -f -- "$t"
-      ((status == 0)) || all="$status"
+        printf -v out "%s%s\n" "$out" "$line"
+      done <"$f" || { all=1; continue; }
+      printf "%s" "$out" >"$f" || all=1
     done
     exit "$all"' _ "$ep" "$@" >/dev/null 2>&1
 }
@@ -634,9 +694,7 @@ start_userspace_engine() {
 # interrupt sent to the whole group does not reach it. Its complaint goes
 # to the caller.
 configure_userspace() {
-  local prog=""
-  prog="$(
-    cat <<'PY'
+  local prog='
 import os, socket, sys
 iface, path = sys.argv[1], sys.argv[2]
 with open(path, "rb") as f:
@@ -653,9 +711,8 @@ s.close()
 if "errno=0" not in reply:
     sys.stderr.write(reply + "\n")
     sys.exit(1)
-PY
-  )"
-  bounded python3 -I -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
+'
+  bounded python3 -I -S -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
 }
 
 # FIRST_ADDR = the first IPv4 address of a link, prefix length removed.
@@ -737,9 +794,12 @@ egress_check() {
 }
 
 install_helpers() {
+  local old=""
   root_dir "$SOFT_DIR" 755
   # Found at the start of a bring-up; looked up here when run on its own.
   [[ -n "$DESKTOP_USER" ]] || find_desktop_user
+  look_at_root_files "$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/recover-swap.sh" \
+    "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
@@ -749,7 +809,10 @@ SOFT_PATH
   install_root_file "$SOFT_DIR/recover-swap.sh" 755 <<'RECOVER_SWAP'
 #@script recover-swap.sh
 RECOVER_SWAP
-  rm -f "$SOFT_DIR/peer-check.sh" /etc/NetworkManager/dispatcher.d/50-tesmoravpn
+  # Left by older versions.
+  for old in "$SOFT_DIR/peer-check.sh" /etc/NetworkManager/dispatcher.d/50-tesmoravpn; do
+    [[ -e "$old" || -L "$old" ]] && rm -f -- "$old"
+  done
   [[ -n "$DESKTOP_USER" ]] || return 0
   install_root_file "$SOFT_DIR/teardown.sh" 755 <<'SOFT_TEARDOWN'
 #@script teardown.sh
@@ -779,29 +842,29 @@ DNS_TEST_NAME='@deploy:dns_test_name@'
 IP_ECHO_HOST='@deploy:ip_echo_host@'
 IP_ECHO_URL="https://$IP_ECHO_HOST/"
 
-bringup_main() {
-  local i=0 pair="" host="" status="" engine_ep="" let_out=""
-  local -a fresh=()
+# The caller reads one message on standard error; it is kept as
+# descriptor 3 for that alone. Everything else said there (a tool's
+# complaint, bash's own "Terminated" for a tool killed by a signal sent
+# to the whole group) goes to a root-only log. Processes that outlive
+# the script never hold it, so the caller's pipe closes when it ends.
+begin_bringup() {
   GW="" GW_IF="" UNDERLAY_SRC="" LAN_HOST="" WAN_HOST="" API_IP="" ROUTE_IP="" ROUTE_HOST="" ROUTE_PORT=""
-  FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN=""
+  FRESH_EP="" FRESH_STEALTH="" CHOOSE_EP="" CHOOSE_IP="" STEALTH_DIAL="" WSTUNNEL_RUN="" ENGINE_EP=""
   find_state_uid
   find_desktop_user
-  # The caller reads one message on standard error; it is kept as
-  # descriptor 3 for that alone. Everything else said there (a tool's
-  # complaint, bash's own "Terminated" for a tool killed by a signal sent
-  # to the whole group) goes to a root-only log. Processes that outlive
-  # the script never hold it, so the caller's pipe closes when it ends.
   exec 3>&2
   trap on_exit EXIT
   trap on_signal TERM INT HUP
   start_watchdog
   open_logs
   exec 2>>"$LOG_script"
+}
 
-  # 2: an earlier tunnel of this user is gone from here on.
-  remove_earlier_tunnel
-
-  # 3-6: the underlay and what it reaches.
+# The physical path: its gateway and link (the routes may still be
+# settling after a network change), its address, and what the server and
+# the service are known as on it.
+find_underlay() {
+  local i=0 pair=""
   for ((i = 0; i < 4; i++)); do
     pair="$(pick_underlay "$IFACE_NAME")" && {
       GW="${pair%% *}"
@@ -826,8 +889,12 @@ bringup_main() {
   fi
   read -r API_IP _ <<<"$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
   [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
+}
 
-  # 7-8: a fresh read of the peer, then the endpoint decision.
+# A fresh read of the peer, then the endpoint decision.
+choose_endpoint() {
+  local host="" status=""
+  local -a fresh=()
   STATE_DIR="$RUNTIME_DIR" NEW_SRC="$UNDERLAY_SRC" NEW_GW="$GW" NEW_GW_IF="$GW_IF"
   # The read serves the user found at the start, whether sudo or polkit
   # named them; the read itself knows only sudo's name.
@@ -839,7 +906,7 @@ bringup_main() {
     apply_endpoint_choice
   elif [[ -n "$STEALTH_REMOTE" ]]; then
     host="${STEALTH_REMOTE%%:*}"
-    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" && "$(same_ipv4_24 "$host" "$UNDERLAY_SRC")" == yes ]]; then
+    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" ]] && same_24 "$host" "$UNDERLAY_SRC"; then
       CHOOSE_IP="$(resolve_ipv4 "$host")"
       CHOOSE_EP="$STEALTH_LOCAL"
       STEALTH_DIAL=""
@@ -848,15 +915,17 @@ bringup_main() {
     fi
   else
     host="${ENDPOINT%%:*}"
-    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" && "$(same_ipv4_24 "$host" "$UNDERLAY_SRC")" == yes ]]; then
+    if is_rfc1918 "$host" && [[ -n "$UNDERLAY_SRC" ]] && same_24 "$host" "$UNDERLAY_SRC"; then
       CHOOSE_EP="$ENDPOINT"
       CHOOSE_IP="$host"
     else
       apply_endpoint_choice
     fi
   fi
+}
 
-  # 9: the address the underlay must reach.
+# The address the underlay must reach, and the endpoint the engine dials.
+settle_route() {
   if [[ -n "$STEALTH_REMOTE" ]]; then
     [[ -n "$STEALTH_DIAL" ]] && STEALTH_REMOTE="$STEALTH_DIAL"
     ROUTE_HOST="${STEALTH_REMOTE%%:*}"
@@ -873,20 +942,29 @@ bringup_main() {
   if [[ ! "$ROUTE_IP" =~ $IPV4_RE || "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
     fail 9 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
   fi
-  engine_ep="$ROUTE_IP:$ROUTE_PORT"
-  if [[ -z "$STEALTH_REMOTE" ]]; then
+  ENGINE_EP="$ROUTE_IP:$ROUTE_PORT"
+  [[ -n "$STEALTH_REMOTE" ]] && ENGINE_EP="$STEALTH_LOCAL"
+}
+
+# The engine's root-only configuration; the user's saved files learn the
+# endpoint chosen here. Replacing a running tunnel: the new server's
+# accept goes in before anything dials it.
+prepare_engine() {
+  prepare_engine_config "$ENGINE_EP"
+  # Most connects dial the endpoint both files already name: they are then
+  # left as they are.
+  if [[ -z "$STEALTH_REMOTE" ]] && ! [[ "${#SAVED_EPS[@]}" == 2 && "${SAVED_EPS[0]}" == "$ENDPOINT" &&
+    "${SAVED_EPS[1]}" == "$ENDPOINT" ]]; then
     rewrite_saved_endpoint "$ENDPOINT" "$WG_CONF" "$UAPI"
-  else
-    engine_ep="$STEALTH_LOCAL"
   fi
-  prepare_engine_config "$engine_ep"
-  # Replacing a running tunnel: the new server's accept goes in before
-  # anything dials it.
   if ((KS_HELD)); then
     install_killswitch hold || fail 9 "Could not replace the firewall kill switch."
   fi
+}
 
-  # 10: the stealth transport, from a copy only root can replace.
+# The stealth transport, from a copy only root can replace.
+start_transport() {
+  local let_out=""
   if [[ -n "$STEALTH_REMOTE" ]]; then
     WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || fail 10a "stealth engine missing: $WSTUNNEL"
     stealth_paths_ok "$WSTUNNEL_RUN" "$STEALTH_PREFIX" || fail 10b "failed to start stealth transport"
@@ -902,16 +980,20 @@ bringup_main() {
     # that a switch to Stealth repairs the running session without a prompt.
     WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || WSTUNNEL_RUN=""
   fi
+}
 
-  # 11: the server's host routes go on the underlay before any handshake.
+# The server's host routes go on the underlay before any handshake.
+pin_server_routes() {
   STAGE=11
   prepare_repath "$GW_IF" ""
   follow_underlay_route "$ROUTE_IP" "$GW" "$GW_IF" "$UNDERLAY_SRC" || fail 11 "endpoint route missing"
   if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$ROUTE_IP" && "$WAN_HOST" != 127.0.0.1 ]]; then
     follow_underlay_route "$WAN_HOST" "$GW" "$GW_IF" "$UNDERLAY_SRC"
   fi
+}
 
-  # 12: the engine.
+# Kernel WireGuard where there is one, else the userspace engine.
+start_engine() {
   STAGE=12c
   ip link delete "$IFACE_NAME" >/dev/null 2>&1
   if command -v wg >/dev/null 2>&1 && ip link add "$IFACE_NAME" type wireguard 2>"$LOG_kernel"; then
@@ -929,8 +1011,9 @@ bringup_main() {
       fail 12b "failed to start WireGuard engine" "$LOG_go" "$LOG_kernel"
     configure_userspace || fail 12c "failed to configure userspace WireGuard"
   fi
+}
 
-  # 13-15: the link.
+raise_link() {
   printf '%s\n' "$IFACE_NAME" >"$IFACE_FILE"
   STAGE=14
   ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
@@ -938,9 +1021,11 @@ bringup_main() {
   STAGE=16
   printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
   prepare_repath "$GW_IF" ""
+}
 
-  # 16: a reply through the tunnel itself proves the handshake; the first
-  # one is enough.
+# A reply through the tunnel itself proves the handshake; the first one is
+# enough.
+prove_handshake() {
   ip route add 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1
   # With local network access a LAN in the private ranges has a connected
   # route at least as specific as the one above, and the kill switch lets
@@ -954,8 +1039,10 @@ bringup_main() {
   fi
   bounded ping -n -q -c 1 -w 3 -i 0.2 -I "$IFACE_NAME" 10.0.0.1 >"$LOG_handshake" 2>&1 ||
     fail 16 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
+}
 
-  # 17-20: routes into the tunnel, then both kill-switch layers.
+# Routes into the tunnel, then both kill-switch layers.
+block_outside_tunnel() {
   endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
   STAGE=19a
   printf 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
@@ -972,27 +1059,48 @@ bringup_main() {
   fi
   install_killswitch ||
     fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
+}
 
-  # 21-24: DNS into the tunnel, the record, and proof that both work.
+# DNS into the tunnel, the record, and proof that both work.
+point_dns_and_prove() {
   STAGE=V
   LINKS_FILE="${META_FILE}.links"
   apply_tunnel_dns "$DNS" "$GW_IF" "$LINKS_FILE" || resolver_fallback "$DNS" "$DNS_BACKUP"
   write_iface_meta
   dns_check || fail V "VPN DNS validation failed; normal internet was restored"
   egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
+}
 
-  # 25-28: nothing from here on can fail the bring-up. A signal is let
-  # pass, not ignored: an ignored signal would stay ignored in the
-  # handshake publisher started below, which could then only be killed.
+# Nothing from here on can fail the bring-up. A signal is let pass, not
+# ignored: an ignored signal would stay ignored in the handshake publisher
+# started below, which could then only be killed.
+finish_bringup() {
   trap ':' TERM INT HUP
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   WATCHDOG_PID=""
   exec 3>&-
   install_helpers
   hold_nm_connectivity
-  start_handshake_publisher "$RUNTIME_DIR"
+  start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID"
   printf 'ok iface=%s engine=%s\n' "$IFACE_NAME" "$ENGINE"
   exit 0
+}
+
+bringup_main() {
+  begin_bringup
+  remove_earlier_tunnel
+  find_underlay
+  choose_endpoint
+  settle_route
+  prepare_engine
+  start_transport
+  pin_server_routes
+  start_engine
+  raise_link
+  prove_handshake
+  block_outside_tunnel
+  point_dns_and_prove
+  finish_bringup
 }
 
 bringup_main

@@ -22,19 +22,34 @@ port_of() {
   printf '%s' "$((10#$port))"
 }
 
-same_ipv4_24() {
+# Status 0 when both are IPv4 addresses of one /24.
+same_24() {
   local a="${1:-}" b="${2:-}" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  if [[ "$a" =~ $re && "$b" =~ $re && "${a%.*}" == "${b%.*}" ]]; then
+  [[ "$a" =~ $re && "$b" =~ $re && "${a%.*}" == "${b%.*}" ]]
+}
+
+same_ipv4_24() {
+  if same_24 "$@"; then
     printf 'yes'
   else
     printf 'no'
   fi
 }
 
+# The helpers below that name a variable set it in place: the decisions run
+# on every connect and path change, and a subshell for each small answer
+# costs more than the decision itself.
+# trim_to VAR TEXT: TEXT without its leading and trailing blanks.
+trim_to() {
+  local _trim="${2:-}"
+  _trim="${_trim#"${_trim%%[![:space:]]*}"}"
+  _trim="${_trim%"${_trim##*[![:space:]]}"}"
+  printf -v "$1" '%s' "$_trim"
+}
+
 trim_ep() {
-  local t="${1:-}"
-  t="${t#"${t%%[![:space:]]*}"}"
-  t="${t%"${t##*[![:space:]]}"}"
+  local t=""
+  trim_to t "${1:-}"
   printf '%s' "$t"
 }
 
@@ -45,26 +60,35 @@ valid_endpoint() {
   ((10#${BASH_REMATCH[1]} >= 1 && 10#${BASH_REMATCH[1]} <= 65535))
 }
 
+# public_endpoint_to VAR EP: EP when it is a valid endpoint outside the
+# private ranges, else nothing.
+public_endpoint_to() {
+  local _pub=""
+  trim_to _pub "${2:-}"
+  if ! valid_endpoint "$_pub" || is_rfc1918 "${_pub%%:*}"; then
+    _pub=""
+  fi
+  printf -v "$1" '%s' "$_pub"
+}
+
 public_endpoint() {
   local ep=""
-  ep="$(trim_ep "${1:-}")"
-  valid_endpoint "$ep" || return 0
-  is_rfc1918 "$(host_of "$ep")" && return 0
+  public_endpoint_to ep "${1:-}"
   printf '%s' "$ep"
   return 0
 }
 
 choose_underlay() {
   local adv="" wan="" src="" pub="" host=""
-  adv="$(trim_ep "${1:-}")"
-  wan="$(trim_ep "${2:-}")"
-  src="$(trim_ep "${3:-}")"
+  trim_to adv "${1:-}"
+  trim_to wan "${2:-}"
+  trim_to src "${3:-}"
   valid_endpoint "$adv" || adv=""
-  pub="$(public_endpoint "$wan")"
-  [[ -n "$pub" ]] || pub="$(public_endpoint "$adv")"
+  public_endpoint_to pub "$wan"
+  [[ -n "$pub" ]] || public_endpoint_to pub "$adv"
   if [[ -n "$adv" && -n "$src" ]]; then
-    host="$(host_of "$adv")"
-    if is_rfc1918 "$host" && [[ "$(same_ipv4_24 "$host" "$src")" == yes* ]]; then
+    host="${adv%%:*}"
+    if is_rfc1918 "$host" && same_24 "$host" "$src"; then
       printf '%s lan\n' "$adv"
       return 0
     fi
@@ -207,7 +231,7 @@ stealth_decide() {
 declare -gA KNOWN_IPV4=()
 
 resolve_ipv4() {
-  local host="${1:-}" out="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  local host="${1:-}" out="" line="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
   local -a limit=()
   if [[ "$host" =~ $re ]]; then
     printf '%s\n' "$host"
@@ -219,11 +243,15 @@ resolve_ipv4() {
     return 0
   fi
   command -v timeout >/dev/null 2>&1 && limit=(timeout -k 1 2)
+  # The answers are read here, not by a pipeline of tools: the first
+  # address line of dig's, the first word of getent's first line.
   if [[ "${RESOLVE_ASK_DNS:-1}" == 1 ]] && command -v dig >/dev/null 2>&1; then
-    out="$("${limit[@]}" dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null | grep -E -m 1 -- "$re")"
+    while IFS= read -r line; do
+      [[ "$line" =~ $re ]] && { out="$line"; break; }
+    done < <("${limit[@]}" dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null)
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
-    out="$("${limit[@]}" getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
+    read -r out _ < <("${limit[@]}" getent ahostsv4 -- "$host" 2>/dev/null)
   fi
   [[ "$out" =~ $re ]] && printf '%s\n' "$out"
   return 0
@@ -242,16 +270,16 @@ apply_endpoint_choice() {
     line="$(choose_underlay "${FRESH_EP:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}")"
     ep="${line% *}"
     kind="${line##* }"
-    if [[ -n "$ep" ]] && { [[ "$kind" == lan ]] || { [[ "$kind" == public ]] && ! is_rfc1918 "$(host_of "$ep")"; }; }; then
+    if [[ -n "$ep" ]] && { [[ "$kind" == lan ]] || { [[ "$kind" == public ]] && ! is_rfc1918 "${ep%%:*}"; }; }; then
       CHOOSE_EP="$ep"
-      CHOOSE_IP="$(host_of "$ep")"
+      CHOOSE_IP="${ep%%:*}"
       return 0
     fi
-    ep="$(public_endpoint "${ENDPOINT_WAN:-}")"
-    [[ -n "$ep" ]] || ep="$(public_endpoint "${ENDPOINT:-}")"
+    public_endpoint_to ep "${ENDPOINT_WAN:-}"
+    [[ -n "$ep" ]] || public_endpoint_to ep "${ENDPOINT:-}"
     if [[ -n "$ep" ]]; then
       CHOOSE_EP="$ep"
-      CHOOSE_IP="$(host_of "$ep")"
+      CHOOSE_IP="${ep%%:*}"
     fi
     return 0
   fi

@@ -92,7 +92,7 @@ save_fresh_state() {
   file="$(fresh_state_file)" || return 0
   tmp="$(mktemp "$STATE_DIR/.fresh-read.XXXXXX" 2>/dev/null)" || return 0
   if printf 'network=%s\nat=%s\nstep=%s\nep=%s\nstealth=%s\n' "$network" "$at" "$step" "$ep" "$stealth" >"$tmp" &&
-    chmod 600 "$tmp" && mv -f -- "$tmp" "$file"; then
+    mv -f -- "$tmp" "$file"; then
     return 0
   fi
   rm -f -- "$tmp"
@@ -119,10 +119,11 @@ gateway_mac() {
   local gw="${1:-}" dev="${2:-}" line="" mac=""
   local -a w=()
   [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  # The first line only.
   if [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]; then
-    line="$(ip neigh show "$gw" dev "$dev" 2>/dev/null | head -n 1)"
+    IFS= read -r line < <(ip neigh show "$gw" dev "$dev" 2>/dev/null)
   else
-    line="$(ip neigh show "$gw" 2>/dev/null | head -n 1)"
+    IFS= read -r line < <(ip neigh show "$gw" 2>/dev/null)
   fi
   read -ra w <<<"$line"
   local i
@@ -318,15 +319,24 @@ for key in ("server_endpoint", "stealth_endpoint"):
 }
 
 maybe_fresh_lines() {
-  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4-}" live="" now="" due="" step=0
+  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4-}" live="" now="" due="" step=0 file="" line=""
   local -a res=()
+  local -A st=()
   [[ $# -ge 4 ]] || mac="$(gateway_mac "$gw" "$dev")"
   live="$(fresh_network_key "$gw" "$dev" "$src" "$mac")"
-  now="$(date +%s 2>/dev/null)"
+  printf -v now '%(%s)T' -1
   [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
-  due="$(fresh_due "$(fresh_state_value network)" "$(fresh_state_value at)" "$(fresh_state_value step)" "$live" "$now")"
+  # The state file read once, each key's first line as fresh_state_value
+  # would find it.
+  [[ -n "${STATE_DIR:-}" ]] && file="$STATE_DIR/fresh-read" && [[ -f "$file" && ! -L "$file" ]] &&
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      case "${line%%=*}" in
+        network | at | step | ep | stealth) [[ "$line" == *=* && -z "${st[${line%%=*}]+set}" ]] && st[${line%%=*}]="${line#*=}" ;;
+      esac
+    done <"$file"
+  due="$(fresh_due "${st[network]:-}" "${st[at]:-}" "${st[step]:-}" "$live" "$now")"
   if [[ "$due" != read* ]]; then
-    fresh_cached_lines "$(fresh_state_value ep)" "$(fresh_state_value stealth)"
+    fresh_cached_lines "${st[ep]:-}" "${st[stealth]:-}"
     return 0
   fi
   step="${due#read }"

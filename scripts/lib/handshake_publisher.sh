@@ -97,9 +97,9 @@ write_handshake_file() {
     handshake_log_once "could not publish the handshake file"
     return 1
   fi
-  # Mode and owner change on the private file only: on the final path
-  # they would follow a link planted there.
-  if ! { printf '%s\n' "$((10#$value))" >"$tmp" && chmod 600 "$tmp" && chown "$uid" "$tmp"; } 2>/dev/null; then
+  # The owner changes on the private file only (mktemp made it 0600): on
+  # the final path it would follow a link planted there.
+  if ! { printf '%s\n' "$((10#$value))" >"$tmp" && chown "$uid" "$tmp"; } 2>/dev/null; then
     rm -f -- "$tmp"
     handshake_log_once "could not publish the handshake file"
     return 1
@@ -192,6 +192,7 @@ handshake_publisher_alive() {
 
 stop_handshake_publisher() {
   local dir="${1:-}" pid="" n=0 target=""
+  local -a gone=()
   [[ -n "$dir" && -d "$dir" && ! -L "$dir" ]] || return 0
   if pid="$(handshake_recorded_pid "$dir")" && handshake_pid_is_publisher "$pid" "$dir"; then
     # Started through setsid it leads its own group: a sleep or wg child
@@ -205,7 +206,11 @@ stop_handshake_publisher() {
     done
     handshake_pid_is_publisher "$pid" "$dir" && kill -KILL -- "$target" 2>/dev/null
   fi
-  rm -f -- "$dir/handshake.pid" "$dir/handshake" "$dir"/.handshake.??????
+  # rm only for what is there: most stops find nothing left.
+  for target in "$dir/handshake.pid" "$dir/handshake" "$dir"/.handshake.??????; do
+    [[ -e "$target" || -L "$target" ]] && gone+=("$target")
+  done
+  ((${#gone[@]} == 0)) || rm -f -- "${gone[@]}"
   return 0
 }
 
@@ -258,9 +263,13 @@ HANDSHAKE_BODY
   return 1
 }
 
+# start_handshake_publisher DIR [UID]: a bring-up that has already looked
+# up DIR's user passes its number.
 start_handshake_publisher() {
-  local dir="${1:-}" uid=""
-  uid="$(handshake_state_uid "$dir")" || return 0
+  local dir="${1:-}" uid="${2:-}"
+  if ! [[ "$uid" =~ ^[1-9][0-9]{0,9}$ && "$dir" == "/var/lib/tesmoravpn/state/$uid" ]]; then
+    uid="$(handshake_state_uid "$dir")" || return 0
+  fi
   [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
   publish_watcher_once "$dir" "$uid"
   # A running publisher keeps the copy it started from; the file is

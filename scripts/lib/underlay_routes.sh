@@ -8,18 +8,6 @@
 # shellcheck disable=SC2034 # not every carrier of this block removes routes
 TESMORA_ROUTE_PROTO=117
 
-net_sys_path() {
-  local root="${TESMORA_SYS_ROOT:-}"
-  [[ -n "$root" ]] || root=/sys
-  printf '%s\n' "$root/class/net/${1:-}/${2:-}"
-}
-
-sysctl_path() {
-  local root="${TESMORA_SYSCTL_ROOT:-}"
-  [[ -n "$root" ]] || root=/proc/sys
-  printf '%s\n' "$root/${1:-}"
-}
-
 iface_name_ok() {
   [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]
 }
@@ -30,7 +18,7 @@ iface_name_ok() {
 iface_oper_up() {
   local path="" state=""
   iface_name_ok "${1:-}" || return 1
-  path="$(net_sys_path "$1" operstate)"
+  path="${TESMORA_SYS_ROOT:-/sys}/class/net/$1/operstate"
   [[ -r "$path" ]] || return 0
   IFS= read -r state 2>/dev/null <"$path"
   case "$state" in
@@ -103,7 +91,7 @@ follow_underlay_route() {
 loosen_rp_filter() {
   local path=""
   iface_name_ok "${1:-}" || return 0
-  path="$(sysctl_path "net/ipv4/conf/$1/rp_filter")"
+  path="${TESMORA_SYSCTL_ROOT:-/proc/sys}/net/ipv4/conf/$1/rp_filter"
   if [[ -n "${TESMORA_SYSCTL_ROOT:-}" ]]; then
     mkdir -p -- "$(dirname -- "$path")" 2>/dev/null
   elif [[ ! -w "$path" ]]; then
@@ -113,25 +101,35 @@ loosen_rp_filter() {
   return 0
 }
 
+# The filter table's rules as iptables -S prints them, between newlines, so
+# that one listing answers every question about a chain or a rule.
+iptables_listing() {
+  IPT_LISTING=$'\n'"$("${1:-iptables}" -S 2>/dev/null)"$'\n'
+}
+
 accept_tunnel_input() {
   local chain=""
   command -v iptables >/dev/null 2>&1 || return 0
+  iptables_listing iptables
   for chain in ufw-before-input INPUT; do
     if [[ "$chain" != INPUT ]]; then
-      iptables -S "$chain" >/dev/null 2>&1 || continue
+      [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]] || continue
     fi
-    iptables -C "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 ||
+    [[ "$IPT_LISTING" == *$'\n'"-A $chain -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"$'\n'* ]] ||
       iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
   done
   return 0
 }
 
 clear_tunnel_input() {
-  local chain="" round=0
+  local chain="" rest="" round=0 rule="-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"
   command -v iptables >/dev/null 2>&1 || return 0
+  iptables_listing iptables
   for chain in ufw-before-input INPUT; do
+    rest="$IPT_LISTING"
     for ((round = 0; round < 8; round++)); do
-      iptables -C "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
+      [[ "$rest" == *$'\n'"-A $chain $rule"$'\n'* ]] || break
+      rest="${rest#*$'\n'"-A $chain $rule"}"
       iptables -D "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
     done
   done
@@ -177,14 +175,19 @@ clear_tunnel_addr_drops() {
 # the output chains, the last to go, keep the machine blocked meanwhile.
 drop_killswitch_chains() {
   local chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}" tool="" hook="" ch=""
+  local -A listing=()
+  for tool in iptables ip6tables; do
+    command -v "$tool" >/dev/null 2>&1 || continue
+    # No chain, no jump to it either: one listing instead of refusals.
+    iptables_listing "$tool"
+    listing[$tool]="$IPT_LISTING"
+  done
   for hook in FORWARD OUTPUT; do
     for tool in iptables ip6tables; do
-      command -v "$tool" >/dev/null 2>&1 || continue
       ch="$chain"
       [[ "$tool" == ip6tables ]] && ch+=_V6
       [[ "$hook" == FORWARD ]] && ch+=_FWD
-      # No chain, no jump to it either: one look instead of three refusals.
-      "$tool" -S "$ch" >/dev/null 2>&1 || continue
+      [[ "${listing[$tool]:-}" == *$'\n'"-N $ch"$'\n'* ]] || continue
       drop_killswitch_chain "$tool" "$ch" "$hook"
     done
   done

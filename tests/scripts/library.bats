@@ -286,13 +286,18 @@ SS
   [ -z "$(actual_wstunnel_ip 'x')" ]
 }
 
-@test "net_sys_path and sysctl_path follow their roots" {
-  TESMORA_SYS_ROOT='' TESMORA_SYSCTL_ROOT=''
-  [ "$(net_sys_path eth0 operstate)" = /sys/class/net/eth0/operstate ]
-  [ "$(sysctl_path net/ipv4/conf/eth0/rp_filter)" = /proc/sys/net/ipv4/conf/eth0/rp_filter ]
-  TESMORA_SYS_ROOT=/x TESMORA_SYSCTL_ROOT=/y
-  [ "$(net_sys_path eth0 operstate)" = /x/class/net/eth0/operstate ]
-  [ "$(sysctl_path net/ipv4/conf/eth0/rp_filter)" = /y/net/ipv4/conf/eth0/rp_filter ]
+@test "links are read under the sysfs root and rp_filter is written under the sysctl root" {
+  local d="$BATS_TEST_TMPDIR"
+  mkdir -p "$d/sys/class/net/eth0" "$d/sys/class/net/eth1"
+  echo down >"$d/sys/class/net/eth0/operstate"
+  echo up >"$d/sys/class/net/eth1/operstate"
+  TESMORA_SYS_ROOT="$d/sys"
+  run iface_oper_up eth0
+  [ "$status" -eq 1 ]
+  iface_oper_up eth1
+  TESMORA_SYSCTL_ROOT="$d/proc"
+  loosen_rp_filter eth0
+  [ "$(cat "$d/proc/net/ipv4/conf/eth0/rp_filter")" = 2 ]
 }
 
 @test "remember_dns_link and remember_gw_if keep one line each and every other key" {
