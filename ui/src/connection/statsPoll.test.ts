@@ -225,6 +225,35 @@ describe('statistics answers', () => {
 });
 
 describe('statistics poll sequences', () => {
+  test('an answer that changes nothing shown leaves the state as it is; a new count or a new age redraws', async () => {
+    const h = harness();
+    const hs = nowS() - 150;
+    await h.answer(stats({ last_handshake_sec: hs }));
+    let shown = h.s();
+    let redraws = 0;
+    h.d.store.subscribe(() => (redraws += 1));
+    // Rows: what changes before the next answer, and whether it redraws.
+    const rows: Array<[string, number, () => Answer, boolean]> = [
+      ['the same answer a poll later ("2m ago" both times)', STATS_PERIOD_MS, () => stats({ last_handshake_sec: hs }), false],
+      ['the same answer once the age reads "3m ago"', 35_000, () => stats({ last_handshake_sec: hs }), true],
+      ['more bytes received', STATS_PERIOD_MS, () => stats({ last_handshake_sec: hs, rx_bytes: 1300 }), true],
+      ['the same again', STATS_PERIOD_MS, () => stats({ last_handshake_sec: hs, rx_bytes: 1300 }), false],
+      ['a field left out', STATS_PERIOD_MS, () => stats({ last_handshake_sec: hs, rx_bytes: 1300 }, ['stalled']), true],
+      ['a new handshake, its age in seconds', STATS_PERIOD_MS, () => stats({ last_handshake_sec: nowS() - 2, rx_bytes: 1300 }), true],
+      ['the same a poll later, two seconds older', STATS_PERIOD_MS, () => stats({ last_handshake_sec: h.s().wgStats?.last_handshake_sec, rx_bytes: 1300 }), true],
+    ];
+    for (const [name, wait, answer, redraw] of rows) {
+      await vi.advanceTimersByTimeAsync(wait);
+      while (h.pending.length > 1) h.pending.shift();
+      const before = redraws;
+      await h.answer(answer());
+      expect({ name, redraw: redraws > before }).toEqual({ name, redraw });
+      expect({ name, kept: h.s().wgStats === shown.wgStats }).toEqual({ name, kept: !redraw });
+      shown = h.s();
+    }
+    h.stop();
+  });
+
   test('a repair by the native side shows, then the next healthy answer clears it', async () => {
     const h = harness();
     await h.answer(stats({ interface_up: false, underlay_notice: 'Reconnecting…' }));

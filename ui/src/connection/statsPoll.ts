@@ -10,6 +10,7 @@ import { deletePeer } from '../api/peers';
 import { cancelReconnectTimer, type RootDeps } from '../root/operations';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
+import { handshakeAge } from './homeView';
 
 export const STATS_PERIOD_MS = 1_500;
 /** A handshake older than this means the tunnel carries nothing. */
@@ -79,6 +80,20 @@ function endSession(d: RootDeps, notice: string): void {
   void deletePeer(peer);
 }
 
+/**
+ * sameAsShown: the answer holds the values already in the state, and the
+ * handshake's age reads the same now as when they were put there. A quiet
+ * tunnel answers alike for most polls between its keepalives; such an
+ * answer changes nothing on screen and must not redraw the window.
+ */
+export function sameAsShown(shown: Partial<WgTransferStats> | null, answer: Partial<WgTransferStats>, shownSec: number, nowSec: number): boolean {
+  if (!shown) return false;
+  const keys = Object.keys(answer) as Array<keyof WgTransferStats>;
+  if (keys.length !== Object.keys(shown).length || keys.some((k) => shown[k] !== answer[k])) return false;
+  const hs = typeof answer.last_handshake_sec === 'number' ? answer.last_handshake_sec : 0;
+  return handshakeAge(hs, shownSec) === handshakeAge(hs, nowSec);
+}
+
 /** takeStatsAnswer acts on one statistics answer of the running session. */
 export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
   const { store, work: w } = d;
@@ -93,11 +108,14 @@ export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, n
     // The native side's repair takes the mark only when no series holds it.
     if (!w.reconnectActive) w.nativeRepair = true;
     w.reconnectActive = true;
+    w.statsShownSec = nowSec;
     store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
     setStatus(store, TEXT_RECONNECTING, false);
     return;
   }
   endRepair(d, false);
+  if (sameAsShown(store.get().wgStats, answer, w.statsShownSec, nowSec)) return;
+  w.statsShownSec = nowSec;
   store.set({ wgStats: answer as WgTransferStats });
 }
 

@@ -11,6 +11,8 @@ import { freshBlockedClock, type BlockedClock } from '../connection/blockedNetwo
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
   userStopped: boolean;
+  /** Unix second of the statistics answer last put in the state. */
+  statsShownSec: number;
   signOutGeneration: number;
   reconnectTimer: ReturnType<typeof setTimeout> | null;
   alive: boolean;
@@ -46,6 +48,7 @@ export interface WorkingValues {
 export function newWorkingValues(): WorkingValues {
   return {
     userStopped: false,
+    statsShownSec: 0,
     signOutGeneration: 0,
     reconnectTimer: null,
     alive: true,
