@@ -80,7 +80,7 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "# \"1\" when the user allows local network access beside the tunnel.\nALLOW_LAN='0'\n"
         "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
         "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
-        "RUNTIME_DIR=\"$(dirname -- \"$IFACE_FILE\")\"\n"
+        "RUNTIME_DIR=\"${IFACE_FILE%/*}\"\n"
         "# A prompt-less replay serves only the user it was rendered for: the sudo\n"
         "# rule names the last user who connected, never the owner of this file.\n"
         "if [[ -n \"${SUDO_USER:-}\" && \"$SUDO_USER\" != root &&\n"
@@ -88,7 +88,8 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "  printf '%s\\n' \"This reconnect helper belongs to another user; connect again.\" >&2\n"
         "  exit 1\n"
         "fi\n"
-        "install -d -m 0755 \"$RUNTIME_DIR\"\nrm -f \"$RUNTIME_DIR/fresh-read\"\n";
+        "[[ -d \"$RUNTIME_DIR\" && ! -L \"$RUNTIME_DIR\" ]] || install -d -m 0755 \"$RUNTIME_DIR\"\n"
+        "[[ -e \"$RUNTIME_DIR/fresh-read\" || -L \"$RUNTIME_DIR/fresh-read\" ]] && rm -f \"$RUNTIME_DIR/fresh-read\"\n";
     EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(script.find('\0'), std::string::npos);
     std::vector<std::string> lan = sample_values();
