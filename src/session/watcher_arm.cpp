@@ -18,7 +18,9 @@ std::condition_variable& arm_cv = *new std::condition_variable;
 }  // namespace
 
 std::shared_ptr<std::atomic<bool>> network_switch_watcher_flag() {
-    static const auto flag = std::make_shared<std::atomic<bool>>(false);
+    // Never destroyed either: the watcher's thread asks for it on every
+    // step, also while the process runs its exit.
+    static const auto& flag = *new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
     return flag;
 }
 
