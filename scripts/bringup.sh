@@ -152,11 +152,12 @@ install_root_file() {
 root_file_holds() {
   local file="$1" mode="$2" text="$3" old="" meta=""
   [[ -f "$file" && ! -L "$file" ]] || return 1
+  # The content first: a file that changed needs no further look.
+  IFS= read -r -d '' old <"$file" || true
+  [[ "$old" == "$text" ]] || return 1
   meta="${ROOT_FILE_META[$file]:-}"
   [[ -n "$meta" ]] || meta="$(stat -c '%u %g %a' -- "$file" 2>/dev/null)"
-  [[ "$meta" == "0 0 $mode" ]] || return 1
-  IFS= read -r -d '' old <"$file" || true
-  [[ "$old" == "$text" ]]
+  [[ "$meta" == "0 0 $mode" ]]
 }
 
 # Owner, group and mode of root's FILEs, in one look, for root_file_holds
@@ -995,7 +996,11 @@ pin_server_routes() {
 # Kernel WireGuard where there is one, else the userspace engine.
 start_engine() {
   STAGE=12c
-  ip link delete "$IFACE_NAME" >/dev/null 2>&1
+  # A link left by an earlier engine goes; most connects find none (where
+  # sysfs is missing, the delete is simply tried).
+  if [[ -e "/sys/class/net/$IFACE_NAME" || ! -d /sys/class/net ]]; then
+    ip link delete "$IFACE_NAME" >/dev/null 2>&1
+  fi
   if command -v wg >/dev/null 2>&1 && ip link add "$IFACE_NAME" type wireguard 2>"$LOG_kernel"; then
     ENGINE=kernel
     IFACE="$IFACE_NAME"
@@ -1007,6 +1012,9 @@ start_engine() {
     fi
   else
     ENGINE=userspace
+    # Checked here, the directories are not looked at again in the copy's
+    # own subshell.
+    root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755
     start_userspace_engine "$(install_engine "$WG_GO" wireguard-go)" ||
       fail 12b "failed to start WireGuard engine" "$LOG_go" "$LOG_kernel"
     configure_userspace || fail 12c "failed to configure userspace WireGuard"
@@ -1016,11 +1024,17 @@ start_engine() {
 raise_link() {
   printf '%s\n' "$IFACE_NAME" >"$IFACE_FILE"
   STAGE=14
-  ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
-    fail 14 "Could not start the tunnel. Try connecting again."
+  # One ip for the address and the link. It stops at the first refusal: the
+  # address alone is then tried again, as only its failure fails the step.
+  if ! printf 'address replace %s dev %s\nlink set %s up\nlink set %s mtu 1280\n' "$ADDR" "$IFACE_NAME" \
+    "$IFACE_NAME" "$IFACE_NAME" | ip -batch - >"$LOG_addr" 2>&1; then
+    ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
+      fail 14 "Could not start the tunnel. Try connecting again."
+    printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
+  fi
   STAGE=16
-  printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
-  prepare_repath "$GW_IF" ""
+  # The underlay's side was prepared before the link existed.
+  loosen_rp_filter "$IFACE_NAME"
 }
 
 # A reply through the tunnel itself proves the handshake; the first one is
