@@ -60,6 +60,7 @@ DESKTOP_USER=""
 DESKTOP_UID=""
 STATE_UID=""
 STATE_GID=""
+STATE_USER=""
 # The failure row a signal undoes: set before each step to the row whose
 # undo also covers that step, since a signal is handled only once the
 # running tool has finished its work.
@@ -87,8 +88,14 @@ find_desktop_user() {
     uid="${SUDO_UID:-}"
   elif [[ "${PKEXEC_UID:-}" =~ ^[0-9]+$ ]]; then
     uid="$PKEXEC_UID"
-    user="$(getent passwd -- "$uid" 2>/dev/null)"
-    user="${user%%:*}"
+    # The state directory's owner was looked up already; most often it is
+    # the same user.
+    if [[ -n "$STATE_USER" && "$uid" == "$STATE_UID" ]]; then
+      user="$STATE_USER"
+    else
+      user="$(getent passwd -- "$uid" 2>/dev/null)"
+      user="${user%%:*}"
+    fi
   fi
   DESKTOP_USER=""
   DESKTOP_UID=""
@@ -107,11 +114,13 @@ find_state_uid() {
   local -a pw=()
   STATE_UID=""
   STATE_GID=""
+  STATE_USER=""
   [[ "$RUNTIME_DIR" == "/var/lib/tesmoravpn/state/$uid" && "$uid" =~ ^[0-9]{1,10}$ ]] || return 0
   IFS=: read -ra pw <<<"$(getent passwd -- "$uid" 2>/dev/null)"
   [[ -n "${pw[0]:-}" ]] || return 0
   gid="${pw[3]:-}"
   STATE_UID="$uid"
+  STATE_USER="${pw[0]}"
   [[ "$gid" =~ ^[0-9]+$ ]] && STATE_GID="$gid"
 }
 

@@ -324,7 +324,7 @@ maybe_fresh_lines() {
   local -A st=()
   [[ $# -ge 4 ]] || mac="$(gateway_mac "$gw" "$dev")"
   live="$(fresh_network_key "$gw" "$dev" "$src" "$mac")"
-  printf -v now '%(%s)T' -1
+  now="$(date +%s 2>/dev/null)"
   [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
   # The state file read once, each key's first line as fresh_state_value
   # would find it.

@@ -50,10 +50,13 @@ assert_clean() {
 @test "a full bring-up: handshake, routes, kill switch, DNS, egress; nothing leaks, not even after the engine dies" {
   # A link planted at an old log name in /tmp is never followed.
   in_client bash -c 'echo keep >/etc/tesmora-canary; ln -s /etc/tesmora-canary /tmp/tesmora-wg-go.log'
+  saved="$(in_client stat -c '%i %y' "$U/wg.conf")"
   run connect
   [ "$status" -eq 0 ]
   [ "$output" = "ok iface=tesmora0 engine=userspace" ]
   [ "$(in_client cat /etc/tesmora-canary)" = keep ]
+  # The saved files already name the endpoint dialled: left as they are.
+  [ "$(in_client stat -c '%i %y' "$U/wg.conf")" = "$saved" ]
 
   run in_client cat "$STATE/iface.meta"
   [ "${#lines[@]}" -eq 15 ]
@@ -311,11 +314,15 @@ printf 'tok-1\n' >"$d/peer-check.token"
 chown "$2:$2" "$d/peer_id" "$d/peer-check.token"
 SH
   service_route GET /api/v1/wg/peers/peer-1 200 "{\"server_endpoint\":\"$WG_NAME:$WG_PORT\"}"
+  as_user sed -i 's/^Endpoint = .*/Endpoint = old.invalid:51820/' "$U/wg.conf"
   # The rendered endpoint resolves to nothing: only the fresh answer works.
   run connect ENDPOINT=nowhere.invalid:51820
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   service_requests | grep '"/api/v1/wg/peers/peer-1"' | grep -q '"authorization_value": "Bearer tok-1"'
   [ "$(in_client sed -n 2p "$STATE/iface.meta")" = "endpoint=$WG_NAME:$WG_PORT" ]
+  # The saved configuration learns it, still the user's file.
+  in_client grep -qx "Endpoint = $WG_NAME:$WG_PORT" "$U/wg.conf"
+  [ "$(in_client stat -c '%U %a' "$U/wg.conf")" = "$TEST_USER 600" ]
 }
 
 script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
