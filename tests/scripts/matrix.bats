@@ -732,7 +732,9 @@ row_switch() {
     esac
     local want=1
     [[ "$step" == "use 2" || "$step" == "down 1" ]] && want=2
-    _wait_for 400 endpoint_on "$want" "$SERVER_IP" || { echo "the session did not follow ($step)" >&2; return 1; }
+    # Two minutes: with every root suite running at once, a follow has
+    # been seen to take most of one.
+    _wait_for 2400 endpoint_on "$want" "$SERVER_IP" || { echo "the session did not follow ($step)" >&2; return 1; }
     _wait_for 400 tunnel_answers || { echo "the tunnel carried nothing after: $step" >&2; return 1; }
   done
   probe_round
