@@ -41,6 +41,7 @@ if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
 fi
 [[ -d "$RUNTIME_DIR" && ! -L "$RUNTIME_DIR" ]] || install -d -m 0755 "$RUNTIME_DIR"
 [[ -e "$RUNTIME_DIR/fresh-read" || -L "$RUNTIME_DIR/fresh-read" ]] && rm -f "$RUNTIME_DIR/fresh-read"
+#@block basics.sh
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh
@@ -72,6 +73,10 @@ WATCHDOG_PID=""
 KS_HELD=0
 ROOT_UAPI=""
 ROOT_WG_CONF=""
+# 1 once the user's uapi.txt is gone (the copy removes it).
+USER_UAPI_GONE=0
+EGRESS_PID=""
+ENGINE_COPY=""
 # The endpoints the user's saved files name, as the copies found them.
 SAVED_EPS=()
 declare -A ROOT_DIR_OK=() ROOT_FILE_META=()
@@ -132,25 +137,34 @@ as_state_user() {
     env -i PATH=/usr/bin:/bin "$@"
     return
   fi
-  timeout -k 1 5 setpriv --reuid="$STATE_UID" --regid="$STATE_GID" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
+  within 5 setpriv --reuid="$STATE_UID" --regid="$STATE_GID" --init-groups -- env -i PATH=/usr/bin:/bin "$@"
 }
 
 # Root files appear whole, with their final owner and mode, or not at all.
 # One already in place with that content, owner and mode stays as it is:
 # most connects find every helper there from the one before.
 install_root_file() {
-  local target="$1" mode="$2" tmp="" text=""
-  [[ "$target" == /?*/* ]] || return 1
+  local text=""
   # Taken in by cat: bash's read would take a helper's here-document a
   # byte at a time. The x keeps the text's trailing newlines.
   text="$(cat && printf x)" || return 1
-  text="${text%x}"
-  [[ -n "$text" ]] || return 1
+  install_root_text "$1" "$2" "${text%x}"
+}
+
+# install_root_text TARGET MODE TEXT: install_root_file with the text at
+# hand.
+install_root_text() {
+  local target="$1" mode="$2" text="$3" tmp=""
+  [[ "$target" == /?*/* && "$mode" =~ ^[0-7]{3}$ && -n "$text" ]] || return 1
   if root_file_holds "$target" "$mode" "$text"; then
     return 0
   fi
-  tmp="$(mktemp "${target%/*}/.${target##*/}.XXXXXX")" || return 1
-  if printf '%s' "$text" >"$tmp" && chmod "$mode" "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$target"; then
+  new_file_beside "$target" || return 1
+  tmp="$NEW_FILE"
+  # Made by root under umask 022: root's, mode 644, unless the directory
+  # hands down its group.
+  if printf '%s' "$text" >"$tmp" && { [[ "$mode" == 644 ]] || chmod "$mode" "$tmp"; } &&
+    { [[ ! -g "${target%/*}" ]] || chown root:root "$tmp"; } && mv -f -- "$tmp" "$target"; then
     return 0
   fi
   rm -f -- "$tmp"
@@ -222,6 +236,27 @@ open_logs() {
 }
 
 # A copy of an engine program that root alone can replace. Prints its path.
+# Status 0 when PATH is absolute, has no ".", ".." or empty part, and no
+# part of it is a link.
+plain_path() {
+  local path="${1:-}" part="" rest=""
+  [[ "$path" == /?* && "$path" != *//* && "$path" != */ ]] || return 1
+  rest="${path#/}"
+  while [[ -n "$rest" ]]; do
+    part="${rest%%/*}"
+    [[ "$part" != . && "$part" != .. ]] || return 1
+    [[ "$rest" == */* ]] && rest="${rest#*/}" || rest=""
+  done
+  rest="$path"
+  while [[ -n "$rest" ]]; do
+    [[ -L "$rest" ]] && return 1
+    rest="${rest%/*}"
+  done
+  return 0
+}
+
+# ENGINE_COPY = root's copy of the engine SRC, as NAME in root's own
+# directory.
 # The source must be world-readable and executable, so the copy shows no
 # one anything they could not read already. A source its user could swap
 # (a build tree, an unpacked archive) is copied only in a run an
@@ -229,8 +264,13 @@ open_logs() {
 # made then, so the sudo rule never turns such a file into a root program.
 install_engine() {
   local src="${1:-}" name="$2" real="" line="" meta="" size="" dest="$BIN_DIR/$2" tmp="" have=""
+  ENGINE_COPY=""
   [[ -n "$src" ]] || return 1
-  real="$(realpath -e -- "$src" 2>/dev/null)" || return 1
+  # A plain absolute path with no link on the way is its own real path.
+  real="$src"
+  if ! plain_path "$src"; then
+    real="$(realpath -e -- "$src" 2>/dev/null)" || return 1
+  fi
   [[ -f "$real" ]] || return 1
   root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755 || return 1
   [[ -L "$dest" ]] && rm -f -- "$dest"
@@ -245,17 +285,17 @@ install_engine() {
   ((size <= 67108864)) || return 1
   if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root ]] && ! stealth_engine_ok "$real"; then
     [[ -f "$dest" && "$have" == "0 0 755 "* ]] || return 1
-    printf '%s\n' "$dest"
+    ENGINE_COPY="$dest"
     return 0
   fi
   if [[ -f "$dest" && "$have" == "0 0 755 "* ]] && cmp -s -- "$real" "$dest"; then
-    printf '%s\n' "$dest"
+    ENGINE_COPY="$dest"
     return 0
   fi
   tmp="$(mktemp "$BIN_DIR/.$name.XXXXXX")" || return 1
   if timeout 20 head -c 67108865 -- "$real" >"$tmp" && cmp -s -- "$real" "$tmp" &&
     chmod 755 "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$dest"; then
-    printf '%s\n' "$dest"
+    ENGINE_COPY="$dest"
     return 0
   fi
   rm -f -- "$tmp"
@@ -267,12 +307,14 @@ install_engine() {
 # directory, whose path is printed with 1 when the user's file was copied
 # and 0 when it was refused. Only a regular file of that user of at most
 # 16 KiB is read, its last component is never followed, and nothing can
-# make the read block.
+# make the read block. The first file (uapi.txt, which holds the private
+# key) is then removed with the user's own rights, and a last line says 1
+# when it is gone.
 copy_user_files() {
-  [[ -n "$STATE_UID" ]] || return 1
+  [[ -n "$STATE_UID" && "$STATE_GID" =~ ^[0-9]+$ ]] || return 1
   python3 -I -S -c '
 import os, stat, sys
-uid, rundir = int(sys.argv[1]), sys.argv[2]
+uid, gid, rundir = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 def private_file(prefix):
     while True:
         path = os.path.join(rundir, prefix + os.urandom(6).hex())
@@ -303,10 +345,28 @@ for prefix in (".uapi.", ".wg-conf."):
     fd, path = private_file(prefix)
     made.append((fd, path))
     print(path, flush=True)
-for (fd, path), src in zip(made, sys.argv[3:5]):
+def remove_as_user(path):
+    if not path.startswith("/"):
+        return False
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitpid(pid, 0)[1] == 0
+for (fd, path), src in zip(made, sys.argv[4:6]):
     print(1 if copy(src, fd) else 0, flush=True)
     os.close(fd)
-' "$STATE_UID" "$RUNTIME_DIR" "$@" 2>/dev/null
+print(1 if remove_as_user(sys.argv[4]) else 0, flush=True)
+' "$STATE_UID" "$STATE_GID" "$RUNTIME_DIR" "$@" 2>/dev/null
 }
 
 endpoint_ok() {
@@ -399,6 +459,8 @@ prepare_engine_config() {
   if [[ -n "$ROOT_WG_CONF" ]] && ! { [[ "${made[3]:-}" == 1 ]] && check_wg_conf "$ROOT_WG_CONF" "$ep"; }; then
     : >"$ROOT_WG_CONF"
   fi
+  [[ "${made[4]:-}" == 1 ]] && USER_UAPI_GONE=1
+  return 0
 }
 
 # uapi.txt holds the private key: it goes however the script ends, removed
@@ -406,7 +468,7 @@ prepare_engine_config() {
 on_exit() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   [[ -n "$ROOT_UAPI$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
-  as_state_user rm -f -- "$UAPI" >/dev/null 2>&1
+  ((USER_UAPI_GONE)) || as_state_user rm -f -- "$UAPI" >/dev/null 2>&1
 }
 
 # A slow step runs in the background so that a signal is handled at once,
@@ -421,9 +483,16 @@ bounded() {
 }
 
 seconds_left() {
-  local left=$((DEADLINE - SECONDS))
-  ((left > 0)) || left=0
+  local left=0
+  seconds_left_to left
   printf '%s\n' "$left"
+}
+
+# seconds_left_to VAR: seconds_left, set in place.
+seconds_left_to() {
+  local _left=$((DEADLINE - SECONDS))
+  ((_left > 0)) || _left=0
+  printf -v "$1" '%s' "$_left"
 }
 
 safe_stop_pid_file() {
@@ -482,14 +551,6 @@ remove_earlier_tunnel() {
     fi
     iface_name_ok "$old_gw_if" || old_gw_if=""
     restore_tesmora_dns "${META_FILE}.links" "$DNS_BACKUP" "$META_FILE" "$old_gw_if"
-  fi
-}
-
-same_ipv4_24() {
-  if [[ "${1:-}" =~ $IPV4_RE && "${2:-}" =~ $IPV4_RE && "${1%.*}" == "${2%.*}" ]]; then
-    printf 'yes\n'
-  else
-    printf 'no\n'
   fi
 }
 
@@ -603,6 +664,8 @@ fail() {
   local row="$1" msg="$2" log=""
   shift 2
   trap '' TERM INT HUP
+  # Nothing of the checks may still be under way once the kill switch goes.
+  [[ -n "$EGRESS_PID" ]] && kill -KILL "$EGRESS_PID" 2>/dev/null
   undo_for "$row"
   if ((KS_HELD)); then
     stay_blocked
@@ -619,7 +682,7 @@ fail() {
 # says its complaint on the caller's descriptor, and bash's note of the
 # kill would go there too.
 on_signal() {
-  local n=0 state=""
+  local n=0
   # No wait here: one inside a trap that broke into bounded's own wait can
   # block for every child, the engine included, and then never returns.
   if [[ "$BOUNDED_PID" =~ ^[0-9]+$ ]]; then
@@ -627,11 +690,9 @@ on_signal() {
     # Out of the job table: reaped without a "Killed" line on stderr,
     # which carries the user's message.
     disown "$BOUNDED_PID" 2>/dev/null
-    for ((n = 0; n < 40; n++)); do
-      state=""
-      [[ -r "/proc/$BOUNDED_PID/stat" ]] && read -r _ _ state _ <"/proc/$BOUNDED_PID/stat" 2>/dev/null
-      [[ -z "$state" || "$state" == Z ]] && break
-      sleep 0.05
+    for ((n = 0; n < 200; n++)); do
+      running "$BOUNDED_PID" || break
+      nap 0.01
     done
   fi
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
@@ -643,11 +704,12 @@ on_signal() {
 start_watchdog() {
   local me="$$"
   (
-    nap=""
-    trap '[[ -n "$nap" ]] && kill -KILL "$nap" 2>/dev/null; exit 0' TERM INT HUP
-    sleep "$(seconds_left)" &
-    nap=$!
-    wait "$nap" && kill -TERM "$me" 2>/dev/null
+    pause=""
+    trap '[[ -n "$pause" ]] && kill -KILL "$pause" 2>/dev/null; exit 0' TERM INT HUP
+    seconds_left_to left
+    sleep "$left" &
+    pause=$!
+    wait "$pause" && kill -TERM "$me" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 3>&- &
   WATCHDOG_PID=$!
 }
@@ -668,10 +730,10 @@ start_stealth() {
   cmd=("$bin" client)
   [[ -n "$sni" && "$sni" =~ ^[A-Za-z0-9.-]+$ ]] && cmd+=(--tls-sni-override "$sni")
   cmd+=(--http-upgrade-path-prefix "$STEALTH_PREFIX" -L 'udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0' "$url")
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${cmd[@]}" >>"$log" 2>&1 </dev/null 3>&- &
+  daemon_exec "${cmd[@]}" >>"$log" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$STEALTH_PID_FILE"
-  sleep 0.4
+  nap 0.4
   addr="$(actual_wstunnel_ip "$pid")"
   [[ "$addr" =~ $IPV4_RE ]] && ROUTE_IP="$addr"
   if ! kill -0 "$pid" 2>/dev/null; then
@@ -686,16 +748,16 @@ start_userspace_engine() {
   local bin="$1" n=0 pid=""
   : >"$LOG_go"
   [[ -n "$bin" ]] || return 1
-  nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null 3>&- &
+  daemon_exec "$bin" -f "$IFACE_NAME" >>"$LOG_go" 2>&1 </dev/null 3>&- &
   pid=$!
   printf '%s\n' "$pid" >"$PID_FILE"
-  for ((n = 0; n < 100; n++)); do
+  for ((n = 0; n < 500; n++)); do
     if [[ -S "$WG_SOCK" ]]; then
       IFACE="$IFACE_NAME"
       return 0
     fi
     kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
+    nap 0.01
   done
   return 1
 }
@@ -735,7 +797,7 @@ first_ipv4_addr() {
 
 # Each value of iface.meta stands on its own line and is read back whole:
 # one that breaks its key's rule is written empty.
-meta_value() {
+meta_line() {
   local key="$1" value="${2:-}" ok=1
   [[ "$value" == *[$'\r\n=']* ]] && ok=0
   case "$key" in
@@ -749,30 +811,28 @@ meta_value() {
     engine) [[ "$value" =~ ^(kernel|userspace)?$ ]] || ok=0 ;;
   esac
   ((ok)) || value=""
-  printf '%s=%s\n' "$key" "$value"
+  META_TEXT+="$key=$value"$'\n'
 }
 
 write_iface_meta() {
-  local src=""
-  first_ipv4_addr "$GW_IF"
-  src="$FIRST_ADDR"
-  {
-    meta_value endpoint_ip "$ROUTE_IP"
-    meta_value endpoint "$ENDPOINT"
-    meta_value endpoint_lan "$ENDPOINT_LAN"
-    meta_value endpoint_wan "$ENDPOINT_WAN"
-    meta_value gateway "$GW"
-    meta_value iface "$IFACE_NAME"
-    meta_value gw_if "$GW_IF"
-    meta_value underlay_src "$src"
-    meta_value dns "$DNS"
-    meta_value stealth_remote "$STEALTH_REMOTE"
-    meta_value stealth_prefix "$STEALTH_PREFIX"
-    meta_value wstunnel_bin "$WSTUNNEL_RUN"
-    meta_value api_ip "$API_IP"
-    meta_value stealth_bound "$GW|$GW_IF"
-    meta_value engine "$ENGINE"
-  } | install_root_file "$META_FILE" 644
+  META_TEXT=""
+  meta_line endpoint_ip "$ROUTE_IP"
+  meta_line endpoint "$ENDPOINT"
+  meta_line endpoint_lan "$ENDPOINT_LAN"
+  meta_line endpoint_wan "$ENDPOINT_WAN"
+  meta_line gateway "$GW"
+  meta_line iface "$IFACE_NAME"
+  meta_line gw_if "$GW_IF"
+  # The underlay's address as found at the start, on the same link.
+  meta_line underlay_src "$UNDERLAY_SRC"
+  meta_line dns "$DNS"
+  meta_line stealth_remote "$STEALTH_REMOTE"
+  meta_line stealth_prefix "$STEALTH_PREFIX"
+  meta_line wstunnel_bin "$WSTUNNEL_RUN"
+  meta_line api_ip "$API_IP"
+  meta_line stealth_bound "$GW|$GW_IF"
+  meta_line engine "$ENGINE"
+  install_root_text "$META_FILE" 644 "$META_TEXT"
 }
 
 dns_check_once() {
@@ -782,25 +842,46 @@ dns_check_once() {
     [[ "$answer" == *"status: NXDOMAIN"* ]]
     return
   fi
-  bounded timeout 2 getent hosts -- "$IP_ECHO_HOST" >"$LOG_dns" 2>"$LOG_dns_error"
+  within 2 getent hosts -- "$IP_ECHO_HOST" >"$LOG_dns" 2>"$LOG_dns_error"
 }
 
 dns_check() {
-  local n=0
+  local n=0 left=0
   for ((n = 0; n < 20; n++)); do
     dns_check_once && return 0
-    (($(seconds_left) > 1)) || return 1
-    sleep 0.25
+    seconds_left_to left
+    ((left > 1)) || return 1
+    nap 0.25
   done
   return 1
 }
 
 egress_check() {
+  egress_start || return 1
+  egress_wait
+}
+
+# The egress check in the background: it waits on the network while the
+# DNS check does too.
+egress_start() {
   local secs=12 left=""
-  left="$(seconds_left)"
+  EGRESS_PID=""
+  seconds_left_to left
   ((left < secs)) && secs="$left"
   ((secs > 0)) || return 1
-  bounded curl -4 -fsS --connect-timeout 5 --max-time "$secs" -o "$LOG_egress" -- "$IP_ECHO_URL" 2>"$LOG_egress_error"
+  curl -4 -fsS --connect-timeout 5 --max-time "$secs" -o "$LOG_egress" -- "$IP_ECHO_URL" 2>"$LOG_egress_error" &
+  EGRESS_PID=$!
+}
+
+egress_wait() {
+  local status=0
+  [[ -n "$EGRESS_PID" ]] || return 1
+  BOUNDED_PID="$EGRESS_PID"
+  wait "$EGRESS_PID"
+  status=$?
+  BOUNDED_PID=""
+  EGRESS_PID=""
+  return "$status"
 }
 
 install_helpers() {
@@ -866,6 +947,8 @@ begin_bringup() {
   trap on_exit EXIT
   trap on_signal TERM INT HUP
   start_watchdog
+  # The naps' pipe, made once here rather than in a subshell that naps.
+  nap 0
   open_logs
   exec 2>>"$LOG_script"
 }
@@ -897,7 +980,7 @@ find_underlay() {
     LAN_HOST="${ENDPOINT%%:*}"
     [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
   fi
-  read -r API_IP _ <<<"$(timeout 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
+  read -r API_IP _ <<<"$(within 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
   [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
 }
 
@@ -976,7 +1059,8 @@ prepare_engine() {
 start_transport() {
   local let_out=""
   if [[ -n "$STEALTH_REMOTE" ]]; then
-    WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || fail 10a "stealth engine missing: $WSTUNNEL"
+    install_engine "$WSTUNNEL" wstunnel || fail 10a "stealth engine missing: $WSTUNNEL"
+    WSTUNNEL_RUN="$ENGINE_COPY"
     stealth_paths_ok "$WSTUNNEL_RUN" "$STEALTH_PREFIX" || fail 10b "failed to start stealth transport"
     STAGE=11
     let_out="$ROUTE_IP"
@@ -988,7 +1072,8 @@ start_transport() {
   elif [[ -n "$WSTUNNEL" ]]; then
     # A plain tunnel keeps root's copy of the transport at hand as well, so
     # that a switch to Stealth repairs the running session without a prompt.
-    WSTUNNEL_RUN="$(install_engine "$WSTUNNEL" wstunnel)" || WSTUNNEL_RUN=""
+    WSTUNNEL_RUN=""
+    install_engine "$WSTUNNEL" wstunnel && WSTUNNEL_RUN="$ENGINE_COPY"
   fi
 }
 
@@ -1021,10 +1106,9 @@ start_engine() {
     fi
   else
     ENGINE=userspace
-    # Checked here, the directories are not looked at again in the copy's
-    # own subshell.
-    root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755
-    start_userspace_engine "$(install_engine "$WG_GO" wireguard-go)" ||
+    ENGINE_COPY=""
+    install_engine "$WG_GO" wireguard-go
+    start_userspace_engine "$ENGINE_COPY" ||
       fail 12b "failed to start WireGuard engine" "$LOG_go" "$LOG_kernel"
     configure_userspace || fail 12c "failed to configure userspace WireGuard"
   fi
@@ -1035,8 +1119,10 @@ raise_link() {
   STAGE=14
   # One ip for the address and the link. It stops at the first refusal: the
   # address alone is then tried again, as only its failure fails the step.
-  if ! printf 'address replace %s dev %s\nlink set %s up\nlink set %s mtu 1280\n' "$ADDR" "$IFACE_NAME" \
-    "$IFACE_NAME" "$IFACE_NAME" | ip -batch - >"$LOG_addr" 2>&1; then
+  local batch=""
+  printf -v batch 'address replace %s dev %s\nlink set %s up\nlink set %s mtu 1280\n' "$ADDR" "$IFACE_NAME" \
+    "$IFACE_NAME" "$IFACE_NAME"
+  if ! ip -batch - <<<"$batch" >"$LOG_addr" 2>&1; then
     ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
       fail 14 "Could not start the tunnel. Try connecting again."
     printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
@@ -1068,8 +1154,10 @@ prove_handshake() {
 block_outside_tunnel() {
   endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
   STAGE=19a
-  printf 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
-    add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
+  local batch=""
+  printf -v batch 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
+    add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME"
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
   STAGE=19b
   ip route replace blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
@@ -1090,8 +1178,12 @@ point_dns_and_prove() {
   LINKS_FILE="${META_FILE}.links"
   apply_tunnel_dns "$DNS" "$GW_IF" "$LINKS_FILE" || resolver_fallback "$DNS" "$DNS_BACKUP"
   write_iface_meta
+  # The egress check starts beside the DNS check. It names the host, so it
+  # may fail while the tunnel's DNS is not answering yet: it is then run
+  # once more after the DNS check.
+  egress_start
   dns_check || fail V "VPN DNS validation failed; normal internet was restored"
-  egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
+  egress_wait || egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
 }
 
 # Nothing from here on can fail the bring-up. A signal is let pass, not
@@ -1102,9 +1194,12 @@ finish_bringup() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   WATCHDOG_PID=""
   exec 3>&-
+  # NetworkManager's answer is waited for beside the helpers' install.
+  hold_nm_connectivity &
+  local nm=$!
   install_helpers
-  hold_nm_connectivity
   start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID"
+  wait "$nm"
   printf 'ok iface=%s engine=%s\n' "$IFACE_NAME" "$ENGINE"
   exit 0
 }

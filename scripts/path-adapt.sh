@@ -10,6 +10,7 @@ cd / || exit 1
 for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
 # The service's API host, from the deployment constants.
 API_HOST='@deploy:api_host@'
+#@block basics.sh
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh

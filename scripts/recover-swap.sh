@@ -6,6 +6,7 @@ umask 022
 cd / || exit 1
 # The caller's directory and environment reach no tool run as root; only who they are stays.
 for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block basics.sh
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh

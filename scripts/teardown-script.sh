@@ -10,6 +10,7 @@ IFACE_FILE=@@0@@
 PID_FILE=@@1@@
 STEALTH_PID_FILE=@@2@@
 META_FILE=@@3@@
+#@block basics.sh
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh

@@ -57,23 +57,17 @@ dns_run() {
   local secs="${1:-5}"
   shift
   (($# > 0)) || return 0
-  if command -v timeout >/dev/null 2>&1; then
-    timeout "$secs" "$@" >/dev/null 2>&1
-  else
-    "$@" >/dev/null 2>&1
-  fi
+  within "$secs" "$@" >/dev/null 2>&1
   return 0
 }
 
 apply_tunnel_dns() {
   local dns="${1:-}" underlay="${2:-}" links="${3:-}"
-  local -a limit=()
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
   command -v resolvectl >/dev/null 2>&1 || return 1
-  command -v timeout >/dev/null 2>&1 && limit=(timeout 5)
-  "${limit[@]}" resolvectl dns tesmora0 "$dns" >/dev/null 2>&1 || return 1
-  "${limit[@]}" resolvectl domain tesmora0 '~.' >/dev/null 2>&1
-  "${limit[@]}" resolvectl default-route tesmora0 true >/dev/null 2>&1
+  within 5 resolvectl dns tesmora0 "$dns" >/dev/null 2>&1 || return 1
+  within 5 resolvectl domain tesmora0 '~.' >/dev/null 2>&1
+  within 5 resolvectl default-route tesmora0 true >/dev/null 2>&1
   if dns_link_name_ok "$underlay"; then
     # Recorded before its route goes off: a crash in between still leaves a
     # name to restore.
@@ -87,11 +81,9 @@ apply_tunnel_dns() {
 
 link_default_route_off() {
   local out=""
-  local -a limit=()
   dns_link_name_ok "${1:-}" || return 1
   command -v resolvectl >/dev/null 2>&1 || return 1
-  command -v timeout >/dev/null 2>&1 && limit=(timeout 5)
-  out="$("${limit[@]}" resolvectl status "$1" 2>/dev/null)"
+  out="$(within 5 resolvectl status "$1" 2>/dev/null)"
   [[ -n "$out" && "$out" == *-DefaultRoute* ]]
 }
 

@@ -117,7 +117,7 @@ choose_stealth() {
   fi
   if [[ -n "$adv" && -n "$src" ]]; then
     host="$(host_of "$adv")"
-    is_rfc1918 "$host" && [[ "$(same_ipv4_24 "$host" "$src")" == yes* ]] && on_lan=1
+    is_rfc1918 "$host" && same_24 "$host" "$src" && on_lan=1
   fi
   if ((on_lan)); then
     port="$(port_of "$base")" || port="$(port_of "$stored")" || port=""
@@ -232,7 +232,6 @@ declare -gA KNOWN_IPV4=()
 
 resolve_ipv4() {
   local host="${1:-}" out="" line="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  local -a limit=()
   if [[ "$host" =~ $re ]]; then
     printf '%s\n' "$host"
     return 0
@@ -242,16 +241,15 @@ resolve_ipv4() {
     printf '%s\n' "${KNOWN_IPV4[$host]}"
     return 0
   fi
-  command -v timeout >/dev/null 2>&1 && limit=(timeout -k 1 2)
   # The answers are read here, not by a pipeline of tools: the first
   # address line of dig's, the first word of getent's first line.
   if [[ "${RESOLVE_ASK_DNS:-1}" == 1 ]] && command -v dig >/dev/null 2>&1; then
     while IFS= read -r line; do
       [[ "$line" =~ $re ]] && { out="$line"; break; }
-    done < <("${limit[@]}" dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null)
+    done < <(within 2 dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null)
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
-    read -r out _ < <("${limit[@]}" getent ahostsv4 -- "$host" 2>/dev/null)
+    read -r out _ < <(within 2 getent ahostsv4 -- "$host" 2>/dev/null)
   fi
   [[ "$out" =~ $re ]] && printf '%s\n' "$out"
   return 0

@@ -34,16 +34,30 @@ detect_underlay_pair() {
 }
 
 fresh_backoff_seconds() {
-  case "${1:-}" in
-    0) printf '30\n' ;;
-    1) printf '60\n' ;;
-    2) printf '120\n' ;;
-    *) printf '300\n' ;;
+  local secs=0
+  fresh_backoff_to secs "${1:-}"
+  printf '%s\n' "$secs"
+}
+
+# fresh_backoff_to VAR STEP: fresh_backoff_seconds, set in place.
+fresh_backoff_to() {
+  case "${2:-}" in
+    0) printf -v "$1" 30 ;;
+    1) printf -v "$1" 60 ;;
+    2) printf -v "$1" 120 ;;
+    *) printf -v "$1" 300 ;;
   esac
 }
 
 fresh_due() {
-  local stored="${1:-}" at="${2:-}" step="${3:-}" live="${4:-}" now="${5:-}" wait=0
+  local due=""
+  fresh_due_to due "$@"
+  printf '%s\n' "$due"
+}
+
+# fresh_due_to VAR STORED AT STEP LIVE NOW: fresh_due's answer, set in place.
+fresh_due_to() {
+  local stored="${2:-}" at="${3:-}" step="${4:-}" live="${5:-}" now="${6:-}" wait=0
   [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
   [[ "$step" =~ ^[0-9]{1,18}$ ]] || step=0
   [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
@@ -51,15 +65,15 @@ fresh_due() {
   step=$((10#$step))
   now=$((10#$now))
   if [[ -z "$stored" || "$stored" != "$live" ]]; then
-    printf 'read 0\n'
+    printf -v "$1" 'read 0'
     return 0
   fi
-  wait="$(fresh_backoff_seconds "$step")"
+  fresh_backoff_to wait "$step"
   if ((now - at >= wait)); then
     ((step < 3)) && step=$((step + 1))
-    printf 'read %s\n' "$step"
+    printf -v "$1" 'read %s' "$step"
   else
-    printf 'skip\n'
+    printf -v "$1" 'skip'
   fi
 }
 
@@ -69,14 +83,25 @@ fresh_state_file() {
 }
 
 fresh_state_value() {
-  local key="${1:-}" file="" line=""
-  file="$(fresh_state_file)" || return 0
-  [[ -n "$key" && -f "$file" && ! -L "$file" ]] || return 0
+  local key="${1:-}"
+  [[ -n "$key" ]] || return 0
+  fresh_state_read
+  [[ -n "${FRESH_STATE[$key]+set}" ]] && printf '%s\n' "${FRESH_STATE[$key]}"
+  return 0
+}
+
+# FRESH_STATE = the state file's keys, each with the value of its first
+# line; empty when there is no file.
+fresh_state_read() {
+  local file="" line="" key=""
+  declare -gA FRESH_STATE=()
+  [[ -n "${STATE_DIR:-}" ]] || return 0
+  file="$STATE_DIR/fresh-read"
+  [[ -f "$file" && ! -L "$file" ]] || return 0
   while IFS= read -r line || [[ -n "$line" ]]; do
-    if [[ "$line" == "$key="* ]]; then
-      printf '%s\n' "${line#*=}"
-      return 0
-    fi
+    [[ "$line" == *=* ]] || continue
+    key="${line%%=*}"
+    [[ -n "$key" && -z "${FRESH_STATE[$key]+set}" ]] && FRESH_STATE[$key]="${line#*=}"
   done <"$file"
   return 0
 }
@@ -89,8 +114,9 @@ save_fresh_state() {
   [[ "$step" =~ ^[0-9]{1,18}$ ]] || step=0
   [[ "$ep" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || ep=""
   [[ "$stealth" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || stealth=""
-  file="$(fresh_state_file)" || return 0
-  tmp="$(mktemp "$STATE_DIR/.fresh-read.XXXXXX" 2>/dev/null)" || return 0
+  file="$STATE_DIR/fresh-read"
+  new_file_beside "$file" 077 || return 0
+  tmp="$NEW_FILE"
   if printf 'network=%s\nat=%s\nstep=%s\nep=%s\nstealth=%s\n' "$network" "$at" "$step" "$ep" "$stealth" >"$tmp" &&
     mv -f -- "$tmp" "$file"; then
     return 0
@@ -106,34 +132,49 @@ clear_fresh_state() {
 }
 
 fresh_network_key() {
-  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4:-}"
+  local key=""
+  fresh_network_key_to key "$@"
+  printf '%s\n' "$key"
+}
+
+# fresh_network_key_to VAR GW DEV SRC MAC: fresh_network_key, set in place.
+fresh_network_key_to() {
+  local gw="${2:-}" dev="${3:-}" src="${4:-}" mac="${5:-}"
   [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || gw="-"
   [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || dev="-"
   [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || src="-"
   mac="${mac,,}"
   [[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] || mac="-"
-  printf '%s|%s|%s|%s\n' "$gw" "$dev" "$src" "$mac"
+  printf -v "$1" '%s|%s|%s|%s' "$gw" "$dev" "$src" "$mac"
 }
 
 gateway_mac() {
-  local gw="${1:-}" dev="${2:-}" line="" mac=""
-  local -a w=()
-  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  local mac=""
+  gateway_mac_to mac "$@"
+  [[ -n "$mac" ]] && printf '%s\n' "$mac"
+  return 0
+}
+
+# gateway_mac_to VAR GW DEV: gateway_mac, set in place (empty when none).
+gateway_mac_to() {
+  local _gw="${2:-}" _dev="${3:-}" _line="" _mac="" _i=0
+  local -a _w=()
+  printf -v "$1" '%s' ""
+  [[ "$_gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
   # The first line only.
-  if [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]; then
-    IFS= read -r line < <(ip neigh show "$gw" dev "$dev" 2>/dev/null)
+  if [[ "$_dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]; then
+    IFS= read -r _line < <(ip neigh show "$_gw" dev "$_dev" 2>/dev/null)
   else
-    IFS= read -r line < <(ip neigh show "$gw" 2>/dev/null)
+    IFS= read -r _line < <(ip neigh show "$_gw" 2>/dev/null)
   fi
-  read -ra w <<<"$line"
-  local i
-  for ((i = 0; i + 1 < ${#w[@]}; i++)); do
-    if [[ "${w[i]}" == lladdr ]]; then
-      mac="${w[i + 1],,}"
+  read -ra _w <<<"$_line"
+  for ((_i = 0; _i + 1 < ${#_w[@]}; _i++)); do
+    if [[ "${_w[_i]}" == lladdr ]]; then
+      _mac="${_w[_i + 1],,}"
       break
     fi
   done
-  [[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] && printf '%s\n' "$mac"
+  [[ "$_mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] && printf -v "$1" '%s' "$_mac"
   return 0
 }
 
@@ -319,24 +360,16 @@ for key in ("server_endpoint", "stealth_endpoint"):
 }
 
 maybe_fresh_lines() {
-  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4-}" live="" now="" due="" step=0 file="" line=""
+  local gw="${1:-}" dev="${2:-}" src="${3:-}" mac="${4-}" live="" now="" due="" step=0
   local -a res=()
-  local -A st=()
-  [[ $# -ge 4 ]] || mac="$(gateway_mac "$gw" "$dev")"
-  live="$(fresh_network_key "$gw" "$dev" "$src" "$mac")"
+  [[ $# -ge 4 ]] || gateway_mac_to mac "$gw" "$dev"
+  fresh_network_key_to live "$gw" "$dev" "$src" "$mac"
   now="$(date +%s 2>/dev/null)"
   [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
-  # The state file read once, each key's first line as fresh_state_value
-  # would find it.
-  [[ -n "${STATE_DIR:-}" ]] && file="$STATE_DIR/fresh-read" && [[ -f "$file" && ! -L "$file" ]] &&
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "${line%%=*}" in
-        network | at | step | ep | stealth) [[ "$line" == *=* && -z "${st[${line%%=*}]+set}" ]] && st[${line%%=*}]="${line#*=}" ;;
-      esac
-    done <"$file"
-  due="$(fresh_due "${st[network]:-}" "${st[at]:-}" "${st[step]:-}" "$live" "$now")"
+  fresh_state_read
+  fresh_due_to due "${FRESH_STATE[network]:-}" "${FRESH_STATE[at]:-}" "${FRESH_STATE[step]:-}" "$live" "$now"
   if [[ "$due" != read* ]]; then
-    fresh_cached_lines "${st[ep]:-}" "${st[stealth]:-}"
+    fresh_cached_lines "${FRESH_STATE[ep]:-}" "${FRESH_STATE[stealth]:-}"
     return 0
   fi
   step="${due#read }"

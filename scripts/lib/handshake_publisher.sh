@@ -3,20 +3,32 @@
 # WireGuard dump starts with the interface's private key: it is parsed
 # here and never printed or logged.
 handshake_from_dump() {
-  local line="" best=0 first=1 v=""
-  local -a cols=()
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    if ((first)); then
-      first=0
-      continue
-    fi
-    IFS=$'\t' read -ra cols <<<"$line"
-    v="${cols[4]:-}"
-    [[ "$v" =~ ^[0-9]{1,18}$ ]] || continue
-    v=$((10#$v))
-    ((v > best)) && best="$v"
-  done
+  local text="" best=0
+  IFS= read -r -d '' text || true
+  handshake_newest_to best "$text"
   printf '%s\n' "$best"
+}
+
+# handshake_newest_to VAR DUMP: the newest handshake time of DUMP's peer
+# lines (the fifth column), 0 when none. Taken apart in memory: the dump
+# never goes through a pipe or a file of its own.
+handshake_newest_to() {
+  local _rest="${2:-}" _line="" _best=0 _v="" _k=0
+  # The first line is the interface's own.
+  [[ "$_rest" == *$'\n'* ]] && _rest="${_rest#*$'\n'}" || _rest=""
+  while [[ -n "$_rest" ]]; do
+    _line="${_rest%%$'\n'*}"
+    [[ "$_rest" == *$'\n'* ]] && _rest="${_rest#*$'\n'}" || _rest=""
+    for ((_k = 0; _k < 4; _k++)); do
+      [[ "$_line" == *$'\t'* ]] || { _line=""; break; }
+      _line="${_line#*$'\t'}"
+    done
+    _v="${_line%%$'\t'*}"
+    [[ "$_v" =~ ^[0-9]{1,18}$ ]] || continue
+    _v=$((10#$_v))
+    ((_v > _best)) && _best="$_v"
+  done
+  printf -v "$1" '%s' "$_best"
 }
 
 # Without the wg tool the userspace engine is asked over its control
@@ -93,12 +105,13 @@ write_handshake_file() {
   [[ "$uid" =~ ^[0-9]+$ && -d "$dir" && ! -L "$dir" ]] || return 1
   [[ -e "$dir/iface" && ! -L "$dir/iface" ]] || return 0
   [[ -L "$dir/handshake" ]] && rm -f -- "$dir/handshake"
-  if ! tmp="$(umask 077 && mktemp "$dir/.handshake.XXXXXX" 2>/dev/null)"; then
+  if ! new_file_beside "$dir/handshake" 077; then
     handshake_log_once "could not publish the handshake file"
     return 1
   fi
-  # The owner changes on the private file only (mktemp made it 0600): on
-  # the final path it would follow a link planted there.
+  tmp="$NEW_FILE"
+  # The owner changes on the private file only (made 0600): on the final
+  # path it would follow a link planted there.
   if ! { printf '%s\n' "$((10#$value))" >"$tmp" && chown "$uid" "$tmp"; } 2>/dev/null; then
     rm -f -- "$tmp"
     handshake_log_once "could not publish the handshake file"
@@ -118,14 +131,13 @@ write_handshake_file() {
 }
 
 publish_watcher_once() {
-  local dir="${1:-}" uid="${2:-}" value="" current=""
-  if ! value="$(
-    set -o pipefail
-    handshake_dump | handshake_from_dump
-  )" || [[ ! "$value" =~ ^[0-9]+$ ]]; then
+  local dir="${1:-}" uid="${2:-}" value="" current="" dump=""
+  if ! dump="$(handshake_dump)"; then
     handshake_log_once "could not read the handshake"
     return 0
   fi
+  handshake_newest_to value "$dump"
+  dump=""
   # A quiet tunnel hands out the same time for minutes: the file is only
   # replaced when it changed, so each step costs one read and no programs.
   if [[ "$value" =~ ^[0-9]{1,18}$ && -f "$dir/handshake" && ! -L "$dir/handshake" ]] &&
@@ -176,25 +188,27 @@ handshake_pid_is_publisher() {
   ((n >= 2)) && [[ "${argv[n - 2]}" == /var/lib/tesmoravpn/handshake.sh && "${argv[n - 1]}" == "$dir" ]]
 }
 
+# HANDSHAKE_PID = the pid DIR's pid file names, checked; status 1 without.
 handshake_recorded_pid() {
   local file="${1:-}/handshake.pid" pid=""
+  HANDSHAKE_PID=""
   [[ -f "$file" && ! -L "$file" ]] || return 1
   read -r pid <"$file" || [[ -n "$pid" ]] || return 1
   [[ "$pid" =~ ^[0-9]{1,9}$ ]] || return 1
-  printf '%s\n' "$pid"
+  HANDSHAKE_PID="$pid"
 }
 
 handshake_publisher_alive() {
-  local dir="${1:-}" pid=""
-  pid="$(handshake_recorded_pid "$dir")" || return 1
-  handshake_pid_is_publisher "$pid" "$dir"
+  local dir="${1:-}"
+  handshake_recorded_pid "$dir" || return 1
+  handshake_pid_is_publisher "$HANDSHAKE_PID" "$dir"
 }
 
 stop_handshake_publisher() {
   local dir="${1:-}" pid="" n=0 target=""
   local -a gone=()
   [[ -n "$dir" && -d "$dir" && ! -L "$dir" ]] || return 0
-  if pid="$(handshake_recorded_pid "$dir")" && handshake_pid_is_publisher "$pid" "$dir"; then
+  if handshake_recorded_pid "$dir" && pid="$HANDSHAKE_PID" && handshake_pid_is_publisher "$pid" "$dir"; then
     # Started through setsid it leads its own group: a sleep or wg child
     # goes with it.
     target="$pid"
@@ -219,7 +233,7 @@ install_handshake_helper() {
   [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
   [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
   defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
-    write_handshake_file publish_watcher_once)" || return 1
+    handshake_newest_to new_file_beside write_handshake_file publish_watcher_once)" || return 1
   [[ "$defs" == handshake_from_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -227,6 +241,7 @@ install_handshake_helper() {
 set -uo pipefail
 # Started from the bring-up, it would otherwise keep the directory its caller ran from.
 cd / || exit 0
+umask 022
 HANDSHAKE_HEAD
   IFS= read -r -d '' body <<'HANDSHAKE_BODY'
 HANDSHAKE_FAIL_LOGGED=""
@@ -278,13 +293,7 @@ start_handshake_publisher() {
   install_handshake_helper || return 0
   # The pid file is left alone: a publisher started a moment ago may have
   # just written it, and whichever one holds the lock writes it again.
-  if command -v setsid >/dev/null 2>&1; then
-    nohup setsid env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \
-      >/dev/null 2>&1 </dev/null &
-  else
-    nohup env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /var/lib/tesmoravpn/handshake.sh "$dir" \
-      >/dev/null 2>&1 </dev/null &
-  fi
+  daemon_exec /var/lib/tesmoravpn/handshake.sh "$dir" >/dev/null 2>&1 </dev/null &
   disown 2>/dev/null
   return 0
 }

@@ -163,7 +163,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
 "
       fi
     fi
-    printf '%s' "$rules" | nft -f - >/dev/null 2>&1 || return 1
+    nft -f - <<<"$rules" >/dev/null 2>&1 || return 1
     # A chain left by the other firewall would still drop the new server;
     # one look per run is enough.
     [[ -n "${KS_IPT_SEEN:-}" ]] && return 0

@@ -218,7 +218,7 @@ pin_replaced_ip() {
   local -a via_dev=()
   [[ "$new" =~ $re && "$new" != "$old" ]] || return 0
   [[ -n "${NEW_GW_IF:-}" ]] && via_dev=(dev "$NEW_GW_IF")
-  if [[ -n "${NEW_SRC:-}" && "$(same_ipv4_24 "$new" "$NEW_SRC")" == yes ]]; then
+  if [[ -n "${NEW_SRC:-}" ]] && same_24 "$new" "$NEW_SRC"; then
     ip route replace "$new/32" dev "${NEW_GW_IF:-}" src "$NEW_SRC" >/dev/null 2>&1 ||
       ip route replace "$new" dev "${NEW_GW_IF:-}" >/dev/null 2>&1 || ok=0
   elif [[ -n "${NEW_GW:-}" ]]; then

@@ -77,7 +77,7 @@ follow_underlay_route() {
   iface_name_ok "$iface" || return 1
   [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
   [[ "$ip" == 127.0.0.1 ]] && return 0
-  if [[ -n "$src" && "$(same_ipv4_24 "$ip" "$src")" == yes* ]]; then
+  if [[ -n "$src" ]] && same_24 "$ip" "$src"; then
     ip route replace "$ip/32" dev "$iface" src "$src" 2>/dev/null ||
       ip route replace "$ip" dev "$iface" src "$src" 2>/dev/null ||
       ip route replace "$ip/32" dev "$iface" 2>/dev/null

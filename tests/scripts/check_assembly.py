@@ -13,25 +13,25 @@ import os
 import re
 import sys
 
-ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
-    "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
+BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
+    "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
     "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh", "killswitch.sh",
     "recovery_pin.sh", "teardown_steps.sh", "meta_rewrite.sh")
 
 CARRIES = {
-    "cleanup-killswitch.sh": [DNS, UNDERLAY, TEARDOWN],
-    "killswitch-cleanup.sh": [DNS, UNDERLAY, TEARDOWN],
-    "path-adapt.sh": [ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
-    "recover-swap.sh": [ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, RECOVERY, META],
-    "teardown.sh": [HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
-    "teardown-script.sh": [HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "cleanup-killswitch.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
+    "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
+    "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
+    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, RECOVERY, META],
+    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "teardown-script.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
     "refresh-route.sh": [],
 }
 # The bring-up's own blocks, then those of each helper it installs.
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
             ("RECOVER_SWAP", "recover-swap.sh"), ("SOFT_TEARDOWN", "teardown.sh")]
 # The kill switch's own functions are the bring-up's alone.
-CARRIES["bringup.sh"] = [ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
+CARRIES["bringup.sh"] = [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
     (CARRIES[h] for _, h in INSTALLS), [])
 CARRIES["reconnect-wrapper.sh"] = CARRIES["bringup.sh"]
 
@@ -83,8 +83,8 @@ def heredocs(text):
 
 def main(scripts_dir, rendered_dir):
     lib = {b: read(os.path.join(scripts_dir, "lib", b)) for b in os.listdir(os.path.join(scripts_dir, "lib"))}
-    if set(lib) != {ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META}:
-        fail("scripts/lib holds %s, not the six blocks, the kill switch, the recovery pin, the teardown steps"
+    if set(lib) != {BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META}:
+        fail("scripts/lib holds %s, not the basics, the six blocks, the kill switch, the recovery pin, the teardown steps"
              " and the iface.meta rewrite"
              % sorted(lib))
     rendered = {n: read(os.path.join(rendered_dir, n)) for n in os.listdir(rendered_dir)}

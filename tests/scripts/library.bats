@@ -7,6 +7,8 @@ bats_require_minimum_version 1.5.0
 setup() {
   LIB="$REPO_ROOT/scripts/lib"
   # shellcheck source=/dev/null
+  source "$LIB/basics.sh"
+  # shellcheck source=/dev/null
   source "$LIB/endpoint_choice.sh"
   # shellcheck source=/dev/null
   source "$LIB/dns_restore.sh"
@@ -266,7 +268,7 @@ T
   # own budgets.
   printf '#!/bin/bash\nexec sleep 30\n' >"$bin/dig"
   printf '#!/bin/bash\nexec sleep 30\n' >"$bin/getent"
-  run timeout 15 bash -c 'source "$1/endpoint_choice.sh"; resolve_ipv4 vpn.example.com; echo "s=$?"' _ "$LIB"
+  run timeout 15 bash -c 'source "$1/basics.sh"; source "$1/endpoint_choice.sh"; resolve_ipv4 vpn.example.com; echo "s=$?"' _ "$LIB"
   [ "$output" = s=0 ]
 }
 
@@ -465,4 +467,44 @@ ROWS
   printf 'nameserver 192.0.2.1\n' >"$d/copy"
   run resolv_conf_text_ok "$d/link"
   [ "$status" -eq 1 ]
+}
+
+@test "within: the tool's own status, 124 once the time is up, KILL for a tool that ignores TERM" {
+  run within 2 bash -c 'exit 7'
+  [ "$status" -eq 7 ]
+  [ "$(within 2 printf '%s' said)" = said ]
+  # A stalled tool is stopped, and nothing of it is left running.
+  run within 1 bash -c 'echo $$ >"$1/pid"; exec sleep 30' _ "$BATS_TEST_TMPDIR"
+  [ "$status" -eq 124 ]
+  run -1 kill -0 "$(cat "$BATS_TEST_TMPDIR/pid")"
+  run within 1 bash -c 'trap "" TERM; echo $$ >"$1/pid"; while :; do sleep 0.1; done' _ "$BATS_TEST_TMPDIR"
+  [ "$status" -eq 124 ]
+  run -1 kill -0 "$(cat "$BATS_TEST_TMPDIR/pid")"
+  [ -z "$BOUNDED_PID" ]
+}
+
+@test "new_file_beside: a new file under its umask, never a name that is taken, and the umask put back" {
+  local d="$BATS_TEST_TMPDIR/d"
+  mkdir -p "$d"
+  umask 022
+  new_file_beside "$d/meta" 077
+  [[ "$NEW_FILE" == "$d"/.meta.?????? ]]
+  [ "$(stat -c '%a %s' "$NEW_FILE")" = "600 0" ]
+  [ "$(umask)" = 0022 ]
+  new_file_beside "$d/meta"
+  [ "$(stat -c %a "$NEW_FILE")" = 644 ]
+  # Every name taken, by files and by links to a file that must stay as it
+  # is: nothing is opened, and the answer is a refusal.
+  printf 'keep\n' >"$BATS_TEST_TMPDIR/victim"
+  RANDOM=1
+  local n name
+  for ((n = 0; n < 16; n++)); do
+    printf -v name '%s/.x.%06d' "$d" $(((RANDOM << 15 | RANDOM) % 1000000))
+    ln -sf "$BATS_TEST_TMPDIR/victim" "$name"
+  done
+  RANDOM=1
+  new_file_beside "$d/x" || [ "$?" -eq 1 ]
+  [ -z "$NEW_FILE" ]
+  [ "$(cat "$BATS_TEST_TMPDIR/victim")" = keep ]
+  run -1 new_file_beside relative/x
 }

@@ -144,7 +144,7 @@ harness_render() { # OUT ARGS… : script_render ARGS… > OUT
 }
 
 # The library's functions on their own, without a template around them.
-LIBRARY_BLOCKS=(endpoint_choice.sh fresh_peer_read.sh stealth_transport.sh handshake_publisher.sh dns_restore.sh underlay_routes.sh killswitch.sh)
+LIBRARY_BLOCKS=(basics.sh endpoint_choice.sh fresh_peer_read.sh stealth_transport.sh handshake_publisher.sh dns_restore.sh underlay_routes.sh killswitch.sh)
 library_run() {
   local f b
   f="$(mktemp "$H/scripts/lib.XXXXXX")" || return 1

@@ -1,0 +1,88 @@
+# Small helpers every root script shares. On the connect path each program
+# started costs several milliseconds, so these use bash's builtins only.
+
+# Waits SECS (a fraction allowed) without a sleep program: read times out
+# on a pipe that this shell holds open at both ends, so no byte ever
+# comes. The pipe is made at the first nap.
+nap() {
+  [[ -n "${NAP_FD:-}" ]] || exec {NAP_FD}<> <(:)
+  read -r -t "${1:-0.1}" -u "$NAP_FD" _
+  return 0
+}
+
+# Status 0 while PID runs: neither gone nor ended and waiting to be reaped
+# (kill -0 would still reach a zombie).
+running() {
+  local line=""
+  read -r line <"/proc/${1:-x}/stat" 2>/dev/null || return 1
+  line="${line##*) }"
+  [[ "${line%% *}" != Z ]]
+}
+
+# within SECS CMD…: CMD's status, or 124 when it had to be stopped after
+# SECS seconds (TERM, then KILL a second later), as timeout -k 1 would
+# answer. CMD runs in the background, so that a signal to this script is
+# handled at once; its pid is BOUNDED_PID meanwhile.
+within() {
+  local secs="$1" n=0 limit=0 status=0 expired=0
+  shift
+  [[ "$secs" =~ ^[0-9]{1,3}$ ]] || return 2
+  "$@" &
+  BOUNDED_PID=$!
+  # Polled finely at first: most tools answer within a few milliseconds.
+  limit=$((secs * 100 + 20))
+  for ((n = 0; n < limit; n++)); do
+    running "$BOUNDED_PID" || break
+    if ((n < 20)); then nap 0.002; else nap 0.01; fi
+  done
+  if ((n >= limit)); then
+    expired=1
+    kill -TERM "$BOUNDED_PID" 2>/dev/null
+    for ((n = 0; n < 100; n++)); do
+      running "$BOUNDED_PID" || break
+      nap 0.01
+    done
+    kill -KILL "$BOUNDED_PID" 2>/dev/null
+  fi
+  wait "$BOUNDED_PID"
+  status=$?
+  BOUNDED_PID=""
+  ((expired)) && return 124
+  return "$status"
+}
+
+# NEW_FILE = a new empty file beside TARGET, created by bash itself with
+# O_EXCL (noclobber), under umask MASK (022 when not named): a name that is
+# taken, a planted link included, is never opened, and no mktemp starts.
+# Every script runs under umask 022, which is put back.
+new_file_beside() {
+  local target="${1:-}" mask="${2:-022}" n=0
+  NEW_FILE=""
+  [[ "$target" == /?*/* && "$mask" =~ ^[0-7]{3,4}$ ]] || return 1
+  umask "$mask"
+  set -C
+  for ((n = 0; n < 16; n++)); do
+    printf -v NEW_FILE '%s/.%s.%06d' "${target%/*}" "${target##*/}" $(((RANDOM << 15 | RANDOM) % 1000000))
+    { : >"$NEW_FILE"; } 2>/dev/null && break
+    NEW_FILE=""
+  done
+  set +C
+  umask 022
+  [[ -n "$NEW_FILE" ]]
+}
+
+# Runs CMD… in a session of its own, deaf to the hang-up of the terminal
+# it left, with PATH its only environment (every script keeps nothing
+# else exported but who called it), and none of this script's naps. Meant
+# to be started in the background, so that $! is the program's pid: what
+# nohup, setsid and env -i did, in two programs fewer.
+daemon_exec() {
+  trap '' HUP
+  unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
+  PATH=/usr/sbin:/usr/bin:/sbin:/bin
+  [[ -n "${NAP_FD:-}" ]] && exec {NAP_FD}<&-
+  if command -v setsid >/dev/null 2>&1; then
+    exec setsid "$@"
+  fi
+  exec "$@"
+}
