@@ -196,10 +196,13 @@ look_at_root_files() {
 # A directory only root may change (MODE), replaced when something else
 # sits at its name.
 root_dir() {
-  local dir="$1" mode="$2"
+  local dir="$1" mode="$2" meta=""
   # Checked once a run: only root can change it afterwards.
   [[ "${ROOT_DIR_OK[$dir]:-}" == "$mode" ]] && return 0
-  if ! [[ -d "$dir" && ! -L "$dir" && "$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)" == "0 0 $mode" ]]; then
+  # Looked at with the others at the start, when it was there then.
+  meta="${ROOT_FILE_META[$dir]:-}"
+  [[ -n "$meta" || ! -d "$dir" ]] || meta="$(stat -c '%u %g %a' -- "$dir" 2>/dev/null)"
+  if ! [[ -d "$dir" && ! -L "$dir" && "$meta" == "0 0 $mode" ]]; then
     if [[ -L "$dir" || (-e "$dir" && ! -d "$dir") ]]; then
       rm -f -- "$dir" || return 1
     fi
@@ -213,6 +216,8 @@ root_dir() {
 # a log name into a link to a file root would then overwrite.
 open_logs() {
   local dir="" log=""
+  # Root's directories in one look: most runs find all of them in place.
+  look_at_root_files "$SOFT_DIR" "$LOG_DIR" "$BIN_DIR"
   root_dir "$SOFT_DIR" 755 && root_dir "$LOG_DIR" 700 && dir="$LOG_DIR/"
   # Without such a directory nothing is logged at all.
   LOG_kernel="${dir:-/dev/null}${dir:+tesmora-wg-kernel.log}"
@@ -520,12 +525,15 @@ safe_stop_pid_file() {
 remove_earlier_tunnel() {
   local dev="" old_gw_if="" line="" batch=""
   stop_handshake_publisher "$RUNTIME_DIR"
-  if killswitch_present; then
+  # One listing of the filter table answers both: a kill switch of ours,
+  # and the tunnel's input accepts.
+  command -v iptables >/dev/null 2>&1 && iptables_listing iptables
+  if killswitch_present listed; then
     KS_HELD=1
     install_killswitch hold || fail 2 "Could not replace the firewall kill switch."
     clear_tunnel_input
   else
-    clear_tunnel_input
+    clear_listed_tunnel_input
     batch+="route del blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     batch+="route del blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
   fi
@@ -698,18 +706,15 @@ on_signal() {
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
 
-# The deadline's nap goes with the watchdog whatever signal ends it: an
-# interrupt sent to the whole group ends the watchdog but not the nap,
-# which runs in its background.
+# The deadline is waited out by bash itself (a nap, no sleep program), so
+# whatever signal ends the watchdog ends its wait too.
 start_watchdog() {
   local me="$$"
   (
-    pause=""
-    trap '[[ -n "$pause" ]] && kill -KILL "$pause" 2>/dev/null; exit 0' TERM INT HUP
+    trap 'exit 0' TERM INT HUP
     seconds_left_to left
-    sleep "$left" &
-    pause=$!
-    wait "$pause" && kill -TERM "$me" 2>/dev/null
+    nap "$left"
+    kill -TERM "$me" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 3>&- &
   WATCHDOG_PID=$!
 }
@@ -890,7 +895,7 @@ install_helpers() {
   # Found at the start of a bring-up; looked up here when run on its own.
   [[ -n "$DESKTOP_USER" ]] || find_desktop_user
   look_at_root_files "$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/recover-swap.sh" \
-    "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft
+    "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh"
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
@@ -946,9 +951,9 @@ begin_bringup() {
   exec 3>&2
   trap on_exit EXIT
   trap on_signal TERM INT HUP
-  start_watchdog
-  # The naps' pipe, made once here rather than in a subshell that naps.
+  # The naps' pipe, made once here rather than in each subshell that naps.
   nap 0
+  start_watchdog
   open_logs
   exec 2>>"$LOG_script"
 }
@@ -1117,15 +1122,18 @@ start_engine() {
 raise_link() {
   printf '%s\n' "$IFACE_NAME" >"$IFACE_FILE"
   STAGE=14
-  # One ip for the address and the link. It stops at the first refusal: the
-  # address alone is then tried again, as only its failure fails the step.
-  local batch=""
-  printf -v batch 'address replace %s dev %s\nlink set %s up\nlink set %s mtu 1280\n' "$ADDR" "$IFACE_NAME" \
+  # One ip for the address, the link and the probe's route. It stops at the
+  # first refusal: the address alone is then tried again, as only its
+  # failure fails the step, and the rest goes on regardless. The route is
+  # added, never replaced: a network of the same range keeps its own.
+  local batch="" rest=""
+  printf -v rest 'link set %s up\nlink set %s mtu 1280\nroute add 10.0.0.0/24 dev %s\n' "$IFACE_NAME" \
     "$IFACE_NAME" "$IFACE_NAME"
+  printf -v batch 'address replace %s dev %s\n%s' "$ADDR" "$IFACE_NAME" "$rest"
   if ! ip -batch - <<<"$batch" >"$LOG_addr" 2>&1; then
     ip addr replace "$ADDR" dev "$IFACE_NAME" >"$LOG_addr" 2>&1 ||
       fail 14 "Could not start the tunnel. Try connecting again."
-    printf 'link set %s up\nlink set %s mtu 1280\n' "$IFACE_NAME" "$IFACE_NAME" | ip -force -batch - >/dev/null 2>&1
+    ip -force -batch - <<<"$rest" >/dev/null 2>&1
   fi
   STAGE=16
   # The underlay's side was prepared before the link existed.
@@ -1135,7 +1143,6 @@ raise_link() {
 # A reply through the tunnel itself proves the handshake; the first one is
 # enough.
 prove_handshake() {
-  ip route add 10.0.0.0/24 dev "$IFACE_NAME" >/dev/null 2>&1
   # With local network access a LAN in the private ranges has a connected
   # route at least as specific as the one above, and the kill switch lets
   # it out: the probe and DNS addresses keep host routes into the tunnel,

@@ -49,7 +49,8 @@ remember_gw_if() {
     rm -f -- "$tmp"
     return 0
   fi
-  { printf 'gw_if=%s\n' "$link" >"$meta" && chmod 0644 "$meta"; } 2>/dev/null
+  # A new file under every script's umask 022: 0644.
+  { printf 'gw_if=%s\n' "$link" >"$meta"; } 2>/dev/null
   return 0
 }
 

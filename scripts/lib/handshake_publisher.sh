@@ -229,11 +229,11 @@ stop_handshake_publisher() {
 }
 
 install_handshake_helper() {
-  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old=""
+  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old="" meta=""
   [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
   [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
   defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
-    handshake_newest_to new_file_beside write_handshake_file publish_watcher_once)" || return 1
+    handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once)" || return 1
   [[ "$defs" == handshake_from_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -251,6 +251,9 @@ OWNER="${DIR##*/}"
 getent passwd -- "$OWNER" >/dev/null 2>&1 || exit 0
 [[ -d "$DIR" && ! -L "$DIR" ]] || exit 0
 [[ -L "$DIR/handshake.lock" ]] && rm -f -- "$DIR/handshake.lock"
+# The naps' pipe is made before the lock is taken: nothing started for it
+# holds the lock.
+nap 0
 if command -v flock >/dev/null 2>&1; then
   exec 9>"$DIR/handshake.lock" || exit 0
   flock -n 9 || exit 0
@@ -259,16 +262,22 @@ fi
 { printf '%s\n' "$$" >"$DIR/handshake.pid" && chmod 600 "$DIR/handshake.pid"; } 9>&- || exit 0
 while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
   publish_watcher_once "$DIR" "$OWNER" 9>&-
-  sleep 2 9>&-
+  # A nap costs no program: the publisher wakes every 2 s for as long as
+  # the tunnel is up.
+  nap 2
 done
 rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
 exit 0
 HANDSHAKE_BODY
   text="$head$defs"$'\n'"$body"
-  # The copy in place from an earlier connect is kept when it is the same.
-  if [[ -f "$soft/handshake.sh" && "$(stat -c '%u %g %a' -- "$soft/handshake.sh" 2>/dev/null)" == "0 0 755" ]] &&
+  # The copy in place from an earlier connect is kept when it is the same
+  # (its owner and mode as a bring-up's look at root's files found them).
+  declare -gA ROOT_FILE_META
+  meta="${ROOT_FILE_META[$soft/handshake.sh]:-}"
+  if [[ -f "$soft/handshake.sh" && ! -L "$soft/handshake.sh" ]] &&
     { IFS= read -r -d '' old <"$soft/handshake.sh" || true; } && [[ "$old" == "$text" ]]; then
-    return 0
+    [[ -n "$meta" ]] || meta="$(stat -c '%u %g %a' -- "$soft/handshake.sh" 2>/dev/null)"
+    [[ "$meta" == "0 0 755" ]] && return 0
   fi
   tmp="$(mktemp "$soft/.handshake.sh.XXXXXX" 2>/dev/null)" || return 1
   if printf '%s' "$text" >"$tmp" && chmod 755 "$tmp" && chown root:root "$tmp" && mv -fT -- "$tmp" "$soft/handshake.sh"; then

@@ -38,10 +38,13 @@ cleanup_killswitch() {
 }
 
 # True while a kill switch of ours stands, in either firewall.
+# killswitch_present [listed]: "listed" when IPT_LISTING was just taken.
 killswitch_present() {
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1 && return 0
-  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1
+  command -v iptables >/dev/null 2>&1 || return 1
+  [[ "${1:-}" == listed ]] || iptables_listing iptables
+  [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]]
 }
 
 # IPv6 switched off at boot leaves no IPv6 stack to filter or route: its

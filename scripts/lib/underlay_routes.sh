@@ -122,9 +122,15 @@ accept_tunnel_input() {
 }
 
 clear_tunnel_input() {
-  local chain="" rest="" round=0 rule="-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"
   command -v iptables >/dev/null 2>&1 || return 0
   iptables_listing iptables
+  clear_listed_tunnel_input
+}
+
+# clear_tunnel_input by the listing just taken.
+clear_listed_tunnel_input() {
+  local chain="" rest="" round=0 rule="-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"
+  command -v iptables >/dev/null 2>&1 || return 0
   for chain in ufw-before-input INPUT; do
     rest="$IPT_LISTING"
     for ((round = 0; round < 8; round++)); do
