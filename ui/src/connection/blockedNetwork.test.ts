@@ -203,7 +203,7 @@ describe('the detector wakes only when the card can change', () => {
     expect(h.card()).toEqual(OFFER);
     h.d.work.blockedClock = freshBlockedClock();
     h.d.work.attemptStartedMs = Date.now();
-    h.d.store.set({ settingsChanged: false });
+    h.d.store.set({ settingsChanged: true });
     expect(h.card()).toEqual(HIDDEN);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(h.card()).toEqual(OFFER);
