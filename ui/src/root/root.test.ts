@@ -86,10 +86,24 @@ describe('state', () => {
     expect(accountScreensShown({ ...signedIn, auth: { ...signedIn.auth, revealedAccountId: 'A' } })).toBe(true);
   });
 
-  test('connected clears the kill-switch banner flag', () => {
-    const store = createRootStore({ ...initialRootState(true), killSwitchBlocked: true });
+  test('connected clears the kill-switch banner flag, even when it was already set', () => {
+    const store = createRootStore({ ...initialRootState(true), connected: true, killSwitchBlocked: true });
     store.set({ connected: true });
     expect(store.get().killSwitchBlocked).toBe(false);
+  });
+
+  test('a set that changes nothing keeps the state and wakes no listener; a change does', () => {
+    const store = createRootStore(initialRootState(true));
+    const heard = vi.fn();
+    store.subscribe(heard);
+    const before = store.get();
+    store.set({ connected: false, statusMsg: '' });
+    store.set(() => ({ wgStats: null }));
+    expect(store.get()).toBe(before);
+    expect(heard).not.toHaveBeenCalled();
+    store.set({ connected: false, statusMsg: 'x' });
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(store.get()).toMatchObject({ connected: false, statusMsg: 'x' });
   });
 });
 

@@ -1,6 +1,7 @@
 // The root's state in one small store. Asynchronous steps read the
 // current values through get() at the moment they test them, so no step
-// ever acts on a stale copy; the component redraws on every change.
+// ever acts on a stale copy; the component redraws on every change, and
+// only on a change.
 
 import type { AuthState, RootState } from './state';
 
@@ -21,6 +22,11 @@ export function createRootStore(initial: RootState): RootStore {
     get: () => state,
     set(patch) {
       const p = typeof patch === 'function' ? patch(state) : patch;
+      // A patch that holds only the values already there is no change: no
+      // listener runs and the window does not redraw.
+      const keys = Object.keys(p) as Array<keyof RootState>;
+      const connectedClears = p.connected === true && state.killSwitchBlocked;
+      if (!connectedClears && keys.every((k) => Object.is(state[k], p[k]))) return;
       state = { ...state, ...p };
       if (p.connected === true) state.killSwitchBlocked = false;
       emit();

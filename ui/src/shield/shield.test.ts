@@ -204,4 +204,18 @@ describe('the Shield part of the peer poll', () => {
     expect(d.store.get()).toMatchObject({ dnsBlockedLatest: null, dnsBlockedBaseline: null, shieldCounts: null, shieldBanner: '' });
     expect(d.work.shieldSeen).toEqual([]);
   });
+
+  test('a pass that reads what is already shown does not redraw; a changed count does', async () => {
+    const d = rootDeps({ connected: true, activePeerId: 'p1' });
+    const deps = { notify: vi.fn(async () => true), now: () => 1_000_000 };
+    const record = (ads: number) => peer({ dns_blocked_count: 7, shield_blocks: { today: { ads }, week: { ads: 3 } } });
+    await takeShieldPeerList(d, deps, record(1));
+    const heard = vi.fn();
+    d.store.subscribe(heard);
+    await takeShieldPeerList(d, deps, record(1));
+    expect(heard).not.toHaveBeenCalled();
+    await takeShieldPeerList(d, deps, record(2));
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(d.store.get().shieldCounts?.today.ads).toBe(2);
+  });
 });

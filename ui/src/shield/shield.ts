@@ -102,6 +102,12 @@ export function readShieldCounts(value: unknown): ShieldCounts | null {
   return { today: readCategoryCounts(v.today), week: readCategoryCounts(v.week) };
 }
 
+/** sameShieldCounts reports whether two readings hold the same counts. */
+export function sameShieldCounts(a: ShieldCounts | null, b: ShieldCounts | null): boolean {
+  if (a === null || b === null) return a === b;
+  return SHIELD_CATEGORIES.every((c) => a.today[c] === b.today[c] && a.week[c] === b.week[c]);
+}
+
 function groupCount(c: CategoryCounts, group: ShieldGroup): number {
   if (group === 'malicious') return c.malware + c.phishing + c.scam + c.crypto;
   return c[group];

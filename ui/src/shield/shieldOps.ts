@@ -9,6 +9,7 @@ import {
   collectShieldNotices,
   ownPeer,
   readShieldCounts,
+  sameShieldCounts,
   readShieldNotices,
   loadNoticePrefs,
   saveNoticePrefs,
@@ -76,7 +77,10 @@ export async function takeShieldPeerList(d: RootDeps, deps: Pick<ShieldDeps, 'no
   }
   const peer = ownPeer(list, s.activePeerId);
   if (peer === null) return;
-  const patch: Partial<ReturnType<typeof d.store.get>> = { shieldCounts: readShieldCounts(peer.shield_blocks) };
+  const counts = readShieldCounts(peer.shield_blocks);
+  // Counts read alike keep the object the state holds: a pass that brings
+  // nothing new then changes nothing and redraws nothing.
+  const patch: Partial<ReturnType<typeof d.store.get>> = { shieldCounts: sameShieldCounts(s.shieldCounts, counts) ? s.shieldCounts : counts };
   if (typeof peer.dns_blocked_count === 'number' && Number.isFinite(peer.dns_blocked_count)) {
     patch.dnsBlockedLatest = peer.dns_blocked_count;
     if (s.dnsBlockedBaseline === null) patch.dnsBlockedBaseline = peer.dns_blocked_count;
