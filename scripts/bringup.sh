@@ -964,14 +964,14 @@ begin_bringup() {
 find_underlay() {
   local i=0 pair=""
   for ((i = 0; i < 4; i++)); do
-    pair="$(pick_underlay "$IFACE_NAME")" && {
+    pick_underlay_to pair "$IFACE_NAME" && {
       GW="${pair%% *}"
       GW_IF="${pair#* }"
     }
     [[ -n "$GW" && -n "$GW_IF" ]] && break
     GW=""
     GW_IF=""
-    sleep 0.25
+    nap 0.25
   done
   [[ -n "$GW" && -n "$GW_IF" ]] || fail 3 "underlay not ready"
   first_ipv4_addr "$GW_IF"

@@ -14,7 +14,7 @@ nap() {
 # (kill -0 would still reach a zombie).
 running() {
   local line=""
-  read -r line <"/proc/${1:-x}/stat" 2>/dev/null || return 1
+  { read -r line <"/proc/${1:-x}/stat"; } 2>/dev/null || return 1
   line="${line##*) }"
   [[ "${line%% *}" != Z ]]
 }

@@ -79,24 +79,31 @@ public_endpoint() {
 }
 
 choose_underlay() {
-  local adv="" wan="" src="" pub="" host=""
-  trim_to adv "${1:-}"
-  trim_to wan "${2:-}"
-  trim_to src "${3:-}"
-  valid_endpoint "$adv" || adv=""
-  public_endpoint_to pub "$wan"
-  [[ -n "$pub" ]] || public_endpoint_to pub "$adv"
-  if [[ -n "$adv" && -n "$src" ]]; then
-    host="${adv%%:*}"
-    if is_rfc1918 "$host" && same_24 "$host" "$src"; then
-      printf '%s lan\n' "$adv"
+  local line=""
+  choose_underlay_to line "$@"
+  printf '%s\n' "$line"
+}
+
+# choose_underlay_to VAR ADV WAN SRC: choose_underlay's line, set in place.
+choose_underlay_to() {
+  local _cu_adv="" _cu_wan="" _cu_src="" _cu_pub="" _cu_host=""
+  trim_to _cu_adv "${2:-}"
+  trim_to _cu_wan "${3:-}"
+  trim_to _cu_src "${4:-}"
+  valid_endpoint "$_cu_adv" || _cu_adv=""
+  public_endpoint_to _cu_pub "$_cu_wan"
+  [[ -n "$_cu_pub" ]] || public_endpoint_to _cu_pub "$_cu_adv"
+  if [[ -n "$_cu_adv" && -n "$_cu_src" ]]; then
+    _cu_host="${_cu_adv%%:*}"
+    if is_rfc1918 "$_cu_host" && same_24 "$_cu_host" "$_cu_src"; then
+      printf -v "$1" '%s lan' "$_cu_adv"
       return 0
     fi
   fi
-  if [[ -n "$pub" ]]; then
-    printf '%s public\n' "$pub"
+  if [[ -n "$_cu_pub" ]]; then
+    printf -v "$1" '%s public' "$_cu_pub"
   else
-    printf ' none\n'
+    printf -v "$1" ' none'
   fi
 }
 
@@ -265,7 +272,7 @@ apply_endpoint_choice() {
   CHOOSE_IP=""
   CHOOSE_EP=""
   if [[ -z "$STEALTH" ]]; then
-    line="$(choose_underlay "${FRESH_EP:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}")"
+    choose_underlay_to line "${FRESH_EP:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}"
     ep="${line% *}"
     kind="${line##* }"
     if [[ -n "$ep" ]] && { [[ "$kind" == lan ]] || { [[ "$kind" == public ]] && ! is_rfc1918 "${ep%%:*}"; }; }; then

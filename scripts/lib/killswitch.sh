@@ -56,24 +56,43 @@ ipv6_enabled() {
 # Prints the endpoint addresses that get an outside accept: the route, LAN
 # and WAN hosts, each once, never the stealth transport's local end.
 killswitch_endpoints() {
-  local word="" seen=" "
-  local -a words=()
-  read -ra words <<<"${ROUTE_IP:-} ${LAN_HOST:-} ${WAN_HOST:-}"
-  for word in "${words[@]}"; do
-    [[ -n "$word" && "$word" != 127.0.0.1 && "$seen" != *" $word "* ]] || continue
-    seen+="$word "
-    printf '%s\n' "$word"
+  local -a list=()
+  killswitch_endpoints_to list
+  ((${#list[@]} == 0)) || printf '%s\n' "${list[@]}"
+}
+
+# killswitch_endpoints_to ARRAY: those addresses, set in place.
+killswitch_endpoints_to() {
+  local _word="" _seen=" "
+  local -a _words=()
+  local -n _list="$1"
+  _list=()
+  read -ra _words <<<"${ROUTE_IP:-} ${LAN_HOST:-} ${WAN_HOST:-}"
+  for _word in "${_words[@]}"; do
+    [[ -n "$_word" && "$_word" != 127.0.0.1 && "$_seen" != *" $_word "* ]] || continue
+    _seen+="$_word "
+    _list+=("$_word")
   done
 }
 
 # The tunnel's own address from ADDR, checked; nothing when there is none.
 killswitch_tunnel_addr() {
-  local addr="${ADDR:-}"
-  addr="${addr%%/*}"
-  if [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ || ("$addr" =~ ^[0-9A-Fa-f:]+$ && "$addr" == *:*) ]]; then
-    printf '%s\n' "$addr"
-  fi
+  local addr=""
+  killswitch_tunnel_addr_to addr
+  [[ -n "$addr" ]] && printf '%s\n' "$addr"
   return 0
+}
+
+# killswitch_tunnel_addr_to VAR: that address (empty when none), set in
+# place.
+killswitch_tunnel_addr_to() {
+  local _addr="${ADDR:-}"
+  _addr="${_addr%%/*}"
+  if [[ "$_addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ || ("$_addr" =~ ^[0-9A-Fa-f:]+$ && "$_addr" == *:*) ]]; then
+    printf -v "$1" '%s' "$_addr"
+  else
+    printf -v "$1" '%s' ""
+  fi
 }
 
 # install_killswitch [MODE]: puts the kill switch in place of whatever
@@ -101,7 +120,7 @@ install_killswitch() {
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
   [[ "$table" =~ ^[A-Za-z0-9_]+$ && "$chain" =~ ^[A-Za-z0-9_]+$ ]] || return 1
   [[ "$tun" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
-  [[ "$mode" != closed ]] && mapfile -t addrs < <(killswitch_endpoints)
+  [[ "$mode" != closed ]] && killswitch_endpoints_to addrs
   for addr in "${addrs[@]}"; do
     [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
   done
@@ -109,7 +128,7 @@ install_killswitch() {
     [[ "$port" =~ ^[0-9]{1,5}$ ]] && ((10#$port >= 1 && 10#$port <= 65535)) || return 1
     port="$((10#$port))"
   fi
-  local_addr="$(killswitch_tunnel_addr)"
+  killswitch_tunnel_addr_to local_addr
   if command -v nft >/dev/null 2>&1; then
     # Added before it is deleted: the transaction holds whether or not a
     # table stands, and replaces it without a gap.

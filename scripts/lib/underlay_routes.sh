@@ -28,8 +28,16 @@ iface_oper_up() {
 }
 
 pick_underlay() {
-  local tunnel="${1:-tesmora0}" line="" gw="" dev="" i=0
+  pick_underlay_to UNDERLAY_PAIR "$@" || return 1
+  printf '%s\n' "$UNDERLAY_PAIR"
+}
+
+# pick_underlay_to VAR [TUNNEL]: pick_underlay's "GW DEV", set in place;
+# status 1 and VAR empty without one.
+pick_underlay_to() {
+  local _tunnel="${2:-tesmora0}" line="" gw="" dev="" i=0
   local -a words=()
+  printf -v "$1" '%s' ""
   while IFS= read -r line; do
     [[ "$line" == *blackhole* ]] && continue
     [[ "$line" == *" via "* ]] || continue
@@ -44,9 +52,9 @@ pick_underlay() {
     done
     [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
     iface_name_ok "$dev" || continue
-    [[ "$dev" != "$tunnel" && "$dev" != lo ]] || continue
+    [[ "$dev" != "$_tunnel" && "$dev" != lo ]] || continue
     iface_oper_up "$dev" || continue
-    printf '%s %s\n' "$gw" "$dev"
+    printf -v "$1" '%s %s' "$gw" "$dev"
     return 0
   done < <(ip -4 route show default 2>/dev/null)
   return 1
