@@ -145,10 +145,11 @@ as_state_user() {
 # most connects find every helper there from the one before.
 install_root_file() {
   local text=""
-  # Taken in by cat: bash's read would take a helper's here-document a
-  # byte at a time. The x keeps the text's trailing newlines.
-  text="$(cat && printf x)" || return 1
-  install_root_text "$1" "$2" "${text%x}"
+  # Taken in whole by bash itself (its read would take a small here-document
+  # a byte at a time). That drops the trailing newlines: each helper ends
+  # with exactly one, which is put back.
+  text="$(</dev/stdin)" || return 1
+  install_root_text "$1" "$2" "$text"$'\n'
 }
 
 # install_root_text TARGET MODE TEXT: install_root_file with the text at

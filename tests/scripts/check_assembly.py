@@ -111,6 +111,10 @@ def main(scripts_dir, rendered_dir):
             fail("bringup.sh: here-document %s does not hold %s whole" % (term, helper))
         if term in rendered[helper].split("\n"):
             fail("%s holds the line %s" % (helper, term))
+        # The bring-up takes the text in without its trailing newlines and
+        # puts back one.
+        if not rendered[helper].endswith("\n") or rendered[helper].endswith("\n\n"):
+            fail("%s does not end with exactly one newline" % helper)
     wrap = dict(heredocs(rendered["reconnect-wrapper.sh"]))
     if wrap.get("TESMORA_RECONNECT_BODY") != rendered["bringup.sh"]:
         fail("reconnect-wrapper.sh: the stored reconnect.sh is not the bring-up")
