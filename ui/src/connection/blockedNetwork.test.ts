@@ -3,7 +3,7 @@ import type { WgTransferStats } from '../commands';
 import { newWorkingValues, type RootDeps } from '../root/operations';
 import { initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
-import { BLOCKED_PERIOD_MS, freshBlockedClock, startBlockedDetector } from './blockedNetwork';
+import { BLOCKED_PERIOD_MS, startBlockedDetector } from './blockedNetwork';
 
 // The detector as the root runs it: the store's flags and statistics change
 // on a fake clock, and the card's state is read back from the store.
@@ -156,57 +156,6 @@ describe('the detector rests without an attempt or a session', () => {
     h.d.store.subscribe(seen);
     await vi.advanceTimersByTimeAsync(BLOCKED_PERIOD_MS * 20);
     expect(seen).not.toHaveBeenCalled();
-    h.stop();
-  });
-});
-
-describe('the detector wakes only when the card can change', () => {
-  test('a fresh handshake holds one timer, for the moment it grows stale; the card follows ten seconds later', async () => {
-    const hs = nowSec() - 170;
-    const h = harness({ connected: true, transport: 'udp', wgStats: { ...stats(50, null), last_handshake_sec: hs } });
-    expect(vi.getTimerCount()).toBe(1);
-    // 181 whole seconds after the handshake it is stale and the stall begins; ten seconds on, the card.
-    await vi.advanceTimersByTimeAsync((hs + 181) * 1000 + 10_000 - Date.now() - 1);
-    expect(h.card()).toEqual(HIDDEN);
-    expect(vi.getTimerCount()).toBe(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(h.card()).toEqual(OFFER);
-    // Shown, with nothing received, nothing more can happen on its own.
-    expect(vi.getTimerCount()).toBe(0);
-    h.stop();
-  });
-
-  test.each<{ name: string; state: Partial<RootState>; then?: Partial<RootState> }>([
-    { name: 'a shown card', state: { connecting: true } },
-    { name: 'a dismissed card', state: { connecting: true }, then: { blockedDismissed: true } },
-    { name: 'offline', state: { connecting: true, online: false } },
-    { name: 'a session with a handshake too old to grow stale', state: { connected: true, transport: 'udp', wgStats: stats(0, 400) } },
-  ])('no timer: $name', async ({ state, then }) => {
-    const h = harness(state);
-    await vi.advanceTimersByTimeAsync(10_000);
-    if (then) h.d.store.set(then);
-    expect(vi.getTimerCount()).toBe(0);
-    h.stop();
-  });
-
-  test('Dismiss hides the card at once, without waiting for a timer', async () => {
-    const h = harness({ connecting: true });
-    await vi.advanceTimersByTimeAsync(10_000);
-    h.d.store.set({ blockedDismissed: true });
-    expect(h.card()).toEqual(HIDDEN);
-    h.stop();
-  });
-
-  test('a count started afresh elsewhere (the Stealth switch) is taken up at the next change of the state', async () => {
-    const h = harness({ connecting: true });
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(h.card()).toEqual(OFFER);
-    h.d.work.blockedClock = freshBlockedClock();
-    h.d.work.attemptStartedMs = Date.now();
-    h.d.store.set({ settingsChanged: true });
-    expect(h.card()).toEqual(HIDDEN);
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(h.card()).toEqual(OFFER);
     h.stop();
   });
 });

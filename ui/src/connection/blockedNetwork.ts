@@ -94,65 +94,29 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
   };
 }
 
-/**
- * nextBlockedDueMs answers the earliest time at which evaluating again, with
- * nothing else changed, could give another result than R did for I; null
- * when only a change of the input can. Three things move with time alone:
- * a counting stall reaching its limit, the second rise sample of a shown
- * card (one period after the first), and a session's handshake growing
- * stale.
- */
-export function nextBlockedDueMs(i: BlockedInput, r: BlockedResult): number | null {
-  let due: number | null = null;
-  const take = (ms: number) => {
-    if (due === null || ms < due) due = ms;
-  };
-  const attempting = i.connecting || i.reconnecting;
-  // handshakeOk holds until the whole second after HANDSHAKE_FRESH_S has passed.
-  if (!attempting && i.connected && i.handshakeOk && i.handshakeMs > 0) take(i.handshakeMs + (HANDSHAKE_FRESH_S + 1) * 1000);
-  const counting = !i.dismissed && r.clock.stallSinceMs !== 0;
-  if (counting && r.clock.visible && r.clock.rxRiseSamples > 0) take(i.nowMs + BLOCKED_PERIOD_MS);
-  if (counting && !r.clock.visible) take(r.clock.stallSinceMs + STALL_LIMIT_MS);
-  return due;
-}
-
 const sameCard = (a: BlockedCard, b: BlockedCard) =>
   a.visible === b.visible && a.offerStealth === b.offerStealth && a.suggestOtherNetwork === b.suggestOtherNetwork;
 
-const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport', 'blockedDismissed'] as const;
+const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport'] as const;
 
 /**
  * startBlockedDetector evaluates while an attempt, a repair or a session
- * runs: at once on every change it watches, and again only at the moment
- * the result could next change with time alone (nextBlockedDueMs), which is
- * when an evaluation every 500 ms would have seen it first. Between those
- * moments the window is not woken. With no attempt, repair or session it
- * holds no timer. Answers its removal.
+ * runs: at once on every change it watches and then every 500 ms. With none
+ * of them it holds no timer. Answers its removal.
  */
 export function startBlockedDetector(d: RootDeps): () => void {
   const { store, work: w } = d;
-  let timer: ReturnType<typeof setTimeout> | null = null;
+  let timer: ReturnType<typeof setInterval> | null = null;
   let seen = store.get();
-  // What this detector last left in the working values: another module that
-  // replaces them (the Stealth switch starts a fresh count) is noticed at
-  // its next change of the state.
-  let ownClock = w.blockedClock;
-  let ownStart = w.attemptStartedMs;
   const stop = () => {
-    if (timer !== null) clearTimeout(timer);
+    if (timer !== null) clearInterval(timer);
     timer = null;
   };
   const evaluate = () => {
-    stop();
     const s = store.get();
     const input = blockedInput(s, w.blockedClock, w.attemptStartedMs, Date.now());
     const r = evaluateBlockedNetwork(input);
     w.blockedClock = r.clock;
-    ownClock = r.clock;
-    ownStart = w.attemptStartedMs;
-    const due = nextBlockedDueMs(input, r);
-    // A moment already past would change nothing now: arming for it would only spin.
-    if (due !== null && due > input.nowMs) timer = setTimeout(evaluate, due - input.nowMs);
     const next: BlockedCard = { visible: r.visible, offerStealth: r.offerStealth, suggestOtherNetwork: r.suggestOtherNetwork };
     const patch: Partial<RootState> = {};
     // Only a change redraws: an evaluation that finds nothing new costs nothing on screen.
@@ -164,8 +128,7 @@ export function startBlockedDetector(d: RootDeps): () => void {
     const s = store.get();
     const was = seen;
     seen = s;
-    const replaced = w.blockedClock !== ownClock || w.attemptStartedMs !== ownStart;
-    if (!first && !replaced && WATCHED.every((k) => s[k] === was[k])) return;
+    if (!first && WATCHED.every((k) => s[k] === was[k])) return;
     const active = s.connecting || s.reconnecting || s.connected;
     const attempting = s.connecting || s.reconnecting;
     const wasAttempting = was.connecting || was.reconnecting;
@@ -180,11 +143,11 @@ export function startBlockedDetector(d: RootDeps): () => void {
     stop();
     if (!active) {
       w.blockedClock = freshBlockedClock();
-      ownClock = w.blockedClock;
       if (!sameCard(s.blocked, HIDDEN) || s.blockedDismissed) store.set({ blocked: HIDDEN, blockedDismissed: false });
       return;
     }
     evaluate();
+    timer = setInterval(evaluate, BLOCKED_PERIOD_MS);
   };
   follow(true);
   const unsubscribe = store.subscribe(() => follow(false));
