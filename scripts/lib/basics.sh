@@ -3,10 +3,17 @@
 
 # Waits SECS (a fraction allowed) without a sleep program: read times out
 # on a pipe that this shell holds open at both ends, so no byte ever
-# comes. The pipe is made at the first nap.
+# comes. The pipe is made at the first nap; where it cannot be (no
+# /dev/fd), sleep does the waiting.
 nap() {
-  [[ -n "${NAP_FD:-}" ]] || exec {NAP_FD}<> <(:)
-  read -r -t "${1:-0.1}" -u "$NAP_FD" _
+  if [[ -z "${NAP_FD:-}" ]]; then
+    { exec {NAP_FD}<> <(:); } 2>/dev/null || NAP_FD=none
+  fi
+  if [[ "$NAP_FD" == none ]]; then
+    sleep "${1:-0.1}"
+  else
+    read -r -t "${1:-0.1}" -u "$NAP_FD" _
+  fi
   return 0
 }
 
@@ -80,7 +87,7 @@ daemon_exec() {
   trap '' HUP
   unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
   PATH=/usr/sbin:/usr/bin:/sbin:/bin
-  [[ -n "${NAP_FD:-}" ]] && exec {NAP_FD}<&-
+  [[ "${NAP_FD:-none}" != none ]] && exec {NAP_FD}<&-
   if command -v setsid >/dev/null 2>&1; then
     exec setsid "$@"
   fi
