@@ -76,6 +76,7 @@ ROOT_WG_CONF=""
 # 1 once the user's uapi.txt is gone (the copy removes it).
 USER_UAPI_GONE=0
 EGRESS_PID=""
+DNS_PROBE_PID=""
 ENGINE_COPY=""
 # The endpoints the user's saved files name, as the copies found them.
 SAVED_EPS=()
@@ -675,6 +676,7 @@ fail() {
   trap '' TERM INT HUP
   # Nothing of the checks may still be under way once the kill switch goes.
   [[ -n "$EGRESS_PID" ]] && kill -KILL "$EGRESS_PID" 2>/dev/null
+  [[ -n "$DNS_PROBE_PID" ]] && kill -KILL "$DNS_PROBE_PID" 2>/dev/null
   undo_for "$row"
   if ((KS_HELD)); then
     stay_blocked
@@ -770,20 +772,21 @@ start_userspace_engine() {
 
 # Run in the background (bounded): a signal is handled at once, and an
 # interrupt sent to the whole group does not reach it. Its complaint goes
-# to the caller.
+# to the caller. The C module alone: the socket wrapper's imports cost
+# more than the exchange itself.
 configure_userspace() {
   local prog='
-import os, socket, sys
+import _socket, sys
 iface, path = sys.argv[1], sys.argv[2]
 with open(path, "rb") as f:
     data = f.read()
 if not data:
     sys.exit(1)
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
 s.settimeout(5)
 s.connect("/var/run/wireguard/%s.sock" % iface)
 s.sendall(data)
-s.shutdown(socket.SHUT_WR)
+s.shutdown(_socket.SHUT_WR)
 reply = s.recv(4096).decode("utf-8", "replace")
 s.close()
 if "errno=0" not in reply:
@@ -851,10 +854,34 @@ dns_check_once() {
   within 2 getent hosts -- "$IP_ECHO_HOST" >"$LOG_dns" 2>"$LOG_dns_error"
 }
 
+# The first ask goes straight to the tunnel's DNS server, so it need not
+# wait for the system's resolver to be pointed there: it is started
+# before that is done, and its answer counts as the first check.
+dns_probe_start() {
+  DNS_PROBE_PID=""
+  [[ "$LOG_dns" != /dev/null ]] && command -v dig >/dev/null 2>&1 || return 0
+  dig +time=1 +tries=1 "@$DNS" -t A -q "$DNS_TEST_NAME" >"$LOG_dns" 2>/dev/null &
+  DNS_PROBE_PID=$!
+}
+
+dns_probe_answer() {
+  local answer=""
+  BOUNDED_PID="$DNS_PROBE_PID"
+  wait "$DNS_PROBE_PID"
+  BOUNDED_PID=""
+  DNS_PROBE_PID=""
+  IFS= read -r -d '' answer <"$LOG_dns"
+  [[ "$answer" == *"status: NXDOMAIN"* ]]
+}
+
 dns_check() {
   local n=0 left=0
   for ((n = 0; n < 20; n++)); do
-    dns_check_once && return 0
+    if ((n == 0)) && [[ -n "$DNS_PROBE_PID" ]]; then
+      dns_probe_answer && return 0
+    else
+      dns_check_once && return 0
+    fi
     seconds_left_to left
     ((left > 1)) || return 1
     nap 0.25
@@ -1161,29 +1188,46 @@ prove_handshake() {
 # Routes into the tunnel, then both kill-switch layers.
 block_outside_tunnel() {
   endpoint_route_ok "$ROUTE_IP" "$GW_IF" || fail 17 "endpoint route missing"
-  STAGE=19a
+  if ! block_routes_at_once; then
+    block_routes_one_by_one
+  fi
+  install_killswitch ||
+    fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
+}
+
+# The link is new, so none of the split routes can exist yet: one ip adds
+# them and both blackholes. It stops at the first refusal (another
+# program's route in the way); each step is then taken on its own.
+block_routes_at_once() {
+  local batch=""
+  STAGE=20
+  printf -v batch 'route add %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"
+  batch+="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ip -batch - <<<"$batch" >/dev/null 2>&1
+}
+
+# The signal row stays 20: what the batch left is undone with the rest.
+block_routes_one_by_one() {
   local batch=""
   printf -v batch 'route %s %s dev %s\n' del 0.0.0.0/1 "$IFACE_NAME" del 128.0.0.0/1 "$IFACE_NAME" \
     add 0.0.0.0/1 "$IFACE_NAME" add 128.0.0.0/1 "$IFACE_NAME"
   ip -force -batch - <<<"$batch" >/dev/null 2>&1
-  STAGE=19b
   ip route replace blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>"$LOG_killswitch_error" >/dev/null ||
     fail 19a "Could not install the VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_error"
-  STAGE=20
   # With IPv6 off at boot nothing can leave over it: there is no route to
   # add.
   if ipv6_enabled; then
     ip -6 route replace blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>"$LOG_killswitch_v6_error" >/dev/null ||
       fail 19b "Could not install the IPv6 VPN kill switch; normal internet was left unchanged" "$LOG_killswitch_v6_error"
   fi
-  install_killswitch ||
-    fail 20 "Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
 }
 
 # DNS into the tunnel, the record, and proof that both work.
 point_dns_and_prove() {
   STAGE=V
   LINKS_FILE="${META_FILE}.links"
+  dns_probe_start
   apply_tunnel_dns "$DNS" "$GW_IF" "$LINKS_FILE" || resolver_fallback "$DNS" "$DNS_BACKUP"
   write_iface_meta
   # The egress check starts beside the DNS check. It names the host, so it
@@ -1202,11 +1246,15 @@ finish_bringup() {
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   WATCHDOG_PID=""
   exec 3>&-
-  # NetworkManager's answer is waited for beside the helpers' install.
+  # NetworkManager's answer and the first handshake publication are
+  # waited for beside the helpers' install.
   hold_nm_connectivity &
-  local nm=$!
+  local nm=$! first=""
+  publish_watcher_once "$RUNTIME_DIR" "$STATE_UID" &
+  first=$!
   install_helpers
-  start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID"
+  wait "$first"
+  start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID" published
   wait "$nm"
   printf 'ok iface=%s engine=%s\n' "$IFACE_NAME" "$ENGINE"
   exit 0

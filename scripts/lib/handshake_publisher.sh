@@ -33,11 +33,12 @@ handshake_newest_to() {
 
 # Without the wg tool the userspace engine is asked over its control
 # socket. The answer is reshaped into the dump's columns with every key
-# replaced, so nothing secret leaves this program.
+# replaced, so nothing secret leaves this program. It runs every 2 s, so
+# it loads the C socket module alone and no site set-up.
 handshake_uapi_dump() {
   command -v python3 >/dev/null 2>&1 || return 1
-  python3 -I -c '
-import socket, sys
+  python3 -I -S -c '
+import _socket as socket, sys
 def num(v):
     return v if v and len(v) <= 18 and all(c in "0123456789" for c in v) else "0"
 try:
@@ -289,13 +290,15 @@ HANDSHAKE_BODY
 
 # start_handshake_publisher DIR [UID]: a bring-up that has already looked
 # up DIR's user passes its number.
+# start_handshake_publisher DIR [UID [published]]: "published" when the
+# caller has just published once itself.
 start_handshake_publisher() {
   local dir="${1:-}" uid="${2:-}"
   if ! [[ "$uid" =~ ^[1-9][0-9]{0,9}$ && "$dir" == "/var/lib/tesmoravpn/state/$uid" ]]; then
     uid="$(handshake_state_uid "$dir")" || return 0
   fi
   [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
-  publish_watcher_once "$dir" "$uid"
+  [[ "${3:-}" == published ]] || publish_watcher_once "$dir" "$uid"
   # A running publisher keeps the copy it started from; the file is
   # brought up to date for the next start.
   handshake_publisher_alive "$dir" && return 0

@@ -266,7 +266,8 @@ user_probes() {
   # once created; that table is not the tunnel's.
   in_client bash -c 'iptables -I INPUT -j ACCEPT && iptables -D INPUT -j ACCEPT'
   snapshot base
-  wrap_fail() { printf '%s\t%s\n' "$1" "$2" >"$H/standin/fail/wrap"; }
+  # wrap_fail SKIP GLOB [SKIP GLOB…]
+  wrap_fail() { printf '%s\t%s\n' "$@" >"$H/standin/fail/wrap"; }
   for tool in ip nft dig curl; do in_client ln -sf /usr/local/sbin/failwrap "/usr/local/sbin/$tool"; done
   local rows=(
     "3|in_client ip route del default|-|underlay not ready"
@@ -280,8 +281,8 @@ user_probes() {
     "14|:|ADDR=10.0.0.2/40|Could not start the tunnel. Try connecting again."
     "16|user_files $CLIENT_PUBLIC|-|WireGuard handshake with the VPN server failed; normal internet was left unchanged"
     "17|wrap_fail 1 'ip -4 route get $SERVER_IP*'|-|endpoint route missing"
-    "19a|wrap_fail 0 'ip route replace blackhole default metric 1*'|-|Could not install the VPN kill switch; normal internet was left unchanged"
-    "19b|wrap_fail 0 'ip -6 route replace blackhole default metric 1*'|-|Could not install the IPv6 VPN kill switch; normal internet was left unchanged"
+    "19a|wrap_fail 1 'ip -batch -' 0 'ip route replace blackhole default metric 1*'|-|Could not install the VPN kill switch; normal internet was left unchanged"
+    "19b|wrap_fail 1 'ip -batch -' 0 'ip -6 route replace blackhole default metric 1*'|-|Could not install the IPv6 VPN kill switch; normal internet was left unchanged"
     "20|wrap_fail 0 'nft -f -'|-|Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged"
     "V-dns|wrap_fail 0 'dig *$DNS_TEST_NAME*'|-|VPN DNS validation failed; normal internet was restored"
     "V-egress|wrap_fail 0 'curl -4 -fsS*'|-|VPN internet egress validation failed; normal internet was restored"
