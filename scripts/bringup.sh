@@ -315,11 +315,17 @@ install_engine() {
 # and 0 when it was refused. Only a regular file of that user of at most
 # 16 KiB is read, its last component is never followed, and nothing can
 # make the read block. The first file (uapi.txt, which holds the private
-# key) is then removed with the user's own rights, and a last line says 1
+# key) is then removed with the user's own rights, and a fifth line says 1
 # when it is gone.
-copy_user_files() {
-  [[ -n "$STATE_UID" && "$STATE_GID" =~ ^[0-9]+$ ]] || return 1
-  python3 -I -S -c '
+# It needs nothing the bring-up finds out, so it starts with the run and
+# works beside it. The same program then hands the first copy to the
+# userspace engine when told "configure IFACE", answering "ok" or
+# "failed" with the engine's complaint: one Python start serves both. It
+# removes both copies and ends when its input closes, which the end of
+# this script does in every case.
+start_root_copies() {
+  [[ -n "$STATE_UID" && "$STATE_GID" =~ ^[0-9]+$ ]] || return 0
+  local prog='
 import os, stat, sys
 uid, gid, rundir = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 def private_file(prefix):
@@ -347,11 +353,6 @@ def copy(src, dest_fd):
         return False
     os.write(dest_fd, data)
     return True
-made = []
-for prefix in (".uapi.", ".wg-conf."):
-    fd, path = private_file(prefix)
-    made.append((fd, path))
-    print(path, flush=True)
 def remove_as_user(path):
     if not path.startswith("/"):
         return False
@@ -369,11 +370,57 @@ def remove_as_user(path):
         except BaseException:
             os._exit(1)
     return os.waitpid(pid, 0)[1] == 0
-for (fd, path), src in zip(made, sys.argv[4:6]):
-    print(1 if copy(src, fd) else 0, flush=True)
-    os.close(fd)
-print(1 if remove_as_user(sys.argv[4]) else 0, flush=True)
-' "$STATE_UID" "$STATE_GID" "$RUNTIME_DIR" "$@" 2>/dev/null
+def configure(path, iface):
+    import _socket
+    if not (0 < len(iface) <= 15 and all(c.isascii() and (c.isalnum() or c in "_.-") for c in iface)):
+        return "failed"
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        if not data:
+            return "failed"
+        s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect("/var/run/wireguard/%s.sock" % iface)
+        s.sendall(data)
+        s.shutdown(_socket.SHUT_WR)
+        reply = s.recv(4096).decode("utf-8", "replace")
+        s.close()
+    except OSError as e:
+        return "failed %s" % (e.strerror or "no answer")
+    return "ok" if "errno=0" in reply else "failed " + " ".join(reply.split())
+made = []
+try:
+    for prefix in (".uapi.", ".wg-conf."):
+        fd, path = private_file(prefix)
+        made.append((fd, path))
+        print(path, flush=True)
+    for (fd, path), src in zip(made, sys.argv[4:6]):
+        print(1 if copy(src, fd) else 0, flush=True)
+        os.close(fd)
+    print(1 if remove_as_user(sys.argv[4]) else 0, flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "configure":
+            print(configure(made[0][1], words[1]), flush=True)
+finally:
+    for fd, path in made:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+'
+  coproc ROOT_COPIES {
+    exec python3 -I -S -c "$prog" "$STATE_UID" "$STATE_GID" "$RUNTIME_DIR" "$UAPI" "$WG_CONF" 2>/dev/null 3>&-
+  }
+}
+
+# One line of the copies' program, within the run's time.
+root_copies_line() {
+  local left=0
+  seconds_left_to left
+  ((left > 0)) && [[ -n "${ROOT_COPIES[0]:-}" ]] || return 1
+  IFS= read -r -t "$left" -u "${ROOT_COPIES[0]}" "$1"
 }
 
 endpoint_ok() {
@@ -453,9 +500,11 @@ check_wg_conf() {
 # Root-only copies of uapi.txt and wg.conf for the engine; an unreadable
 # or malformed file leaves its copy empty, which the engine then refuses.
 prepare_engine_config() {
-  local ep="$1" path=""
-  local -a made=()
-  mapfile -t made < <(copy_user_files "$UAPI" "$WG_CONF")
+  local ep="$1" path="" n=0
+  local -a made=("" "" "" "" "")
+  for ((n = 0; n < 5; n++)); do
+    root_copies_line "made[$n]" || break
+  done
   for path in "${made[0]:-}" "${made[1]:-}"; do
     [[ "$path" == "$RUNTIME_DIR"/.uapi.* && ! -L "$path" ]] && ROOT_UAPI="$path"
     [[ "$path" == "$RUNTIME_DIR"/.wg-conf.* && ! -L "$path" ]] && ROOT_WG_CONF="$path"
@@ -473,8 +522,18 @@ prepare_engine_config() {
 # uapi.txt holds the private key: it goes however the script ends, removed
 # with the user's own rights.
 on_exit() {
+  local to="${ROOT_COPIES[1]:-}" pid="${ROOT_COPIES_PID:-}" n=0
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
-  [[ -n "$ROOT_UAPI$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
+  # The copies' program removes its copies once its input closes; they are
+  # gone before this script is.
+  if [[ -n "$to" && -n "$pid" ]]; then
+    exec {to}>&-
+    for ((n = 0; n < 100; n++)); do
+      running "$pid" || break
+      nap 0.01
+    done
+  fi
+  [[ -e "$ROOT_UAPI" || -e "$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
   ((USER_UAPI_GONE)) || as_state_user rm -f -- "$UAPI" >/dev/null 2>&1
 }
 
@@ -770,30 +829,21 @@ start_userspace_engine() {
   return 1
 }
 
-# Run in the background (bounded): a signal is handled at once, and an
-# interrupt sent to the whole group does not reach it. Its complaint goes
-# to the caller. The C module alone: the socket wrapper's imports cost
-# more than the exchange itself.
+# The copies' program hands the engine its configuration; its complaint
+# goes to the caller.
 configure_userspace() {
-  local prog='
-import _socket, sys
-iface, path = sys.argv[1], sys.argv[2]
-with open(path, "rb") as f:
-    data = f.read()
-if not data:
-    sys.exit(1)
-s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
-s.settimeout(5)
-s.connect("/var/run/wireguard/%s.sock" % iface)
-s.sendall(data)
-s.shutdown(_socket.SHUT_WR)
-reply = s.recv(4096).decode("utf-8", "replace")
-s.close()
-if "errno=0" not in reply:
-    sys.stderr.write(reply + "\n")
-    sys.exit(1)
-'
-  bounded python3 -I -S -c "$prog" "$IFACE" "$ROOT_UAPI" 2>&3
+  local answer="" to="${ROOT_COPIES[1]:-}" status=0
+  [[ -n "$to" ]] || return 1
+  # Should the program have ended meanwhile, the write fails instead of
+  # ending this script.
+  trap '' PIPE
+  printf 'configure %s\n' "$IFACE" >&"$to"
+  status=$?
+  trap - PIPE
+  ((status == 0)) && root_copies_line answer || return 1
+  [[ "$answer" == ok ]] && return 0
+  [[ "$answer" == "failed "?* ]] && printf '%s\n' "${answer#failed }" >&3
+  return 1
 }
 
 # FIRST_ADDR = the first IPv4 address of a link, prefix length removed.
@@ -982,6 +1032,9 @@ begin_bringup() {
   # The naps' pipe, made once here rather than in each subshell that naps.
   nap 0
   start_watchdog
+  # After the watchdog, whose subshell lasts the whole run: forked later,
+  # it would hold the copies' input open.
+  start_root_copies
   open_logs
   exec 2>>"$LOG_script"
 }

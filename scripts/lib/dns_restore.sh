@@ -67,8 +67,13 @@ apply_tunnel_dns() {
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
   command -v resolvectl >/dev/null 2>&1 || return 1
   within 5 resolvectl dns tesmora0 "$dns" >/dev/null 2>&1 || return 1
-  within 5 resolvectl domain tesmora0 '~.' >/dev/null 2>&1
-  within 5 resolvectl default-route tesmora0 true >/dev/null 2>&1
+  # Once the server is taken, the rest are independent settings: asked for
+  # at once, and the caches flushed when all are in.
+  local domain="" route=""
+  within 5 resolvectl domain tesmora0 '~.' >/dev/null 2>&1 &
+  domain=$!
+  within 5 resolvectl default-route tesmora0 true >/dev/null 2>&1 &
+  route=$!
   if dns_link_name_ok "$underlay"; then
     # Recorded before its route goes off: a crash in between still leaves a
     # name to restore.
@@ -76,6 +81,7 @@ apply_tunnel_dns() {
     remember_gw_if "$links" "$underlay"
     dns_run 5 resolvectl default-route "$underlay" false
   fi
+  wait "$domain" "$route"
   dns_run 5 resolvectl flush-caches
   return 0
 }

@@ -23,7 +23,7 @@ teardown() { harness_teardown; }
 tunnel_processes() {
   local pid
   for pid in $(ip netns pids "$CLIENT_NS"); do
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -E 'wireguard-go|wstunnel|handshake.sh' && :
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -E 'wireguard-go|wstunnel|handshake.sh|python3 -I -S' && :
   done
   return 0
 }
