@@ -401,8 +401,16 @@ try:
     print(1 if remove_as_user(sys.argv[4]) else 0, flush=True)
     for line in sys.stdin:
         words = line.split()
-        if len(words) == 2 and words[0] == "configure":
-            print(configure(made[0][1], words[1]), flush=True)
+        if len(words) == 2 and words[0] == "configure" and made:
+            answer = configure(made[0][1], words[1])
+            # The engine holds its configuration now: the copies go at once.
+            for fd, path in made:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+            made = []
+            print(answer, flush=True)
 finally:
     for fd, path in made:
         try:
@@ -524,11 +532,12 @@ prepare_engine_config() {
 on_exit() {
   local to="${ROOT_COPIES[1]:-}" pid="${ROOT_COPIES_PID:-}" n=0
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
-  # The copies' program removes its copies once its input closes; they are
-  # gone before this script is.
+  # The copies' program removes its copies once its input closes (after
+  # configuring the engine, at once); they are gone before this script is.
   if [[ -n "$to" && -n "$pid" ]]; then
     exec {to}>&-
     for ((n = 0; n < 100; n++)); do
+      [[ -n "$ROOT_UAPI" && ! -e "$ROOT_UAPI" && -n "$ROOT_WG_CONF" && ! -e "$ROOT_WG_CONF" ]] && break
       running "$pid" || break
       nap 0.01
     done
@@ -598,6 +607,7 @@ remove_earlier_tunnel() {
     batch+="route del blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     batch+="route del blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
   fi
+  tunnel_input_cleared
   safe_stop_pid_file "$PID_FILE" "wireguard-go"
   safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
   if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then

@@ -116,16 +116,32 @@ iptables_listing() {
 }
 
 accept_tunnel_input() {
-  local chain=""
+  local chain="" known="${TUN_INPUT_CLEARED:-}"
   command -v iptables >/dev/null 2>&1 || return 0
-  iptables_listing iptables
+  TUN_INPUT_CLEARED=""
+  [[ -n "$known" ]] || iptables_listing iptables
   for chain in ufw-before-input INPUT; do
-    if [[ "$chain" != INPUT ]]; then
-      [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]] || continue
+    if [[ -n "$known" ]]; then
+      [[ " $known " == *" $chain "* ]] || continue
+    else
+      if [[ "$chain" != INPUT ]]; then
+        [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]] || continue
+      fi
+      [[ "$IPT_LISTING" == *$'\n'"-A $chain -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"$'\n'* ]] && continue
     fi
-    [[ "$IPT_LISTING" == *$'\n'"-A $chain -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"$'\n'* ]] ||
-      iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
+    iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
   done
+  return 0
+}
+
+# Called right after the listing's tunnel input accepts were removed: the
+# next accept_tunnel_input then knows that none is left and which chains
+# take one, and lists nothing.
+tunnel_input_cleared() {
+  TUN_INPUT_CLEARED=""
+  command -v iptables >/dev/null 2>&1 || return 0
+  TUN_INPUT_CLEARED="INPUT"
+  [[ "$IPT_LISTING" == *$'\n'"-N ufw-before-input"$'\n'* ]] && TUN_INPUT_CLEARED="ufw-before-input INPUT"
   return 0
 }
 

@@ -158,6 +158,14 @@ teardown() { harness_teardown; }
   [ "${lines[0]}" = "s=0" ]
   [[ "$output" != *tesmora-tun-in* ]]
   [[ "$output" == *"-A INPUT -j DROP"* && "$output" == *"-A ufw-before-input -j DROP"* ]]
+  # Right after a clear, the accepts go in by what the clear's listing
+  # showed: at position 1 of both chains, once each.
+  run library_run 'iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
+    clear_tunnel_input; tunnel_input_cleared; accept_tunnel_input; iptables -S ufw-before-input; iptables -S INPUT'
+  echo "$output"
+  [ "$(grep -c -- 'tesmora-tun-in' <<<"$output")" = 2 ]
+  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
 }
 
 @test "stop_path_adapt kills root's installed helper only, never look-alikes or itself" {
