@@ -109,6 +109,7 @@ install_killswitch() {
   local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
   local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3" mark=0 lookups=0 lan_ok=0 tun_ok=1
   local out="oifname != \"$tun\" oifname != \"lo\""
+  local listed=""
   local -a addrs=()
   case "$mode" in
     final) [[ "${ENGINE:-}" == kernel ]] && mark=1
@@ -185,12 +186,16 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
 "
       fi
     fi
-    nft -f - <<<"$rules" >/dev/null 2>&1 || return 1
     # A chain left by the other firewall would still drop the new server;
-    # one look per run is enough.
-    [[ -n "${KS_IPT_SEEN:-}" ]] && return 0
+    # one look per run is enough, taken while nft works.
+    [[ -z "${KS_IPT_SEEN:-}" ]] && exec {listed}< <(killswitch_chain_listings)
+    if ! nft -f - <<<"$rules" >/dev/null 2>&1; then
+      [[ -n "$listed" ]] && exec {listed}<&-
+      return 1
+    fi
+    [[ -n "$listed" ]] || return 0
     KS_IPT_SEEN=1
-    drop_killswitch_chains
+    drop_killswitch_chains "$listed"
     return 0
   fi
   command -v iptables >/dev/null 2>&1 || return 1

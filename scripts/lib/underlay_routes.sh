@@ -201,17 +201,43 @@ clear_tunnel_addr_drops() {
   return 0
 }
 
-# Our iptables chains with every jump to them, the forward chains first:
-# the output chains, the last to go, keep the machine blocked meanwhile.
-drop_killswitch_chains() {
-  local chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}" tool="" hook="" ch=""
-  local -A listing=()
+# Both filter tables, one after the other (the two tools may share a lock),
+# each after a line naming its tool.
+killswitch_chain_listings() {
+  local tool=""
   for tool in iptables ip6tables; do
     command -v "$tool" >/dev/null 2>&1 || continue
-    # No chain, no jump to it either: one listing instead of refusals.
-    iptables_listing "$tool"
-    listing[$tool]="$IPT_LISTING"
+    printf '#%s\n' "$tool"
+    "$tool" -S 2>/dev/null
   done
+  return 0
+}
+
+# Our iptables chains with every jump to them, the forward chains first:
+# the output chains, the last to go, keep the machine blocked meanwhile.
+# drop_killswitch_chains FD: FD, when not empty, holds killswitch_chain_listings
+# taken a moment before.
+drop_killswitch_chains() {
+  local chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}" tool="" hook="" ch="" from="${1:-}" line=""
+  local -A listing=()
+  if [[ "$from" =~ ^[0-9]+$ ]]; then
+    while IFS= read -r line; do
+      if [[ "$line" == "#iptables" || "$line" == "#ip6tables" ]]; then
+        tool="${line#\#}"
+        listing[$tool]=$'\n'
+      elif [[ -n "$tool" ]]; then
+        listing[$tool]+="$line"$'\n'
+      fi
+    done <&"$from"
+    exec {from}<&-
+  else
+    for tool in iptables ip6tables; do
+      command -v "$tool" >/dev/null 2>&1 || continue
+      # No chain, no jump to it either: one listing instead of refusals.
+      iptables_listing "$tool"
+      listing[$tool]="$IPT_LISTING"
+    done
+  fi
   for hook in FORWARD OUTPUT; do
     for tool in iptables ip6tables; do
       ch="$chain"
@@ -233,7 +259,7 @@ remove_killswitch_firewall() {
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
       "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
   command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
-  drop_killswitch_chains
+  drop_killswitch_chains ""
 }
 
 # conntrack cannot select by interface, so the old path's entries are found

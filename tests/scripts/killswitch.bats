@@ -172,6 +172,21 @@ NFT
   assert_nothing_tagged
 }
 
+@test "the nftables kill switch drops what the iptables road left: its chains and their jumps, both families" {
+  in_client bash -c 'for t in iptables ip6tables; do
+      v=""; [[ $t == ip6tables ]] && v=_V6
+      $t -N "TESMORAVPN_KILLSWITCH$v" && $t -A "TESMORAVPN_KILLSWITCH$v" -j DROP && $t -A OUTPUT -j "TESMORAVPN_KILLSWITCH$v"
+      $t -N "TESMORAVPN_KILLSWITCH${v}_FWD" && $t -A FORWARD -j "TESMORAVPN_KILLSWITCH${v}_FWD"
+    done'
+  run library_run "ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  run in_client bash -c 'iptables-save; ip6tables-save'
+  [[ "$output" != *TESMORA* ]] || { echo "$output" >&2; return 1; }
+  [ "$(nft_outside)" = "$SERVER_IP udp $WG_PORT" ]
+  library_run "$KS_VARS cleanup_killswitch"
+  assert_nothing_tagged
+}
+
 @test "nftables kill switch with Stealth: only TCP to the stealth server passes" {
   run library_run "ROUTE_IP=\$1 LAN_HOST= WAN_HOST= ROUTE_PORT=443 STEALTH_REMOTE=stealth.example:443 $KS_VARS install_killswitch; echo s=\$?" "$SERVICE_IP"
   [ "$output" = s=0 ]
