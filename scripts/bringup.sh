@@ -80,7 +80,9 @@ DNS_PROBE_PID=""
 ENGINE_COPY=""
 # The endpoints the user's saved files name, as the copies found them.
 SAVED_EPS=()
-declare -A ROOT_DIR_OK=() ROOT_FILE_META=()
+declare -A ROOT_DIR_OK=() ROOT_FILE_META=() EARLY_FD=()
+# The name looked up before it was asked for.
+EARLY_HOST=""
 # The whole run stays well inside the 45 s a prompt-less rebuild is given,
 # so it is this script, not the caller's time-out, that undoes a slow run.
 DEADLINE=$((SECONDS + 38))
@@ -1054,6 +1056,13 @@ begin_bringup() {
 # the service are known as on it.
 find_underlay() {
   local i=0 pair=""
+  # Name lookups wait on the network: they run while the links are looked
+  # at. The server's name is most often the one dialled.
+  early_start api within 2 getent ahostsv4 -- "$API_HOST"
+  if [[ -z "$STEALTH_REMOTE" && -n "${ENDPOINT%%:*}" && ! "${ENDPOINT%%:*}" =~ $IPV4_RE ]]; then
+    EARLY_HOST="${ENDPOINT%%:*}"
+    early_start endpoint resolve_ipv4 "$EARLY_HOST"
+  fi
   for ((i = 0; i < 4; i++)); do
     pick_underlay_to pair "$IFACE_NAME" && {
       GW="${pair%% *}"
@@ -1076,7 +1085,8 @@ find_underlay() {
     LAN_HOST="${ENDPOINT%%:*}"
     [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
   fi
-  read -r API_IP _ <<<"$(within 2 getent ahostsv4 -- "$API_HOST" 2>/dev/null)"
+  early_take_to API_IP api
+  API_IP="${API_IP%%[[:space:]]*}"
   [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
 }
 
@@ -1113,6 +1123,33 @@ choose_endpoint() {
   fi
 }
 
+# early_start NAME CMD…: CMD runs in the background; its first line is
+# taken later by early_take_to VAR NAME (status 1 when none was started).
+early_start() {
+  local name="$1" fd=""
+  shift
+  exec {fd}< <("$@" 2>/dev/null)
+  EARLY_FD[$name]="$fd"
+}
+
+early_take_to() {
+  local _et_fd="${EARLY_FD[$2]:-}" _et_left=0 _et_line=""
+  [[ -n "$_et_fd" ]] || return 1
+  unset "EARLY_FD[$2]"
+  seconds_left_to _et_left
+  IFS= read -r -t "$_et_left" -u "$_et_fd" _et_line
+  exec {_et_fd}<&-
+  printf -v "$1" '%s' "$_et_line"
+}
+
+# An answer no longer wanted: its lookup ends on its own.
+early_forget() {
+  local fd="${EARLY_FD[$1]:-}"
+  [[ -n "$fd" ]] || return 0
+  unset "EARLY_FD[$1]"
+  exec {fd}<&-
+}
+
 # The address the underlay must reach, and the endpoint the engine dials.
 settle_route() {
   if [[ -n "$STEALTH_REMOTE" ]]; then
@@ -1127,7 +1164,15 @@ settle_route() {
     ROUTE_PORT="${ENDPOINT##*:}"
     ROUTE_IP="$CHOOSE_IP"
   fi
-  [[ "$ROUTE_IP" =~ $IPV4_RE ]] || ROUTE_IP="$(resolve_ipv4 "$ROUTE_HOST")"
+  if ! [[ "$ROUTE_IP" =~ $IPV4_RE ]]; then
+    # The early lookup answers for its own name, even when it found none.
+    if [[ -n "$EARLY_HOST" && "$ROUTE_HOST" == "$EARLY_HOST" ]] && early_take_to ROUTE_IP endpoint; then
+      :
+    else
+      ROUTE_IP="$(resolve_ipv4 "$ROUTE_HOST")"
+    fi
+  fi
+  early_forget endpoint
   if [[ ! "$ROUTE_IP" =~ $IPV4_RE || "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
     fail 9 "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
   fi
