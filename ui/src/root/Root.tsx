@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { AccountScreen } from '../screens/AccountScreen';
 import { AuthScreens } from '../screens/AuthScreens';
 import { Header } from '../screens/Header';
-import { Home } from '../screens/Home';
+import { Home, LiveValues } from '../screens/Home';
 import { NetworkMapView } from '../screens/NetworkMap';
 import { RestoreBanner } from '../screens/RestoreBanner';
 import { SignOutDialog, SignOutEverywhereDialog } from '../screens/SignOutDialog';
@@ -31,7 +31,9 @@ import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
 import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type Opener } from './state';
-import { createRootStore } from './store';
+import { createRootStore, type RootStore } from './store';
+import { shellState } from './storeSlice';
+import { useStoreSlice } from './useStoreSlice';
 
 export interface RootProps {
   /** Replaces the account calls, captcha and clipboard (tests). */
@@ -40,12 +42,20 @@ export interface RootProps {
   shieldDeps?: Partial<ShieldDeps>;
   /** Replaces what the Help screen asks of the desktop (tests). */
   helpServices?: HelpServices;
+  /** Replaces the root's state (tests). */
+  store?: RootStore;
 }
 
-export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) {
+/** The live counts on their own subscription: an answer of the statistics poll redraws only them. */
+function StoreLiveValues({ store }: { store: RootStore }) {
+  const stats = useSyncExternalStore(store.subscribe, () => store.get().wgStats);
+  return stats ? <LiveValues stats={stats} /> : null;
+}
+
+export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps = {}) {
   const deps = useMemo(() => {
     const root: RootDeps = {
-      store: createRootStore(initialRootState(typeof navigator.onLine === 'boolean' ? navigator.onLine : undefined)),
+      store: store ?? createRootStore(initialRootState(typeof navigator.onLine === 'boolean' ? navigator.onLine : undefined)),
       work: newWorkingValues(),
       linuxDesktop: linuxDesktop(navigator.userAgent),
       startDisconnect: () => void onDisconnect(root),
@@ -54,7 +64,8 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
     // The root is created once; later props do not replace its state.
   }, []);
   const shield = useMemo(() => ({ ...defaultShieldDeps(showDesktopNotification), ...shieldDeps }), []);
-  const s = useSyncExternalStore(deps.store.subscribe, deps.store.get);
+  // Everything but the live counts: those redraw on their own below.
+  const s = useStoreSlice(deps.store, shellState);
   const settingsButtonRef = useRef<HTMLButtonElement>(null);
   const mainRef = useRef<HTMLElement>(null);
   const shownScreen = mainScreen(s);
@@ -159,7 +170,7 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
           <HelpScreen
             connected={s.connected}
             connecting={connecting}
-            handshakeEpochSec={s.wgStats?.last_handshake_sec ?? 0}
+            handshakeEpochSec={s.handshakeEpochSec}
             transport={s.transport}
             endpoint={s.endpoint}
             lastError={s.lastError}
@@ -199,7 +210,8 @@ export function Root({ accountDeps, shieldDeps, helpServices }: RootProps = {}) 
             blocked={s.blocked}
             onSwitchToStealth={() => void onSwitchToStealth(deps)}
             onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
-            wgStats={s.wgStats}
+            statsShown={s.statsShown}
+            liveValues={<StoreLiveValues store={deps.store} />}
             dnsBlockedThisSession={dnsBlockedThisSession}
             dnsGateway={s.dnsGateway}
             shieldRows={rows}

@@ -165,6 +165,9 @@ export function initialRootState(online: boolean | undefined): RootState {
   };
 }
 
+/** The state without the live counts, which no screen choice depends on. */
+export type ScreenState = Omit<RootState, 'wgStats'>;
+
 export type Opener = 'help' | 'account' | 'networkMap' | 'shield' | 'stealthSettings' | 'splitTunnel';
 
 const OPENS: Record<Opener, { sets: ScreenFlag; clears: ScreenFlag[] }> = {
@@ -187,7 +190,7 @@ export function openScreen(which: Opener): Partial<RootState> {
 export type MainScreen = 'help' | 'account' | 'shield' | 'stealthSettings' | 'splitTunnel' | 'networkMap' | 'home';
 
 /** mainScreen names the one screen of the main area: the first open one, else Home. */
-export function mainScreen(s: RootState): MainScreen {
+export function mainScreen(s: ScreenState): MainScreen {
   if (s.helpOpen) return 'help';
   if (s.accountOpen) return 'account';
   if (s.shieldOpen) return 'shield';
@@ -198,16 +201,16 @@ export function mainScreen(s: RootState): MainScreen {
 }
 
 /** headerShown reports whether the dashboard header shows (over Home only). */
-export function headerShown(s: RootState): boolean {
+export function headerShown(s: ScreenState): boolean {
   return mainScreen(s) === 'home';
 }
 
 /** bannerShown reports whether the Restore internet banner shows. */
-export function bannerShown(s: RootState): boolean {
+export function bannerShown(s: ScreenState): boolean {
   return s.killSwitchBlocked && !s.connected && !s.connecting;
 }
 
 /** accountScreensShown reports whether the sign-in screens are on top. */
-export function accountScreensShown(s: RootState): boolean {
+export function accountScreensShown(s: ScreenState): boolean {
   return s.user === null || s.auth.revealedAccountId !== '';
 }

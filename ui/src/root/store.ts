@@ -1,7 +1,7 @@
 // The root's state in one small store. Asynchronous steps read the
 // current values through get() at the moment they test them, so no step
-// ever acts on a stale copy; the component redraws on every change, and
-// only on a change.
+// ever acts on a stale copy; a component redraws only on a change of the
+// part it reads (see storeSlice.ts).
 
 import type { AuthState, RootState } from './state';
 

@@ -1,9 +1,10 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
-import { Home, type HomeProps } from './Home';
+import type { WgTransferStats } from '../commands';
+import { Home, LiveValues, type HomeProps } from './Home';
 import { NetworkMapView } from './NetworkMap';
 
-const STATS = {
+const STATS: WgTransferStats = {
   rx_bytes: 1536,
   tx_bytes: 10,
   last_handshake_sec: 1000,
@@ -15,7 +16,8 @@ const STATS = {
   stalled: false,
 };
 
-function draw(p: Partial<HomeProps> = {}) {
+/** Home as the root draws it; WGSTATS stands for the store's statistics. */
+function draw({ wgStats = null, ...p }: Partial<HomeProps> & { wgStats?: WgTransferStats | null } = {}) {
   const props: HomeProps = {
     connected: false,
     connecting: false,
@@ -23,7 +25,8 @@ function draw(p: Partial<HomeProps> = {}) {
     blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false },
     onSwitchToStealth: vi.fn(),
     onDismissBlocked: vi.fn(),
-    wgStats: null,
+    statsShown: wgStats !== null,
+    liveValues: wgStats && <LiveValues stats={wgStats} nowSec={1075} />,
     dnsBlockedThisSession: null,
     dnsGateway: null,
     shieldRows: [],
@@ -35,7 +38,6 @@ function draw(p: Partial<HomeProps> = {}) {
     onDisconnect: vi.fn(),
     onDismissStatus: vi.fn(),
     restorePending: false,
-    nowSec: 1075,
     ...p,
   };
   const view = render(<Home {...props} />);

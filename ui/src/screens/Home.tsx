@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import type { WgTransferStats } from '../commands';
 import type { BlockedCard } from '../root/state';
 import { formatBytes, handshakeAge, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
@@ -18,7 +19,10 @@ export interface HomeProps {
   blocked: BlockedCard;
   onSwitchToStealth: () => void;
   onDismissBlocked: () => void;
-  wgStats: WgTransferStats | null;
+  /** The session has statistics; the counts themselves come in liveValues. */
+  statsShown: boolean;
+  /** The download, upload and handshake row; it redraws on its own with every answer. */
+  liveValues: ReactNode;
   dnsBlockedThisSession: number | null;
   dnsGateway: string | null;
   shieldRows: ShieldRow[];
@@ -31,8 +35,33 @@ export interface HomeProps {
   onDisconnect: () => void;
   onDismissStatus: () => void;
   restorePending: boolean;
-  /** Unix seconds now; the statistics are redrawn with every poll. */
+}
+
+export interface LiveValuesProps {
+  stats: WgTransferStats;
+  /** Unix seconds now; the row is redrawn with every answer that changes it. */
   nowSec?: number;
+}
+
+/** The live counts: download, upload and the handshake's age. */
+export function LiveValues({ stats, nowSec }: LiveValuesProps) {
+  const now = nowSec ?? Math.floor(Date.now() / 1000);
+  return (
+    <div className="live-stats-row">
+      <div>
+        <strong>{formatBytes(stats.rx_bytes)}</strong>
+        <span>Download</span>
+      </div>
+      <div>
+        <strong>{formatBytes(stats.tx_bytes)}</strong>
+        <span>Upload</span>
+      </div>
+      <div>
+        <strong>{handshakeAge(stats.last_handshake_sec, now)}</strong>
+        <span>Handshake</span>
+      </div>
+    </div>
+  );
 }
 
 /** Home: the status block, the hero button, the blocked-network card, live statistics and the status message. */
@@ -42,9 +71,8 @@ export function Home(p: HomeProps) {
   const action = heroAction(flags);
   const block = statusBlock(flags, p.transport);
   const line = statusLine(flags, p.statusSticky);
-  const stats = p.connected && p.wgStats && !reconnectingShown(p.statusMsg) ? p.wgStats : null;
+  const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
-  const now = p.nowSec ?? Math.floor(Date.now() / 1000);
 
   return (
     <section className="home-stage">
@@ -86,23 +114,10 @@ export function Home(p: HomeProps) {
         </div>
       )}
 
-      {stats && (
+      {statsShown && (
         <section className="live-stats" aria-label="Live tunnel statistics">
           <div className="live-stats-label">LIVE STATS</div>
-          <div className="live-stats-row">
-            <div>
-              <strong>{formatBytes(stats.rx_bytes)}</strong>
-              <span>Download</span>
-            </div>
-            <div>
-              <strong>{formatBytes(stats.tx_bytes)}</strong>
-              <span>Upload</span>
-            </div>
-            <div>
-              <strong>{handshakeAge(stats.last_handshake_sec, now)}</strong>
-              <span>Handshake</span>
-            </div>
-          </div>
+          {p.liveValues}
           {p.dnsBlockedThisSession !== null && (
             <div className="live-stats-dns">
               Shield blocked this session <strong>{p.dnsBlockedThisSession}</strong>
