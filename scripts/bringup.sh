@@ -220,8 +220,10 @@ root_dir() {
 # a log name into a link to a file root would then overwrite.
 open_logs() {
   local dir="" log=""
-  # Root's directories in one look: most runs find all of them in place.
-  look_at_root_files "$SOFT_DIR" "$LOG_DIR" "$BIN_DIR"
+  # Root's directories and the helpers the end installs, in one look: most
+  # runs find all of them in place, and only this script writes them.
+  look_at_root_files "$SOFT_DIR" "$LOG_DIR" "$BIN_DIR" "$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" \
+    "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh"
   root_dir "$SOFT_DIR" 755 && root_dir "$LOG_DIR" 700 && dir="$LOG_DIR/"
   # Without such a directory nothing is logged at all.
   LOG_kernel="${dir:-/dev/null}${dir:+tesmora-wg-kernel.log}"
@@ -273,6 +275,7 @@ plain_path() {
 # made then, so the sudo rule never turns such a file into a root program.
 install_engine() {
   local src="${1:-}" name="$2" real="" line="" meta="" size="" dest="$BIN_DIR/$2" tmp="" have=""
+  local stamp="$BIN_DIR/.$2.stamp" from="" src_id="" dest_id=""
   ENGINE_COPY=""
   [[ -n "$src" ]] || return 1
   # A plain absolute path with no link on the way is its own real path.
@@ -283,12 +286,16 @@ install_engine() {
   [[ -f "$real" ]] || return 1
   root_dir "$SOFT_DIR" 755 && root_dir "$BIN_DIR" 755 || return 1
   [[ -L "$dest" ]] && rm -f -- "$dest"
-  # The source and the copy in one look: owner, group, mode and size.
+  # The source and the copy in one look: owner, group, mode and size, and
+  # which file each is (device, inode and change time).
   while IFS= read -r line; do
-    [[ -z "$meta" && "$line" == "$real|"* ]] && meta="${line##*|}" && continue
-    [[ "$line" == "$dest|"* ]] && have="${line##*|}"
-  done < <(stat -c '%n|%u %g %a %s' -- "$real" "$dest" 2>/dev/null)
-  read -r _ _ meta size <<<"$meta"
+    [[ -z "$meta" && "$line" == "$real|"* ]] && meta="${line#"$real|"}" && continue
+    [[ "$line" == "$dest|"* ]] && have="${line#"$dest|"}"
+  done < <(stat -c '%n|%u %g %a %s|%d:%i:%.9Z' -- "$real" "$dest" 2>/dev/null)
+  src_id="${meta##*|}"
+  dest_id="${have##*|}"
+  have="${have%|*}"
+  read -r _ _ meta size <<<"${meta%|*}"
   [[ "$meta" =~ ^[0-7]{3,4}$ && "$size" =~ ^[0-9]+$ ]] || return 1
   (((8#$meta & 8#005) == 8#005)) || return 1
   ((size <= 67108864)) || return 1
@@ -297,18 +304,40 @@ install_engine() {
     ENGINE_COPY="$dest"
     return 0
   fi
-  if [[ -f "$dest" && "$have" == "0 0 755 "* ]] && cmp -s -- "$real" "$dest"; then
-    ENGINE_COPY="$dest"
-    return 0
+  # The stamp names the source file the copy was made from and the copy
+  # itself: when both are still those very files (any write moves a
+  # file's change time), the copy needs no second read.
+  if [[ -f "$dest" && "$have" == "0 0 755 "* ]]; then
+    [[ -f "$stamp" && ! -L "$stamp" ]] && IFS= read -r from <"$stamp"
+    if [[ "$src_id" == *:*:* && "$dest_id" == *:*:* && "$from" == "$real|$src_id|$dest_id" ]]; then
+      ENGINE_COPY="$dest"
+      return 0
+    fi
+    if cmp -s -- "$real" "$dest"; then
+      ENGINE_COPY="$dest"
+      engine_stamp "$stamp" "$real" "$src_id" "$dest_id"
+      return 0
+    fi
   fi
   tmp="$(mktemp "$BIN_DIR/.$name.XXXXXX")" || return 1
   if timeout 20 head -c 67108865 -- "$real" >"$tmp" && cmp -s -- "$real" "$tmp" &&
     chmod 755 "$tmp" && chown root:root "$tmp" && mv -f -- "$tmp" "$dest"; then
     ENGINE_COPY="$dest"
+    engine_stamp "$stamp" "$real" "$src_id" "$(stat -c '%d:%i:%.9Z' -- "$dest" 2>/dev/null)"
     return 0
   fi
   rm -f -- "$tmp"
   return 1
+}
+
+# engine_stamp STAMP SOURCE SOURCE_ID COPY_ID: records which source file
+# the copy in place is; without both identities nothing is recorded.
+engine_stamp() {
+  if [[ "$3" == *:*:* && "$4" == *:*:* ]]; then
+    install_root_text "$1" 644 "$2|$3|$4"$'\n' && return 0
+  fi
+  [[ -e "$1" || -L "$1" ]] && rm -f -- "$1"
+  return 0
 }
 
 # Root-only copies of runtime files of the state directory's user, made
@@ -984,8 +1013,6 @@ install_helpers() {
   root_dir "$SOFT_DIR" 755
   # Found at the start of a bring-up; looked up here when run on its own.
   [[ -n "$DESKTOP_USER" ]] || find_desktop_user
-  look_at_root_files "$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/recover-swap.sh" \
-    "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh"
   install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP

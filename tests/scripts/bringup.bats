@@ -469,3 +469,20 @@ lan_scene() {
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak
 }
+
+@test "root's copy of an engine follows its source: a same-size change with the old times put back is copied too" {
+  as_user bash -c 'mkdir -p ~/build && printf "#!/bin/sh\n# build 1\nexec /usr/bin/wireguard-go \"\$@\"\n" >~/build/engine && chmod 755 ~/build/engine'
+  run connect WG_GO="$U/build/engine"
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  in_client cmp "$U/build/engine" /var/lib/tesmoravpn/bin/wireguard-go
+  # A second connect finds the copy as it was made. (The client writes the
+  # key files before every connect.)
+  user_files
+  run connect WG_GO="$U/build/engine"
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  as_user bash -c 'f=~/build/engine; t="$(stat -c %y "$f")"; sed -i "s/build 1/build 2/" "$f"; touch -d "$t" "$f"'
+  user_files
+  run connect WG_GO="$U/build/engine"
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  in_client grep -q 'build 2' /var/lib/tesmoravpn/bin/wireguard-go
+}
