@@ -561,17 +561,14 @@ prepare_engine_config() {
 # uapi.txt holds the private key: it goes however the script ends, removed
 # with the user's own rights.
 on_exit() {
-  local to="${ROOT_COPIES[1]:-}" pid="${ROOT_COPIES_PID:-}" n=0
+  local to="${ROOT_COPIES[1]:-}" pid="${ROOT_COPIES_PID:-}"
   [[ -n "$WATCHDOG_PID" ]] && kill -TERM "$WATCHDOG_PID" 2>/dev/null
   # The copies' program removes its copies once its input closes (after
   # configuring the engine, at once); they are gone before this script is.
   if [[ -n "$to" && -n "$pid" ]]; then
     exec {to}>&-
-    for ((n = 0; n < 100; n++)); do
-      [[ -n "$ROOT_UAPI" && ! -e "$ROOT_UAPI" && -n "$ROOT_WG_CONF" && ! -e "$ROOT_WG_CONF" ]] && break
-      running "$pid" || break
-      nap 0.01
-    done
+    [[ -n "$ROOT_UAPI" && ! -e "$ROOT_UAPI" && -n "$ROOT_WG_CONF" && ! -e "$ROOT_WG_CONF" ]] ||
+      await_end "$pid" 100
   fi
   [[ -e "$ROOT_UAPI" || -e "$ROOT_WG_CONF" ]] && rm -f -- ${ROOT_UAPI:+"$ROOT_UAPI"} ${ROOT_WG_CONF:+"$ROOT_WG_CONF"}
   ((USER_UAPI_GONE)) || as_state_user rm -f -- "$UAPI" >/dev/null 2>&1
@@ -581,20 +578,20 @@ on_exit() {
 # not when the step ends.
 bounded() {
   "$@" &
-  BOUNDED_PID=$!
+  bounded_wait "$!"
+}
+
+# bounded_wait PID: bounded's wait for a step already started.
+bounded_wait() {
+  local status=0
+  BOUNDED_PID="$1"
   wait "$BOUNDED_PID"
-  local status=$?
+  status=$?
   BOUNDED_PID=""
   return "$status"
 }
 
-seconds_left() {
-  local left=0
-  seconds_left_to left
-  printf '%s\n' "$left"
-}
-
-# seconds_left_to VAR: seconds_left, set in place.
+# seconds_left_to VAR: the seconds left of the run's time.
 seconds_left_to() {
   local _left=$((DEADLINE - SECONDS))
   ((_left > 0)) || _left=0
@@ -793,7 +790,6 @@ fail() {
 # says its complaint on the caller's descriptor, and bash's note of the
 # kill would go there too.
 on_signal() {
-  local n=0
   # No wait here: one inside a trap that broke into bounded's own wait can
   # block for every child, the engine included, and then never returns.
   if [[ "$BOUNDED_PID" =~ ^[0-9]+$ ]]; then
@@ -801,10 +797,7 @@ on_signal() {
     # Out of the job table: reaped without a "Killed" line on stderr,
     # which carries the user's message.
     disown "$BOUNDED_PID" 2>/dev/null
-    for ((n = 0; n < 200; n++)); do
-      running "$BOUNDED_PID" || break
-      nap 0.01
-    done
+    await_end "$BOUNDED_PID" 200
   fi
   fail "$STAGE" "Could not start the tunnel. Try connecting again."
 }
@@ -956,11 +949,9 @@ dns_probe_start() {
 }
 
 dns_probe_answer() {
-  local answer=""
-  BOUNDED_PID="$DNS_PROBE_PID"
-  wait "$DNS_PROBE_PID"
-  BOUNDED_PID=""
+  local answer="" pid="$DNS_PROBE_PID"
   DNS_PROBE_PID=""
+  bounded_wait "$pid"
   IFS= read -r -d '' answer <"$LOG_dns"
   [[ "$answer" == *"status: NXDOMAIN"* ]]
 }
@@ -998,14 +989,10 @@ egress_start() {
 }
 
 egress_wait() {
-  local status=0
-  [[ -n "$EGRESS_PID" ]] || return 1
-  BOUNDED_PID="$EGRESS_PID"
-  wait "$EGRESS_PID"
-  status=$?
-  BOUNDED_PID=""
+  local pid="$EGRESS_PID"
+  [[ -n "$pid" ]] || return 1
   EGRESS_PID=""
-  return "$status"
+  bounded_wait "$pid"
 }
 
 install_helpers() {

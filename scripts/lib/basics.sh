@@ -26,6 +26,17 @@ running() {
   [[ "${line%% *}" != Z ]]
 }
 
+# await_end PID STEPS: waits, 10 ms a step, for PID to end; status 1 when
+# it still runs after STEPS steps.
+await_end() {
+  local n=0
+  for ((n = 0; n < $2; n++)); do
+    running "$1" || return 0
+    nap 0.01
+  done
+  ! running "$1"
+}
+
 # within SECS CMD…: CMD's status, or 124 when it had to be stopped after
 # SECS seconds (TERM, then KILL a second later), as timeout -k 1 would
 # answer. CMD runs in the background, so that a signal to this script is
@@ -45,11 +56,7 @@ within() {
   if ((n >= limit)); then
     expired=1
     kill -TERM "$BOUNDED_PID" 2>/dev/null
-    for ((n = 0; n < 100; n++)); do
-      running "$BOUNDED_PID" || break
-      nap 0.01
-    done
-    kill -KILL "$BOUNDED_PID" 2>/dev/null
+    await_end "$BOUNDED_PID" 100 || kill -KILL "$BOUNDED_PID" 2>/dev/null
   fi
   wait "$BOUNDED_PID"
   status=$?

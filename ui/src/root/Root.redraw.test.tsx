@@ -7,6 +7,7 @@ import type { WgTransferStats } from '../commands';
 import { Root } from './Root';
 import { initialRootState } from './state';
 import { createRootStore } from './store';
+import { healthyStats } from '../testing/fakes';
 
 // Each screen part counts its redraws (the part runs inside the counter, hooks and all).
 const { redraws, counted } = vi.hoisted(() => {
@@ -36,17 +37,7 @@ vi.mock('../screens/NetworkMap', async (load) => {
   return { ...m, NetworkMapView: counted('NetworkMapView', m.NetworkMapView) };
 });
 
-const STATS: WgTransferStats = {
-  rx_bytes: 1536,
-  tx_bytes: 10,
-  last_handshake_sec: Math.floor(Date.now() / 1000) - 5,
-  interface_up: true,
-  underlay_notice: '',
-  underlay_reconnecting: false,
-  underlay_gave_up: false,
-  underlay_path_ok: true,
-  stalled: false,
-};
+const STATS: WgTransferStats = healthyStats();
 
 beforeEach(() => {
   localStorage.clear();

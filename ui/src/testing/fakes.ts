@@ -4,6 +4,7 @@
 import { setBridge } from '../bridge';
 import type { HttpRequestInit, HttpResponse } from '../http';
 import { setSender } from '../api/transport';
+import type { WgTransferStats } from '../commands';
 
 export interface SentRequest {
   url: string;
@@ -123,3 +124,19 @@ export function jwt(claims: Record<string, unknown>): string {
 }
 
 export const nowS = () => Math.floor(Date.now() / 1000);
+
+/** healthyStats is a statistics answer of an up tunnel with a handshake 5 s ago. */
+export function healthyStats(over: Partial<WgTransferStats> = {}): WgTransferStats {
+  return {
+    rx_bytes: 1536,
+    tx_bytes: 10,
+    last_handshake_sec: nowS() - 5,
+    interface_up: true,
+    underlay_notice: '',
+    underlay_reconnecting: false,
+    underlay_gave_up: false,
+    underlay_path_ok: true,
+    stalled: false,
+    ...over,
+  };
+}
