@@ -1351,11 +1351,11 @@ point_dns_and_prove() {
   LINKS_FILE="${META_FILE}.links"
   dns_probe_start
   apply_tunnel_dns "$DNS" "$GW_IF" "$LINKS_FILE" || resolver_fallback "$DNS" "$DNS_BACKUP"
-  write_iface_meta
-  # The egress check starts beside the DNS check. It names the host, so it
-  # may fail while the tunnel's DNS is not answering yet: it is then run
-  # once more after the DNS check.
+  # The egress check starts beside the DNS check and the record. It names
+  # the host, so it may fail while the tunnel's DNS is not answering yet:
+  # it is then run once more after the DNS check.
   egress_start
+  write_iface_meta
   dns_check || fail V "VPN DNS validation failed; normal internet was restored"
   egress_wait || egress_check || fail V "VPN internet egress validation failed; normal internet was restored"
 }
