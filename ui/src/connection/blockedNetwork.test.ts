@@ -3,23 +3,15 @@ import type { WgTransferStats } from '../commands';
 import { newWorkingValues, type RootDeps } from '../root/operations';
 import { initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
+import { healthyStats } from '../testing/fakes';
 import { BLOCKED_PERIOD_MS, startBlockedDetector } from './blockedNetwork';
 
 // The detector as the root runs it: the store's flags and statistics change
 // on a fake clock, and the card's state is read back from the store.
 
 const nowSec = () => Math.floor(Date.now() / 1000);
-const stats = (rx: number, handshakeAgoSec: number | null): WgTransferStats => ({
-  rx_bytes: rx,
-  tx_bytes: 0,
-  last_handshake_sec: handshakeAgoSec === null ? 0 : nowSec() - handshakeAgoSec,
-  interface_up: true,
-  underlay_notice: '',
-  underlay_reconnecting: false,
-  underlay_gave_up: false,
-  underlay_path_ok: true,
-  stalled: false,
-});
+const stats = (rx: number, handshakeAgoSec: number | null): WgTransferStats =>
+  healthyStats({ rx_bytes: rx, tx_bytes: 0, last_handshake_sec: handshakeAgoSec === null ? 0 : nowSec() - handshakeAgoSec });
 
 function harness(state: Partial<RootState>) {
   const d: RootDeps = {

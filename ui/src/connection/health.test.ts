@@ -3,7 +3,7 @@ import { setBridge } from '../bridge';
 import type { WgTransferStats } from '../commands';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
-import { jwt, nowS, response, scriptHttp, type Answer as HttpAnswer } from '../testing/fakes';
+import { healthyStats, jwt, nowS, response, scriptHttp, type Answer as HttpAnswer } from '../testing/fakes';
 import { newWorkingValues, signOut, type RootDeps } from '../root/operations';
 import { initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
@@ -38,17 +38,7 @@ const reply = (peer: string, over: Record<string, unknown> = {}) => ({
   ...over,
 });
 
-const healthy = (): WgTransferStats => ({
-  rx_bytes: 100,
-  tx_bytes: 100,
-  last_handshake_sec: nowS() - 5,
-  interface_up: true,
-  underlay_notice: '',
-  underlay_reconnecting: false,
-  underlay_gave_up: false,
-  underlay_path_ok: true,
-  stalled: false,
-});
+const healthy = (): WgTransferStats => healthyStats({ rx_bytes: 100, tx_bytes: 100 });
 
 const SESSION: Partial<RootState> = { connected: true, connectionMode: 'wireguard', transport: 'udp', activePeerId: 'p1', dnsGateway: '10.8.0.1' };
 

@@ -3,7 +3,7 @@ import { setBridge } from '../bridge';
 import type { WgTransferStats } from '../commands';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
-import { jwt, nowS, response, scriptHttp } from '../testing/fakes';
+import { healthyStats, jwt, nowS, response, scriptHttp } from '../testing/fakes';
 import { newWorkingValues, type RootDeps } from '../root/operations';
 import { bannerShown, initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
@@ -23,18 +23,7 @@ type Answer = Partial<WgTransferStats>;
 
 /** A healthy answer now; `drop` leaves fields out as an older native side would. */
 function stats(over: Answer = {}, drop: Array<keyof WgTransferStats> = []): Answer {
-  const a: Answer = {
-    rx_bytes: 1200,
-    tx_bytes: 3400,
-    last_handshake_sec: nowS() - 5,
-    interface_up: true,
-    underlay_notice: '',
-    underlay_reconnecting: false,
-    underlay_gave_up: false,
-    underlay_path_ok: true,
-    stalled: false,
-    ...over,
-  };
+  const a: Answer = healthyStats({ rx_bytes: 1200, tx_bytes: 3400, ...over });
   for (const k of drop) delete a[k];
   return a;
 }

@@ -3,18 +3,9 @@ import { describe, expect, test, vi } from 'vitest';
 import type { WgTransferStats } from '../commands';
 import { Home, LiveValues, type HomeProps } from './Home';
 import { NetworkMapView } from './NetworkMap';
+import { healthyStats } from '../testing/fakes';
 
-const STATS: WgTransferStats = {
-  rx_bytes: 1536,
-  tx_bytes: 10,
-  last_handshake_sec: 1000,
-  interface_up: true,
-  underlay_notice: '',
-  underlay_reconnecting: false,
-  underlay_gave_up: false,
-  underlay_path_ok: true,
-  stalled: false,
-};
+const STATS: WgTransferStats = healthyStats({ last_handshake_sec: 1000 });
 
 /** Home as the root draws it; WGSTATS stands for the store's statistics. */
 function draw({ wgStats = null, ...p }: Partial<HomeProps> & { wgStats?: WgTransferStats | null } = {}) {
