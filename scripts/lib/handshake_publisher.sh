@@ -288,10 +288,9 @@ HANDSHAKE_BODY
   return 1
 }
 
-# start_handshake_publisher DIR [UID]: a bring-up that has already looked
-# up DIR's user passes its number.
-# start_handshake_publisher DIR [UID [published]]: "published" when the
-# caller has just published once itself.
+# start_handshake_publisher DIR [UID [published]]: a bring-up that has
+# already looked up DIR's user passes its number, and "published" when it
+# has just published once itself.
 start_handshake_publisher() {
   local dir="${1:-}" uid="${2:-}"
   if ! [[ "$uid" =~ ^[1-9][0-9]{0,9}$ && "$dir" == "/var/lib/tesmoravpn/state/$uid" ]]; then
