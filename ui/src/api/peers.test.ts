@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
-import { fakeSecretStore, jwt, nowS, scriptHttp } from '../testing/fakes';
+import { fakeSecretStore, jwt, nowS, response, scriptHttp } from '../testing/fakes';
 import { deletePeer, deviceId, deviceMetadata, getPeerStatus, peerUrl, registerPeer, routesOf, updatePeerShield } from './peers';
 import { resetSessionForTests } from './session';
 import { setSender } from './transport';
@@ -85,6 +85,17 @@ test('updatePeerShield sends only the four flags and maps a refusal', async () =
   expect(http.sent[0]!.body).toBe('{"shield":{"block_malicious":true,"block_ads":false,"block_adult":false,"block_trackers":true}}');
   http.on('PATCH', '/api/v1/wg/peers/p1', { status: 502, body: '<html>' });
   await expect(updatePeerShield('p1', REQUEST.shield)).rejects.toThrow('Could not update Tesmora Shield. Try again.');
+});
+
+describe('getPeerStatus', () => {
+  test('answers the status and reads the body out, so the connection serves the next pass', async () => {
+    const http = scriptHttp();
+    const replies = [response(200, { peer_id: 'p1' }), response(404, { error: 'gone' })];
+    let i = 0;
+    http.on('GET', '/api/v1/wg/peers/p1', () => replies[i++] ?? response(500));
+    expect([await getPeerStatus('p1'), await getPeerStatus('p1')]).toEqual([200, 404]);
+    for (const r of replies) expect([r.bodyUsed, r.cancelled]).toEqual([true, false]);
+  });
 });
 
 describe('deletePeer', () => {

@@ -107,7 +107,10 @@ export const PEER_STATUS_DEADLINE_MS = 4_000;
 /** getPeerStatus answers only the HTTP status of the service's view of one peer. */
 export async function getPeerStatus(peerId: string): Promise<number> {
   const res = await fetchWithDeadline(peerUrl(peerId), {}, PEER_STATUS_DEADLINE_MS);
-  await res.cancel().catch(() => undefined);
+  // Only the status counts, but the small body is read out, not dropped: a
+  // dropped body closes the connection, and the next pass five seconds
+  // later would pay for a new lookup, TCP and TLS handshake.
+  void res.text().catch(() => undefined);
   return res.status;
 }
 
