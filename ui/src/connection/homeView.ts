@@ -2,6 +2,8 @@
 // status block, whether the statistics and the status line show, and the
 // number formats. Plain functions so the table tests need no DOM.
 
+import type { WgTransferStats } from '../commands';
+
 export type HeroPhase = 'ready' | 'connecting' | 'reconnecting' | 'protected';
 export type HeroAction = 'connect' | 'disconnect' | null;
 
@@ -98,6 +100,18 @@ export function handshakeAge(handshakeSec: number, nowSec: number): string {
   if (age < 60) return `${age}s ago`;
   if (age < 3600) return `${Math.floor(age / 60)}m ago`;
   return `${Math.floor(age / 3600)}h ago`;
+}
+
+/** The three live values as Home shows them. */
+export interface LiveTexts {
+  down: string;
+  up: string;
+  age: string;
+}
+
+/** liveTexts: the download, upload and handshake texts of one answer at NOWSEC (Unix seconds). */
+export function liveTexts(stats: Pick<WgTransferStats, 'rx_bytes' | 'tx_bytes' | 'last_handshake_sec'>, nowSec: number): LiveTexts {
+  return { down: formatBytes(stats.rx_bytes), up: formatBytes(stats.tx_bytes), age: handshakeAge(stats.last_handshake_sec, nowSec) };
 }
 
 /** The map's one server location and its point on the 1,200 × 600 plane. */

@@ -71,13 +71,16 @@ async function connectedRoot() {
 
 const snapshot = () => Object.fromEntries(redraws);
 
-test('a statistics answer redraws the live counts and nothing else; other changes still reach Home', async () => {
+test('a statistics answer changes the live texts in place and redraws nothing; other changes still reach Home', async () => {
   const { store, live } = await connectedRoot();
   const before = snapshot();
+  vi.spyOn(Date, 'now').mockReturnValue((STATS.last_handshake_sec + 42) * 1000);
   act(() => store.set({ wgStats: { ...STATS, rx_bytes: 3 * 1024 * 1024, tx_bytes: 2048 } }));
+  vi.restoreAllMocks();
   expect(live()).toContain('3.0 MB');
   expect(live()).toContain('2.0 KB');
-  expect(snapshot()).toEqual({ ...before, LiveValues: before['LiveValues']! + 1 });
+  expect(live()).toContain('42s ago');
+  expect(snapshot()).toEqual(before);
 
   act(() => store.set({ transport: 'stealth' }));
   expect(document.querySelector('.transport-chip')?.textContent).toBe('Stealth');

@@ -6,6 +6,8 @@ import { AccountScreen } from '../screens/AccountScreen';
 import { AuthScreens } from '../screens/AuthScreens';
 import { Header } from '../screens/Header';
 import { Home, LiveValues } from '../screens/Home';
+import { LiveText } from '../screens/LiveText';
+import { liveTexts, type LiveTexts } from '../connection/homeView';
 import { NetworkMapView } from '../screens/NetworkMap';
 import { RestoreBanner } from '../screens/RestoreBanner';
 import { SignOutDialog, SignOutEverywhereDialog } from '../screens/SignOutDialog';
@@ -46,10 +48,21 @@ export interface RootProps {
   store?: RootStore;
 }
 
-/** The live counts on their own subscription: an answer of the statistics poll redraws only them. */
+/** Reads one live value of the store's statistics at the current second. */
+function liveReader(store: RootStore, key: keyof LiveTexts): () => string {
+  return () => {
+    const stats = store.get().wgStats;
+    return stats ? liveTexts(stats, Math.floor(Date.now() / 1000))[key] : '';
+  };
+}
+
+/** The live counts: drawn when statistics arrive or go, their texts changed in place by every answer between. */
 function StoreLiveValues({ store }: { store: RootStore }) {
-  const stats = useSyncExternalStore(store.subscribe, () => store.get().wgStats);
-  return stats ? <LiveValues stats={stats} /> : null;
+  const shown = useSyncExternalStore(store.subscribe, () => store.get().wgStats !== null);
+  const read = useMemo(() => ({ down: liveReader(store, 'down'), up: liveReader(store, 'up'), age: liveReader(store, 'age') }), [store]);
+  if (!shown) return null;
+  const live = (key: keyof LiveTexts) => <LiveText subscribe={store.subscribe} read={read[key]} />;
+  return <LiveValues down={live('down')} up={live('up')} age={live('age')} />;
 }
 
 export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps = {}) {

@@ -1,7 +1,6 @@
 import type { ReactNode } from 'react';
-import type { WgTransferStats } from '../commands';
 import type { BlockedCard } from '../root/state';
-import { formatBytes, handshakeAge, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 
 export interface ShieldRow {
@@ -21,7 +20,7 @@ export interface HomeProps {
   onDismissBlocked: () => void;
   /** The session has statistics; the counts themselves come in liveValues. */
   statsShown: boolean;
-  /** The download, upload and handshake row; it redraws on its own with every answer. */
+  /** The download, upload and handshake row; its texts change in place with every answer. */
   liveValues: ReactNode;
   dnsBlockedThisSession: number | null;
   dnsGateway: string | null;
@@ -38,26 +37,25 @@ export interface HomeProps {
 }
 
 export interface LiveValuesProps {
-  stats: WgTransferStats;
-  /** Unix seconds now; the row is redrawn with every answer that changes it. */
-  nowSec?: number;
+  down: ReactNode;
+  up: ReactNode;
+  age: ReactNode;
 }
 
 /** The live counts: download, upload and the handshake's age. */
-export function LiveValues({ stats, nowSec }: LiveValuesProps) {
-  const now = nowSec ?? Math.floor(Date.now() / 1000);
+export function LiveValues({ down, up, age }: LiveValuesProps) {
   return (
     <div className="live-stats-row">
       <div>
-        <strong>{formatBytes(stats.rx_bytes)}</strong>
+        <strong>{down}</strong>
         <span>Download</span>
       </div>
       <div>
-        <strong>{formatBytes(stats.tx_bytes)}</strong>
+        <strong>{up}</strong>
         <span>Upload</span>
       </div>
       <div>
-        <strong>{handshakeAge(stats.last_handshake_sec, now)}</strong>
+        <strong>{age}</strong>
         <span>Handshake</span>
       </div>
     </div>
