@@ -7,7 +7,7 @@ import { AuthScreens } from '../screens/AuthScreens';
 import { Header } from '../screens/Header';
 import { Home, LiveValues } from '../screens/Home';
 import { LiveText } from '../screens/LiveText';
-import { liveTexts, type LiveTexts } from '../connection/homeView';
+import { LIVE_TEXT, type LiveTexts } from '../connection/homeView';
 import { NetworkMapView } from '../screens/NetworkMap';
 import { RestoreBanner } from '../screens/RestoreBanner';
 import { SignOutDialog, SignOutEverywhereDialog } from '../screens/SignOutDialog';
@@ -52,7 +52,7 @@ export interface RootProps {
 function liveReader(store: RootStore, key: keyof LiveTexts): () => string {
   return () => {
     const stats = store.get().wgStats;
-    return stats ? liveTexts(stats, Math.floor(Date.now() / 1000))[key] : '';
+    return stats ? LIVE_TEXT[key](stats, Math.floor(Date.now() / 1000)) : '';
   };
 }
 
