@@ -17,8 +17,14 @@ export function LiveText({ subscribe, read }: LiveTextProps) {
   useLayoutEffect(() => {
     const write = () => {
       const el = ref.current;
+      if (!el) return;
       const text = read();
-      if (el && el.textContent !== text) el.textContent = text;
+      const node = el.firstChild;
+      if (node instanceof Text) {
+        if (node.data !== text) node.data = text;
+      } else {
+        el.textContent = text;
+      }
     };
     write();
     return subscribe(write);
