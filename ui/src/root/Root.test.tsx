@@ -51,7 +51,8 @@ describe('the root', () => {
     staleStatus = { blocked: true, cleared: false };
     draw();
     expect(document.querySelector('.app.auth-screen')).toBeTruthy();
-    expect(document.querySelector('iframe[title="Cloudflare Turnstile"]')).toBeTruthy();
+    // The frame and the start-up calls come once the first screen is painted.
+    await waitFor(() => expect(document.querySelector('iframe[title="Cloudflare Turnstile"]')).toBeTruthy());
     await screen.findByRole('button', { name: 'Restore internet' });
     expect(document.querySelector('.auth-screen')!.firstElementChild!.className).toBe('killswitch-banner');
     staleStatus = { blocked: true, cleared: true };

@@ -31,6 +31,7 @@ import { startBlockedDetector } from '../connection/blockedNetwork';
 import { keepLastError } from '../connection/lastError';
 import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
+import { afterFirstPaint } from '../firstPaint';
 import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
 import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type Opener } from './state';
 import { createRootStore, type RootStore } from './store';
@@ -89,24 +90,28 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
 
   useEffect(() => {
     deps.work.alive = true;
-    const stops = [
-      startUp(deps),
-      startConnectWatchdog(deps),
-      keepStatusLife(deps.store),
-      keepLastError(deps.store),
-      startStatsPoll(deps),
-      startPeerPoll(deps, { takePeerList: (list) => void takeShieldPeerList(deps, shield, list) }),
-      startBlockedDetector(deps),
-    ];
-    return () => stops.forEach((stop) => stop());
+    let stops: Array<() => void> = [];
+    const cancel = afterFirstPaint(() => {
+      stops = [
+        startUp(deps),
+        startConnectWatchdog(deps),
+        keepStatusLife(deps.store),
+        keepLastError(deps.store),
+        startStatsPoll(deps),
+        startPeerPoll(deps, { takePeerList: (list) => void takeShieldPeerList(deps, shield, list) }),
+        startBlockedDetector(deps),
+      ];
+    });
+    return () => {
+      cancel();
+      stops.forEach((stop) => stop());
+    };
   }, [deps, shield]);
 
   // A click on a Shield notification opens Shield in this window, once per notification.
   useEffect(() => onNotificationAction(onceEach(() => deps.store.set(openScreen('shield')))), [deps]);
 
-  useEffect(() => {
-    keepCaptchaReady(deps);
-  }, [deps, s.user]);
+  useEffect(() => afterFirstPaint(() => keepCaptchaReady(deps)), [deps, s.user]);
 
   const open = (which: Opener) => deps.store.set(openScreen(which));
 
