@@ -111,17 +111,12 @@ export interface LiveTexts {
 
 type LiveStats = Pick<WgTransferStats, 'rx_bytes' | 'tx_bytes' | 'last_handshake_sec'>;
 
-/** Each live value's text of one answer at NOWSEC (Unix seconds), one at a time. */
+/** Each live value's text of one answer at NOWSEC (Unix seconds). */
 export const LIVE_TEXT: Record<keyof LiveTexts, (stats: LiveStats, nowSec: number) => string> = {
   down: (stats) => formatBytes(stats.rx_bytes),
   up: (stats) => formatBytes(stats.tx_bytes),
   age: (stats, nowSec) => handshakeAge(stats.last_handshake_sec, nowSec),
 };
-
-/** liveTexts: the download, upload and handshake texts of one answer at NOWSEC (Unix seconds). */
-export function liveTexts(stats: LiveStats, nowSec: number): LiveTexts {
-  return { down: LIVE_TEXT.down(stats, nowSec), up: LIVE_TEXT.up(stats, nowSec), age: LIVE_TEXT.age(stats, nowSec) };
-}
 
 /** The map's one server location and its point on the 1,200 × 600 plane. */
 export const SERVER_LOCATION = { latitude: -25.2867, longitude: -57.3333, label: 'Asunción, Paraguay' };

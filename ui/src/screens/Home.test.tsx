@@ -4,7 +4,7 @@ import type { WgTransferStats } from '../commands';
 import { Home, LiveValues, type HomeProps } from './Home';
 import { NetworkMapView } from './NetworkMap';
 import { healthyStats } from '../testing/fakes';
-import { liveTexts } from '../connection/homeView';
+import { LIVE_TEXT } from '../connection/homeView';
 
 const STATS: WgTransferStats = healthyStats({ last_handshake_sec: 1000 });
 
@@ -18,7 +18,9 @@ function draw({ wgStats = null, ...p }: Partial<HomeProps> & { wgStats?: WgTrans
     onSwitchToStealth: vi.fn(),
     onDismissBlocked: vi.fn(),
     statsShown: wgStats !== null,
-    liveValues: wgStats && <LiveValues {...liveTexts(wgStats, 1075)} />,
+    liveValues: wgStats && (
+      <LiveValues down={LIVE_TEXT.down(wgStats, 1075)} up={LIVE_TEXT.up(wgStats, 1075)} age={LIVE_TEXT.age(wgStats, 1075)} />
+    ),
     dnsBlockedThisSession: null,
     dnsGateway: null,
     shieldRows: [],
