@@ -142,6 +142,36 @@ describe('the detector rests without an attempt or a session', () => {
     h.stop();
   });
 
+  test('between changes it wakes only when time alone can change the answer', async () => {
+    // A stall: the first wake is the moment the card comes due.
+    const stall = harness({ connecting: true });
+    const t0 = Date.now();
+    await vi.advanceTimersToNextTimerAsync();
+    expect(Date.now() - t0).toBe(10_000);
+    expect(stall.card()).toEqual(OFFER);
+    expect(vi.getTimerCount()).toBe(0);
+    stall.stop();
+
+    // A healthy session: a look a minute at most until its handshake goes
+    // stale at 181 s, then the stall's own ten seconds.
+    const h = harness({ connected: true, transport: 'udp', wgStats: stats(50, 5) });
+    const hs = h.d.store.get().wgStats?.last_handshake_sec ?? 0;
+    const age = () => Math.floor(Date.now() / 1000) - hs;
+    let wakes = 0;
+    while (age() < 181) {
+      await vi.advanceTimersToNextTimerAsync();
+      wakes += 1;
+    }
+    expect(wakes).toBe(3);
+    expect(age()).toBe(181);
+    expect(h.card()).toEqual(HIDDEN);
+    const stale = Date.now();
+    await vi.advanceTimersToNextTimerAsync();
+    expect(Date.now() - stale).toBe(10_000);
+    expect(h.card()).toEqual(OFFER);
+    h.stop();
+  });
+
   test('an evaluation that finds nothing new does not touch the state', async () => {
     const h = harness({ connected: true, transport: 'udp', wgStats: stats(0, 5) });
     const seen = vi.fn();

@@ -7,8 +7,11 @@ import type { RootDeps } from '../root/operations';
 import type { BlockedCard, RootState } from '../root/state';
 import { HANDSHAKE_FRESH_S } from './statsPoll';
 
+/** How soon a rise of the received counter is looked at again, to count it a second time. */
 export const BLOCKED_PERIOD_MS = 500;
 export const STALL_LIMIT_MS = 10_000;
+/** The longest the detector sleeps before it looks again, whatever the clocks say. */
+export const LONGEST_REST_MS = 60_000;
 /** Rises of the received counter in a row that end a card already shown. */
 export const RISE_SAMPLES_TO_HIDE = 2;
 
@@ -73,6 +76,22 @@ export function evaluateBlockedNetwork(i: BlockedInput): BlockedResult {
   return { ...card(due, i.alreadyStealth), clock: { stallSinceMs: since, rxAtStall, visible: due, rxRiseSamples: 0 } };
 }
 
+/**
+ * nextCheckMs answers when an evaluation could next answer otherwise with
+ * nothing it watches changing: the stall coming due, a rise to count a
+ * second time, or the handshake going stale. Null when only a change can.
+ */
+export function nextCheckMs(i: BlockedInput, r: BlockedResult): number | null {
+  if (i.connected && !i.connecting && !i.reconnecting && i.handshakeOk) {
+    return (Math.floor(i.handshakeMs / 1000) + HANDSHAKE_FRESH_S + 1) * 1000;
+  }
+  const c = r.clock;
+  // A dismissed card stays hidden until a change proves the path again.
+  if (i.dismissed || c.stallSinceMs === 0) return null;
+  if (!c.visible) return c.stallSinceMs + STALL_LIMIT_MS;
+  return c.rxRiseSamples > 0 ? i.nowMs + BLOCKED_PERIOD_MS : null;
+}
+
 /** blockedInput builds the detector's input from the root's state at the given time. */
 export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs: number, nowMs: number): BlockedInput {
   const hs = s.wgStats?.last_handshake_sec;
@@ -97,19 +116,22 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
 const sameCard = (a: BlockedCard, b: BlockedCard) =>
   a.visible === b.visible && a.offerStealth === b.offerStealth && a.suggestOtherNetwork === b.suggestOtherNetwork;
 
-const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport'] as const;
+const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport', 'blockedDismissed'] as const;
 
 /**
  * startBlockedDetector evaluates while an attempt, a repair or a session
- * runs: at once on every change it watches and then every 500 ms. With none
- * of them it holds no timer. Answers its removal.
+ * runs: at once on every change it watches, and otherwise only at the
+ * moment the answer can change by time alone (see nextCheckMs). A healthy
+ * session thus holds one timer, due when its handshake would go stale (a
+ * minute at most), and nothing runs between its statistics. With none of
+ * them it holds no timer. Answers its removal.
  */
 export function startBlockedDetector(d: RootDeps): () => void {
   const { store, work: w } = d;
-  let timer: ReturnType<typeof setInterval> | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
   let seen = store.get();
   const stop = () => {
-    if (timer !== null) clearInterval(timer);
+    if (timer !== null) clearTimeout(timer);
     timer = null;
   };
   const evaluate = () => {
@@ -122,6 +144,14 @@ export function startBlockedDetector(d: RootDeps): () => void {
     // Only a change redraws: an evaluation that finds nothing new costs nothing on screen.
     if (!sameCard(next, s.blocked)) patch.blocked = next;
     if (s.blockedDismissed && provenHandshake(input)) patch.blockedDismissed = false;
+    stop();
+    const at = nextCheckMs(input, r);
+    if (at !== null) {
+      const wait = at - Date.now();
+      // A moment already past would be a clock that jumped: look again soon rather than at once.
+      timer = setTimeout(evaluate, wait > 0 ? Math.min(wait, LONGEST_REST_MS) : BLOCKED_PERIOD_MS);
+    }
+    // Last: the store may call back into follow(), which then sets the timer from the newer state.
     if (Object.keys(patch).length > 0) store.set(patch);
   };
   const follow = (first: boolean) => {
@@ -147,7 +177,6 @@ export function startBlockedDetector(d: RootDeps): () => void {
       return;
     }
     evaluate();
-    timer = setInterval(evaluate, BLOCKED_PERIOD_MS);
   };
   follow(true);
   const unsubscribe = store.subscribe(() => follow(false));
