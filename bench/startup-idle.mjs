@@ -8,7 +8,9 @@
 // the client's window, or to no window, as when the user works in another
 // program) and the page's own view of it (document.hasFocus(), the
 // visibility) is read back before each window. Nothing is sent to the window
-// while a window is measured. Screenshots of Home go to ARTIFACTS.
+// while a window is measured. Each window also names its busiest threads
+// with their run time and wake-ups, which tell a poll from a paint. Screenshots
+// of Home go to ARTIFACTS.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -70,6 +72,49 @@ function cpuTicks(root) {
 }
 
 /**
+ * Each thread under ROOT by process and thread name: its run time in
+ * nanoseconds (schedstat) and how often it went to sleep on its own (its
+ * voluntary context switches, each one a wake-up to come). Threads that end
+ * inside a window are missing from its breakdown, not from its totals.
+ */
+function threads(root) {
+  const out = new Map();
+  for (const pid of tree(root)) {
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const dir = `/proc/${pid}/task/${tid}`;
+        const ns = Number(readFileSync(`${dir}/schedstat`, 'utf8').split(' ')[0]);
+        const sleeps = Number(/^voluntary_ctxt_switches:\s*(\d+)/m.exec(readFileSync(`${dir}/status`, 'utf8'))?.[1] ?? 0);
+        out.set(`${pid}/${tid}`, { name: `${comm(pid)}:${readFileSync(`${dir}/comm`, 'utf8').trim()}`, ns, sleeps });
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return out;
+}
+
+/** The busiest thread names of a window: where its time went and what woke. */
+function printThreads(before, after, wall) {
+  const byName = new Map();
+  for (const [key, a] of after) {
+    const b = before.get(key) ?? { ns: 0, sleeps: 0 };
+    const sum = byName.get(a.name) ?? { ns: 0, sleeps: 0 };
+    byName.set(a.name, { ns: sum.ns + a.ns - b.ns, sleeps: sum.sleeps + a.sleeps - b.sleeps });
+  }
+  const rows = [...byName].filter(([, t]) => t.ns > 0).sort((x, y) => y[1].ns - x[1].ns);
+  for (const [name, t] of rows.slice(0, 8)) {
+    console.log(`      thread ${name.padEnd(36)} ${(t.ns / 1e6).toFixed(1).padStart(7)} ms, ${(t.sleeps / wall).toFixed(1).padStart(5)} wake-ups/s`);
+  }
+}
+
+/**
  * utime + stime of each process under the ROOTS, and of the children each
  * has waited for (the short programs a poll or a publisher runs: `ip`, `wg`,
  * `curl`, `sleep`), in clock ticks.
@@ -124,11 +169,13 @@ let page = null;
 async function measure(root, label, target, sessionRoots = []) {
   await page?.execute(COUNT_FRAMES);
   const before = cpuTicks(root);
+  const beforeThreads = threads(root);
   const beforeSession = sessionTicks([root, ...sessionRoots]);
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const after = cpuTicks(root);
+  const afterThreads = threads(root);
   const afterSession = sessionTicks([root, ...sessionRoots]);
   const used = (pid) => ((after.get(pid) ?? before.get(pid) ?? 0) - (before.get(pid) ?? 0)) / TICKS;
   const parts = [...new Set([...before.keys(), ...after.keys()])].map((pid) => ({ pid, name: comm(pid), s: used(pid) }));
@@ -139,6 +186,7 @@ async function measure(root, label, target, sessionRoots = []) {
     `  ${label.padEnd(40)} client process ${pct(used(root))} %   all client processes ${pct(total)} %   (${target})${frames === null ? '' : `   page asked for ${(frames / wall).toFixed(1)} frames/s`}`,
   );
   for (const p of parts) if (p.s > 0) console.log(`      ${p.name} (${p.pid}): ${p.s.toFixed(2)} s CPU in ${wall.toFixed(1)} s`);
+  printThreads(beforeThreads, afterThreads, wall);
   if (sessionRoots.length === 0) return;
   const usedSession = (pid) => ((afterSession.get(pid) ?? beforeSession.get(pid) ?? 0) - (beforeSession.get(pid) ?? 0)) / TICKS;
   const whole = [...new Set([...beforeSession.keys(), ...afterSession.keys()])].map((pid) => ({ pid, name: comm(pid), s: usedSession(pid) }));
