@@ -75,6 +75,11 @@ def _loggable(body):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tesmora-standin"
+    # The headers and the body leave in two writes. With Nagle's algorithm
+    # the body would wait for the client's delayed acknowledgement of the
+    # headers (40 ms on Linux) on every reused connection, which no real
+    # server makes its clients wait.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # the request log is ours
         pass
