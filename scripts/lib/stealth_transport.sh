@@ -330,9 +330,31 @@ stealth_peer_sample() {
   printf '%s %s\n' "${cols[4]}" "${cols[5]}"
 }
 
+# Status 0 when the running transport (PID) is not on the interface IF:
+# no transport runs, or its connection leaves from an address IF does not
+# hold. Status 1 when it is there, or when that cannot be told (no
+# connection yet, no ss).
+wstunnel_elsewhere() { # PID IF
+  local pid="${1:-}" dev="${2:-}" line="" src=""
+  local -a cols=()
+  [[ "$pid" =~ ^[0-9]{1,9}$ ]] || return 0
+  [[ -n "$dev" ]] && command -v ss >/dev/null 2>&1 || return 1
+  while IFS= read -r line; do
+    # Whole token: pid=12 must not pick the sockets of pid 123.
+    [[ "$line" == *"pid=$pid,"* || "$line" == *"pid=$pid)"* ]] || continue
+    read -ra cols <<<"$line"
+    src="${cols[3]:-}"
+    src="${src%:*}"
+    break
+  done < <(ss -H -tnp 2>/dev/null)
+  [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  read -ra cols < <(ip -4 -o addr show to "$src/32" 2>/dev/null)
+  [[ "${cols[1]:-}" != "$dev" ]]
+}
+
 # shellcheck disable=SC2034 # STEALTH_BOUND_NOW is read by the caller
 maybe_restart_stealth() {
-  local live="" bound="" open=0 sample="" hs=0 rx=0 now=0 answer=""
+  local live="" bound="" open=0 sample="" hs=0 rx=0 now=0 answer="" pid=""
   local -a f=()
   STEALTH_BOUND_NOW=""
   [[ -n "${STEALTH_REMOTE:-}" && -n "${STATE_DIR:-}" && -d "$STATE_DIR" ]] || return 0
@@ -340,13 +362,22 @@ maybe_restart_stealth() {
   live="$NEW_GW|$NEW_GW_IF"
   declare -F meta_value >/dev/null && bound="$(meta_value stealth_bound)"
   [[ "$bound" =~ ^[A-Za-z0-9_.:|-]*$ ]] || bound=""
-  wstunnel_running_pid >/dev/null && open=1
+  pid="$(wstunnel_running_pid)" && open=1
   sample="$(stealth_peer_sample)"
   hs="${sample% *}"
   rx="${sample#* }"
   now="$(date +%s 2>/dev/null)"
   [[ "$now" =~ ^[0-9]{1,18}$ ]] || now=0
   load_stealth_state
+  # The records lag behind a run that its caller's time limit cut short:
+  # it may have dialled on a network without writing stealth_bound, or
+  # counted a dial it never made. The transport itself tells: when none
+  # runs, or its connection leaves from another link, it is bound to no
+  # network here and no dial is under way (still two dials per network).
+  if wstunnel_elsewhere "$pid" "$NEW_GW_IF"; then
+    bound=""
+    [[ "$STEALTH_ISSUED" == "$live" ]] && STEALTH_ISSUED_AT=0
+  fi
   answer="$(stealth_decide "$live" "$bound" "$open" 0 "$rx" 0 "$hs" "$now" \
     "$STEALTH_ISSUED" "$STEALTH_ISSUED_AT" "$STEALTH_BASELINE_RX" "$STEALTH_DIALS" 0)"
   # Split at every tab: an empty network field must stay a field.

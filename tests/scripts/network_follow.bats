@@ -59,6 +59,10 @@ diagnose() {
     in_client wg show tesmora0 dump 2>/dev/null
     echo "--- neighbours"
     in_client ip neigh show 2>/dev/null
+    echo "--- stealth transport"
+    in_client cat "$STATE/stealth-roam" 2>/dev/null
+    in_client ss -H -tnp 2>/dev/null | grep wstunnel
+    in_client tail -n 5 "$STATE/wstunnel.log" 2>/dev/null
     echo "--- kill switch"
     in_client nft list chain inet tesmoravpn_killswitch output 2>/dev/null | grep -v '^table\|^}'
   } >&2

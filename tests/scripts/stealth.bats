@@ -205,6 +205,47 @@ BAD
   [ "$output" = "[]" ]
 }
 
+@test "a run cut short leaves records the transport contradicts: its own connection decides, within two dials per network" {
+  use_transport "$FAKE_TRANSPORT"
+  tcp_listener
+  echo "stealth_bound=$GW1|up1" >"$H/meta"
+  # One path-adapt sample on uplink 1 with the stealth-roam record given;
+  # prints the record after it and whether the transport changed.
+  sample() { # ISSUED DIALS
+    local before after
+    in_client bash -c 'printf "issued=%s\nissued_at=%s\nbaseline_rx=0\ndials=%s\n" "$1" "$(date +%s)" "$2" >"$3/stealth-roam"' \
+      _ "$1" "$2" "$STATE"
+    before="$(transports)"
+    run stealth_run 'meta_value() { sed -n "s/^$1=//p" /run/tesmora-test/meta | head -n 1; }
+      maybe_restart_stealth; sed -n "s/^\(issued\|dials\)=//p" "$STATE_DIR/stealth-roam" | tr "\n" " "'
+    after="$(transports)"
+    if [[ -z "$after" ]]; then output+="none"; elif [[ "$before" == "$after" ]]; then output+="same"; else output+="new"; fi
+  }
+  connected_from() { in_client ss -H -tn state established dst "$SERVICE_IP" | awk '{ print $3 }' | cut -d: -f1 | sort -u; }
+  # A run dialled on uplink 2 and was cut short before it wrote
+  # stealth_bound: the record still says uplink 1, the connection leaves
+  # from uplink 2's address. Back on uplink 1 it is dialled again.
+  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2
+  run stealth_run 'NEW_GW=$1 NEW_GW_IF=up2 NEW_SRC=$2; start_wstunnel_pinned; echo "s=$?"' "$GW2" "$CLIENT_IP2"
+  [ "$output" = s=0 ]
+  _wait_for 100 test "$(connected_from)" = "$CLIENT_IP2"
+  in_client ip route replace "$SERVICE_IP/32" via "$GW1" dev up1
+  sample "$GW2|up2" 1
+  [ "$output" = "$GW1|up1 1 new" ]
+  _wait_for 100 test "$(connected_from)" = "$CLIENT_IP1"
+  # On uplink 1 and dialled there seconds ago: left alone.
+  sample "$GW1|up1" 1
+  [ "$output" = "$GW1|up1 1 same" ]
+  # A run counted a dial here and was cut short before it started one: no
+  # transport runs, so the second dial goes out at once; a third never.
+  run stealth_run 'stop_wstunnel_pid'
+  sample "$GW1|up1" 1
+  [ "$output" = "$GW1|up1 2 new" ]
+  run stealth_run 'stop_wstunnel_pid'
+  sample "$GW1|up1" 2
+  [ "$output" = "$GW1|up1 2 none" ]
+}
+
 @test "WireGuard shakes hands through our wstunnel pair started by the scripts, with nothing leaked" {
   use_transport "$WSTUNNEL_BUILT"
   in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
