@@ -203,7 +203,8 @@ WSTUNNEL_BIN="$(meta_value wstunnel_bin)"
 FRESH_EP=""
 FRESH_STEALTH=""
 STEALTH_BOUND_NOW=""
-if [[ -z "$STEALTH_REMOTE" ]] && PORT="$(port_of "$ENDPOINT")"; then
+PORT=""
+if [[ -z "$STEALTH_REMOTE" ]] && port_to PORT "$ENDPOINT"; then
   allow_outside_ip "$ENDPOINT_IP" "$PORT" udp
 fi
 
@@ -234,7 +235,7 @@ apply_endpoint_choice
 # from, and with the route moved those packets would never leave.
 if [[ ! "$CHOOSE_IP" =~ $IPV4_RE || "$CHOOSE_IP" == 127.0.0.1 ]]; then
   # The address the route and the accept above were moved for.
-  if [[ -z "$STEALTH" && "$ENDPOINT_IP" =~ $IPV4_RE ]] && PORT="$(port_of "$ENDPOINT")"; then
+  if [[ -z "$STEALTH" && "$ENDPOINT_IP" =~ $IPV4_RE ]] && port_to PORT "$ENDPOINT"; then
     ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$ENDPOINT_IP" ""
     redial_engine "$ENDPOINT_IP:$PORT"
   fi
@@ -274,9 +275,9 @@ fi
 
 # 25: the kill switch's accept follows; its drop rule stays throughout.
 if [[ -n "$STEALTH" ]]; then
-  PORT="$(port_of "${STEALTH_DIAL:-$STEALTH}")" && allow_outside_ip "$CHOOSE_IP" "$PORT" tcp
+  port_to PORT "${STEALTH_DIAL:-$STEALTH}" && allow_outside_ip "$CHOOSE_IP" "$PORT" tcp
 else
-  PORT="$(port_of "$CHOOSE_EP")" && allow_outside_ip "$CHOOSE_IP" "$PORT" udp
+  port_to PORT "$CHOOSE_EP" && allow_outside_ip "$CHOOSE_IP" "$PORT" udp
 fi
 
 # 26-29: the transport, DNS (again also on the same link), the check, the

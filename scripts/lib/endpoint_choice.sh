@@ -14,12 +14,20 @@ host_of() {
 }
 
 port_of() {
-  local ep="${1:-}" port=""
-  [[ "$ep" == *:* ]] || return 1
-  port="${ep##*:}"
-  [[ "$port" =~ ^[0-9]{1,18}$ ]] || return 1
-  ((10#$port >= 1 && 10#$port <= 65535)) || return 1
-  printf '%s' "$((10#$port))"
+  local port=""
+  port_to port "${1:-}" || return 1
+  printf '%s' "$port"
+}
+
+# port_to VAR EP: port_of's answer, set in place; VAR is left alone when
+# EP names no port.
+port_to() {
+  local _ep="${2:-}" _port=""
+  [[ "$_ep" == *:* ]] || return 1
+  _port="${_ep##*:}"
+  [[ "$_port" =~ ^[0-9]{1,18}$ ]] || return 1
+  ((10#$_port >= 1 && 10#$_port <= 65535)) || return 1
+  printf -v "$1" '%s' "$((10#$_port))"
 }
 
 # Status 0 when both are IPv4 addresses of one /24.
@@ -108,48 +116,50 @@ choose_underlay_to() {
 }
 
 choose_stealth() {
-  local adv="" fresh="" stored="" wan="" src="" base="" port="" host="" on_lan=0
-  adv="$(trim_ep "${1:-}")"
-  fresh="$(trim_ep "${2:-}")"
-  stored="$(trim_ep "${3:-}")"
-  wan="$(trim_ep "${4:-}")"
-  src="$(trim_ep "${5:-}")"
-  valid_endpoint "$adv" || adv=""
-  valid_endpoint "$fresh" || fresh=""
-  valid_endpoint "$stored" || stored=""
-  base="${fresh:-$stored}"
-  if [[ -z "$base" ]]; then
-    printf '\n'
-    return 0
-  fi
-  if [[ -n "$adv" && -n "$src" ]]; then
-    host="$(host_of "$adv")"
-    is_rfc1918 "$host" && same_24 "$host" "$src" && on_lan=1
-  fi
-  if ((on_lan)); then
-    port="$(port_of "$base")" || port="$(port_of "$stored")" || port=""
-    if [[ -n "$port" ]]; then
-      printf '%s:%s\n' "$host" "$port"
+  local line=""
+  choose_stealth_to line "$@"
+  printf '%s\n' "$line"
+}
+
+# choose_stealth_to VAR ADV FRESH STORED WAN SRC: choose_stealth's line,
+# set in place.
+choose_stealth_to() {
+  local _cs_adv="" _cs_fresh="" _cs_stored="" _cs_wan="" _cs_src="" _cs_base="" _cs_port="" _cs_host=""
+  trim_to _cs_adv "${2:-}"
+  trim_to _cs_fresh "${3:-}"
+  trim_to _cs_stored "${4:-}"
+  trim_to _cs_wan "${5:-}"
+  trim_to _cs_src "${6:-}"
+  printf -v "$1" '%s' ""
+  valid_endpoint "$_cs_adv" || _cs_adv=""
+  valid_endpoint "$_cs_fresh" || _cs_fresh=""
+  valid_endpoint "$_cs_stored" || _cs_stored=""
+  _cs_base="${_cs_fresh:-$_cs_stored}"
+  [[ -n "$_cs_base" ]] || return 0
+  if [[ -n "$_cs_adv" && -n "$_cs_src" ]]; then
+    _cs_host="${_cs_adv%%:*}"
+    if is_rfc1918 "$_cs_host" && same_24 "$_cs_host" "$_cs_src" &&
+      { port_to _cs_port "$_cs_base" || port_to _cs_port "$_cs_stored"; }; then
+      printf -v "$1" '%s:%s' "$_cs_host" "$_cs_port"
       return 0
     fi
   fi
-  if ! is_rfc1918 "$(host_of "$base")"; then
-    printf '%s\n' "$base"
+  if ! is_rfc1918 "${_cs_base%%:*}"; then
+    printf -v "$1" '%s' "$_cs_base"
     return 0
   fi
-  if valid_endpoint "$wan" && ! is_rfc1918 "$(host_of "$wan")" && port="$(port_of "$base")"; then
-    printf '%s:%s\n' "$(host_of "$wan")" "$port"
-    return 0
+  if valid_endpoint "$_cs_wan" && ! is_rfc1918 "${_cs_wan%%:*}" && port_to _cs_port "$_cs_base"; then
+    printf -v "$1" '%s:%s' "${_cs_wan%%:*}" "$_cs_port"
   fi
-  printf '\n'
+  return 0
 }
 
 wstunnel_prepare_line() {
   local remote="" addr="" host="" port=""
-  remote="$(trim_ep "${1:-}")"
-  addr="$(trim_ep "${2:-}")"
-  host="$(host_of "$remote")"
-  if ! port="$(port_of "$remote")"; then
+  trim_to remote "${1:-}"
+  trim_to addr "${2:-}"
+  host="${remote%%:*}"
+  if ! port_to port "$remote"; then
     printf 'url wss://%s\nsni \n' "$remote"
     return 0
   fi
@@ -288,24 +298,25 @@ apply_endpoint_choice() {
     fi
     return 0
   fi
-  sep="$(trim_ep "$(choose_stealth "${FRESH_EP:-}" "${FRESH_STEALTH:-}" "${STEALTH_REMOTE:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}")")"
-  if [[ -n "$sep" && -z "${FRESH_EP:-}" ]] && is_rfc1918 "$(host_of "$sep")"; then
+  choose_stealth_to sep "${FRESH_EP:-}" "${FRESH_STEALTH:-}" "${STEALTH_REMOTE:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}"
+  trim_to sep "$sep"
+  if [[ -n "$sep" && -z "${FRESH_EP:-}" ]] && is_rfc1918 "${sep%%:*}"; then
     sep=""
   fi
   if [[ -z "$sep" ]]; then
-    sep="$(trim_ep "$STEALTH_REMOTE")"
-    if ! valid_endpoint "$sep" || is_rfc1918 "$(host_of "$sep")"; then
+    trim_to sep "${STEALTH_REMOTE:-}"
+    if ! valid_endpoint "$sep" || is_rfc1918 "${sep%%:*}"; then
       sep=""
     fi
   fi
   [[ -n "$sep" ]] || return 0
-  addr="$(resolve_ipv4 "$(host_of "$sep")")"
+  addr="$(resolve_ipv4 "${sep%%:*}")"
   if [[ -n "$addr" ]] && { [[ -n "${FRESH_EP:-}" ]] || ! is_rfc1918 "$addr"; }; then
     CHOOSE_IP="$addr"
   else
-    pub="$(public_endpoint "${ENDPOINT_WAN:-}")"
+    public_endpoint_to pub "${ENDPOINT_WAN:-}"
     if [[ -n "$pub" ]]; then
-      CHOOSE_IP="$(host_of "$pub")"
+      CHOOSE_IP="${pub%%:*}"
       addr="$CHOOSE_IP"
     fi
   fi

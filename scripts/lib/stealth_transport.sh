@@ -285,7 +285,8 @@ start_wstunnel_pinned() {
     esac
   done < <(wstunnel_prepare_line "$dial" "$addr")
   [[ "$url" == wss://* ]] || return 1
-  port="$(port_of "$(trim_ep "$dial")")" || port=""
+  trim_to port "$dial"
+  port_to port "$port" || port=""
   log="$STATE_DIR/wstunnel.log"
   [[ -L "$log" ]] && rm -f -- "$log"
   (umask 077 && : >"$log") || return 1
