@@ -25,14 +25,23 @@ IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
 # The value of KEY's first line in iface.meta (the text after its first
 # "="), or nothing.
 meta_value() {
-  local key="${1:-}" line=""
-  [[ -n "$key" && -f "${META_FILE:-}" && ! -L "$META_FILE" ]] || return 0
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    [[ "$line" == *=* && "${line%%=*}" == "$key" ]] || continue
-    printf '%s\n' "${line#*=}"
+  local value=""
+  meta_value_to value "${1:-}" && printf '%s\n' "$value"
+  return 0
+}
+
+# meta_value_to VAR KEY: the same value set in place (empty when the key
+# is missing, status 1 then): no subshell for each of the run's reads.
+meta_value_to() {
+  local _mv_key="${2:-}" _mv_line=""
+  printf -v "$1" '%s' ""
+  [[ -n "$_mv_key" && -f "${META_FILE:-}" && ! -L "$META_FILE" ]] || return 1
+  while IFS= read -r _mv_line || [[ -n "$_mv_line" ]]; do
+    [[ "$_mv_line" == *=* && "${_mv_line%%=*}" == "$_mv_key" ]] || continue
+    printf -v "$1" '%s' "${_mv_line#*=}"
     return 0
   done <"$META_FILE"
-  return 0
+  return 1
 }
 
 # The running tunnel's peer sends to EP from now on, from the address the
@@ -150,17 +159,18 @@ LINKS_FILE="$META_FILE.links"
 start_handshake_publisher "$STATE_DIR" || :
 
 # 4: the recorded tunnel.
-ENDPOINT_IP="$(meta_value endpoint_ip)"
+ENDPOINT_IP="" DNS="" ENDPOINT="" ENDPOINT_WAN="" OLD_IF=""
+meta_value_to ENDPOINT_IP endpoint_ip
 [[ "$ENDPOINT_IP" =~ ^[0-9A-Fa-f:.]+$ ]] || exit 0
-DNS="$(meta_value dns)"
+meta_value_to DNS dns
 [[ "$DNS" =~ ^[0-9A-Fa-f:.]+$ ]] || DNS=""
 # Letters, digits and ".:[]-" (the "]" leads the bracket to be one of its members).
 ENDPOINT_RE='^[]A-Za-z0-9.:[-]+$'
-ENDPOINT="$(meta_value endpoint)"
+meta_value_to ENDPOINT endpoint
 [[ "$ENDPOINT" =~ $ENDPOINT_RE ]] || ENDPOINT=""
-ENDPOINT_WAN="$(meta_value endpoint_wan)"
+meta_value_to ENDPOINT_WAN endpoint_wan
 [[ "$ENDPOINT_WAN" =~ $ENDPOINT_RE ]] || ENDPOINT_WAN=""
-OLD_IF="$(meta_value gw_if)"
+meta_value_to OLD_IF gw_if
 [[ "$OLD_IF" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || OLD_IF=""
 WAN_HOST="${ENDPOINT_WAN%%:*}"
 [[ "$WAN_HOST" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || WAN_HOST=""
@@ -194,11 +204,12 @@ fi
 
 # 12-13: Stealth, and the tunnel let out on the new underlay before the
 # read (a later step may narrow it).
-STEALTH_REMOTE="$(meta_value stealth_remote)"
+STEALTH_REMOTE="" STEALTH_PREFIX="" WSTUNNEL_BIN=""
+meta_value_to STEALTH_REMOTE stealth_remote
 [[ -z "$STEALTH_REMOTE" || "$STEALTH_REMOTE" =~ ^[A-Za-z0-9.:-]+$ ]] || exit 0
-STEALTH_PREFIX="$(meta_value stealth_prefix)"
+meta_value_to STEALTH_PREFIX stealth_prefix
 [[ "$STEALTH_PREFIX" == /* && "$STEALTH_PREFIX" != *..* && "$STEALTH_PREFIX" =~ ^[A-Za-z0-9/._~-]+$ ]] || STEALTH_PREFIX=""
-WSTUNNEL_BIN="$(meta_value wstunnel_bin)"
+meta_value_to WSTUNNEL_BIN wstunnel_bin
 [[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
 FRESH_EP=""
 FRESH_STEALTH=""
