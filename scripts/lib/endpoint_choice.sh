@@ -171,26 +171,36 @@ wstunnel_prepare_line() {
 }
 
 actual_wstunnel_ip() {
-  local pid="${1:-}" line="" peer="" rest=""
+  local peer="" rest=""
   local -a cols=()
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
-  command -v ss >/dev/null 2>&1 || return 0
-  while IFS= read -r line; do
+  wstunnel_socket_to cols "${1:-}" || return 0
+  peer="${cols[4]:-}"
+  if [[ "$peer" =~ :[0-9]+$ ]]; then
+    peer="${peer%:*}"
+  fi
+  if [[ "$peer" == *%* ]]; then
+    rest="${peer##*%}"
+    [[ "$rest" == *:* ]] || peer="${peer%\%*}"
+  fi
+  [[ "$peer" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && printf '%s\n' "$peer"
+  return 0
+}
+
+# wstunnel_socket_to ARRAY PID: the columns of the first TCP socket of
+# process PID as `ss -tnp` lists it (state, queues, local, peer, process);
+# status 1 and no columns when it has none or there is no ss.
+wstunnel_socket_to() {
+  local -n _ws_cols="$1"
+  local _ws_pid="${2:-}" _ws_line=""
+  _ws_cols=()
+  [[ "$_ws_pid" =~ ^[0-9]+$ ]] && command -v ss >/dev/null 2>&1 || return 1
+  while IFS= read -r _ws_line; do
     # Whole token: pid=12 must not pick the sockets of pid 123.
-    [[ "$line" == *"pid=$pid,"* || "$line" == *"pid=$pid)"* ]] || continue
-    read -ra cols <<<"$line"
-    peer="${cols[4]:-}"
-    if [[ "$peer" =~ :[0-9]+$ ]]; then
-      peer="${peer%:*}"
-    fi
-    if [[ "$peer" == *%* ]]; then
-      rest="${peer##*%}"
-      [[ "$rest" == *:* ]] || peer="${peer%\%*}"
-    fi
-    [[ "$peer" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && printf '%s\n' "$peer"
+    [[ "$_ws_line" == *"pid=$_ws_pid,"* || "$_ws_line" == *"pid=$_ws_pid)"* ]] || continue
+    read -ra _ws_cols <<<"$_ws_line"
     return 0
   done < <(ss -H -tnp 2>/dev/null)
-  return 0
+  return 1
 }
 
 stealth_decide() {
@@ -299,7 +309,6 @@ apply_endpoint_choice() {
     return 0
   fi
   choose_stealth_to sep "${FRESH_EP:-}" "${FRESH_STEALTH:-}" "${STEALTH_REMOTE:-}" "${ENDPOINT_WAN:-}" "${NEW_SRC:-}"
-  trim_to sep "$sep"
   if [[ -n "$sep" && -z "${FRESH_EP:-}" ]] && is_rfc1918 "${sep%%:*}"; then
     sep=""
   fi

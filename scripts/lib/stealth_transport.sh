@@ -336,18 +336,12 @@ stealth_peer_sample() {
 # hold. Status 1 when it is there, or when that cannot be told (no
 # connection yet, no ss).
 wstunnel_elsewhere() { # PID IF
-  local pid="${1:-}" dev="${2:-}" line="" src=""
+  local pid="${1:-}" dev="${2:-}" src=""
   local -a cols=()
   [[ "$pid" =~ ^[0-9]{1,9}$ ]] || return 0
-  [[ -n "$dev" ]] && command -v ss >/dev/null 2>&1 || return 1
-  while IFS= read -r line; do
-    # Whole token: pid=12 must not pick the sockets of pid 123.
-    [[ "$line" == *"pid=$pid,"* || "$line" == *"pid=$pid)"* ]] || continue
-    read -ra cols <<<"$line"
-    src="${cols[3]:-}"
-    src="${src%:*}"
-    break
-  done < <(ss -H -tnp 2>/dev/null)
+  [[ -n "$dev" ]] && wstunnel_socket_to cols "$pid" || return 1
+  src="${cols[3]:-}"
+  src="${src%:*}"
   [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
   read -ra cols < <(ip -4 -o addr show to "$src/32" 2>/dev/null)
   [[ "${cols[1]:-}" != "$dev" ]]
