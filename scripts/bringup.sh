@@ -402,7 +402,7 @@ def remove_as_user(path):
             os._exit(1)
     return os.waitpid(pid, 0)[1] == 0
 def configure(path, iface):
-    import _socket
+    import _socket, time
     if not (0 < len(iface) <= 15 and all(c.isascii() and (c.isalnum() or c in "_.-") for c in iface)):
         return "failed"
     try:
@@ -410,9 +410,20 @@ def configure(path, iface):
             data = f.read()
         if not data:
             return "failed"
-        s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
-        s.settimeout(5)
-        s.connect("/var/run/wireguard/%s.sock" % iface)
+        # The engine binds its socket a moment before it listens: a
+        # refusal in that gap is asked again, within the same 5 s.
+        deadline = time.monotonic() + 5
+        while True:
+            s = _socket.socket(_socket.AF_UNIX, _socket.SOCK_STREAM)
+            s.settimeout(5)
+            try:
+                s.connect("/var/run/wireguard/%s.sock" % iface)
+                break
+            except ConnectionRefusedError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
         s.sendall(data)
         s.shutdown(_socket.SHUT_WR)
         reply = s.recv(4096).decode("utf-8", "replace")
