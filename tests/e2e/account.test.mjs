@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, freePort, newSession, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { clickElement, findElement, freePort, newSession, openDrawerRow, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -79,9 +79,17 @@ describe('account flows in the window', () => {
     waitFor(async () => (await visibleText()).includes(text), `"${text}" on screen`, timeoutMs);
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
   // The account entries live in the Settings drawer.
-  const fromDrawer = async (row) => {
-    await click('button[aria-label="Open settings"]');
-    await click('.settings-drawer-root.is-open .settings-nav-label', row);
+  const fromDrawer = (row) => openDrawerRow(session, row);
+  // A failed test leaves the window as it was then, for the artifacts.
+  const shotOnFailure = (n, fn) => async () => {
+    try {
+      await fn();
+    } catch (err) {
+      await screenshot(`failed-${n}.png`).catch(() => {});
+      const text = await visibleText().catch(() => '');
+      console.log(`# window text at the failure: ${JSON.stringify(text.slice(0, 300))}`);
+      throw err;
+    }
   };
   const secret = (name) =>
     inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
@@ -104,7 +112,7 @@ describe('account flows in the window', () => {
     driver?.kill();
   });
 
-  test('the sign-in screen, and the captcha frame gets no answer from the bridge', async () => {
+  test('the sign-in screen, and the captcha frame gets no answer from the bridge', shotOnFailure('1', async () => {
     await onSignIn();
     await waitText('The truth about online privacy');
     const frame = await el('iframe[title="Cloudflare Turnstile"]', undefined, 'the captcha frame');
@@ -134,9 +142,9 @@ describe('account flows in the window', () => {
     } finally {
       await session.switchToFrame(null);
     }
-  });
+  }));
 
-  test('e-mail sign-up with the captcha, verification, then sign-in', async () => {
+  test('e-mail sign-up with the captcha, verification, then sign-in', shotOnFailure('2', async () => {
     // After this token is used the page waits for a click: the next check shows its overlay.
     captchaMode('interactive');
     await click('[role="tab"]', 'Sign up');
@@ -157,9 +165,9 @@ describe('account flows in the window', () => {
     await onDashboard();
     assert.deepEqual(await storageKeys(), ['tesmora_user']);
     assert.match(await secret('access_token'), /^[\w-]+\.[\w-]+\.[\w-]+$/);
-  });
+  }));
 
-  test('a keyring that never answers: "Opening TesmoraVPN…" while it waits, then the sign-in screen with the note', async () => {
+  test('a keyring that never answers: "Opening TesmoraVPN…" while it waits, then the sign-in screen with the note', shotOnFailure('3', async () => {
     // A session bus of its own whose Secret Service swallows every call;
     // a driver started on it starts the client there.
     const own = [];
@@ -211,9 +219,9 @@ describe('account flows in the window', () => {
       // untouched by this one, is restored there.
       await open();
     }
-  });
+  }));
 
-  test('a restart keeps the user signed in from the keyring', async () => {
+  test('a restart keeps the user signed in from the keyring', shotOnFailure('4', async () => {
     await session.close();
     await open();
     await onDashboard();
@@ -222,9 +230,9 @@ describe('account flows in the window', () => {
     await onSignIn();
     assert.equal(await secret('access_token'), null);
     assert.equal(await secret('refresh_token'), null);
-  });
+  }));
 
-  test('password reset starts its cool-down', async () => {
+  test('password reset starts its cool-down', shotOnFailure('5', async () => {
     await click('button', 'Forgot password?');
     await type('Email', EMAIL);
     await click('button', 'Send reset link');
@@ -232,11 +240,11 @@ describe('account flows in the window', () => {
     assert.match(await visibleText(), /Try again in (30|29|28) s/);
     assert.equal(mail('reset', EMAIL).length, 1);
     await click('button', 'Back to sign in');
-  });
+  }));
 
   let accountId = '';
 
-  test('anonymous account: the check shows its overlay, the Account ID is revealed, then Continue', async () => {
+  test('anonymous account: the check shows its overlay, the Account ID is revealed, then Continue', shotOnFailure('6', async () => {
     await click('[role="tab"]', 'Sign up');
     await click('button', 'Skip email — create anonymous account');
     await click('button[type="submit"]', 'Create anonymous account');
@@ -262,9 +270,9 @@ describe('account flows in the window', () => {
     await click('button', 'Back');
     await fromDrawer('Sign out from this device');
     await onSignIn();
-  });
+  }));
 
-  test('sign-in with the Account ID, then delete the account', async () => {
+  test('sign-in with the Account ID, then delete the account', shotOnFailure('7', async () => {
     await click('[role="tab"]', 'Sign in');
     await click('button', 'Sign in with Account ID instead');
     await type('Account ID', accountId);
@@ -281,7 +289,7 @@ describe('account flows in the window', () => {
     await type('Account ID', accountId);
     await click('button[type="submit"]', 'Sign in');
     await waitText('Account ID not found.');
-  });
+  }));
 });
 
 // Keep the service's own log beside the screenshots for a failed run.

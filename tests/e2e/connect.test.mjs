@@ -12,7 +12,7 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -185,10 +185,7 @@ describe('the client end to end', () => {
 
   const shieldPressed = () =>
     session.execute("return [...document.querySelectorAll('.shield-switch')].map((b) => b.getAttribute('aria-pressed'));");
-  const openFromDrawer = async (row) => {
-    await click('button[aria-label="Open settings"]');
-    await click('.settings-drawer-root.is-open .settings-nav-label', row);
-  };
+  const openFromDrawer = (row) => openDrawerRow(session, row);
 
   test('Shield while connected: figures and a notice from the service, a desktop notification whose action opens Shield once', async () => {
     if (!link()) return;

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -60,8 +60,7 @@ describe('Home in the window', () => {
   });
 
   test('the network map draws the world map and the server point', async () => {
-    await click('button[aria-label="Open settings"]');
-    await click('.settings-drawer-root.is-open .settings-nav-label', 'Network map');
+    await openDrawerRow(session, 'Network map');
     await waitText('Server location');
     const map = await waitFor(
       () =>

@@ -7,7 +7,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, freePort, newSession, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { clickElement, findElement, freePort, newSession, openDrawerRow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -28,8 +28,7 @@ describe('settings screens in the window', () => {
     await el('.settings-drawer-root.is-open', undefined, 'the drawer slid in');
   };
   const fromDrawer = async (row) => {
-    await openDrawer();
-    await click('.settings-drawer-root.is-open .settings-nav-label', row);
+    await openDrawerRow(session, row);
     await waitFor(async () => !(await session.execute("return !!document.querySelector('.settings-drawer-root');")), 'the drawer gone');
   };
   const pressed = (css) =>

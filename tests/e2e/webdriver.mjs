@@ -154,6 +154,24 @@ export function clickElement(session, css, text, timeoutMs = WAIT_MS) {
   );
 }
 
+/**
+ * openDrawerRow opens the Settings drawer and clicks one of its rows once
+ * the slide has ended: a click aimed while the drawer still moves may land
+ * on what is under that point a moment later.
+ */
+export async function openDrawerRow(session, row) {
+  await clickElement(session, 'button[aria-label="Open settings"]');
+  await waitFor(
+    () =>
+      session.execute(
+        `const d = document.querySelector('.settings-drawer-root.is-open .settings-drawer');
+         return !!d && d.getAnimations().length === 0;`,
+      ),
+    'the drawer at rest',
+  );
+  await clickElement(session, '.settings-drawer-root.is-open .settings-nav-label', row);
+}
+
 /** signUpAnonymously creates an anonymous account through the sign-up screens and waits for Home. */
 export async function signUpAnonymously(session) {
   const click = (css, text) => clickElement(session, css, text);
