@@ -19,6 +19,10 @@ import { clickElement, findElement, freePort, newSession, saveWindowShot, waitFo
 const bin = process.env.TESMORA_BIN;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const seconds = Number(process.env.TESMORA_IDLE_SECONDS);
+// How long a window out of focus rests before its settled figure: the
+// first seconds after the focus leaves still pay for the focused phase
+// (its garbage collected, its caches trimmed).
+const settleSeconds = Number(process.env.TESMORA_IDLE_SETTLE_SECONDS ?? '60');
 const CONNECT_WAIT_MS = 120_000;
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -317,7 +321,9 @@ try {
     await screenshot('bench-home-connected-idle.png');
     await setFocus(false);
     await quiet();
-    await measure(client, 'Home, connected, not focused:', 'target <= 1 %');
+    await measure(client, 'Home, connected, not focused:', 'right after the focus left');
+    await sleep(settleSeconds * 1000);
+    await measure(client, `  the same, ${settleSeconds} s later:`, 'target <= 1 %');
     xWindow('unmap');
     try {
       await waitFor(async () => (await pageView()).visible === 'hidden', 'the page to be hidden', 10_000);
@@ -337,7 +343,9 @@ try {
     await measure(client, 'network map, connected, focused:', still ?? 'the pulse runs');
     await setFocus(false);
     await quiet();
-    await measure(client, 'network map, connected, not focused:', 'target <= 1 %');
+    await measure(client, 'network map, connected, not focused:', 'right after the focus left');
+    await sleep(settleSeconds * 1000);
+    await measure(client, `  the same, ${settleSeconds} s later:`, 'target <= 1 %');
   }
 } catch (err) {
   console.error(`startup-bench: ${err instanceof Error ? err.message : String(err)}`);

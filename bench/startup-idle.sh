@@ -12,6 +12,8 @@
 #   BENCH_IDLE_COMPOSITING=1     WebKit composites with GL (software GL
 #                                here), as on a user's desktop; default off,
 #                                as in the tests
+#   BENCH_IDLE_SETTLE_SECONDS=N  how long the window rests out of focus
+#                                before its settled figure (default 60)
 #   BENCH_IDLE_REDUCED_MOTION=1  the desktop prefers reduced motion (GTK's
 #                                gtk-enable-animations=false)
 set -uo pipefail
@@ -54,6 +56,8 @@ case "${BENCH_IDLE_COMPOSITING:-0}" in
   1) render=() ;;
   *) die "BENCH_IDLE_COMPOSITING must be 0 or 1" ;;
 esac
+settle="${BENCH_IDLE_SETTLE_SECONDS:-60}"
+[[ "$settle" =~ ^[0-9]{1,4}$ ]] || die "BENCH_IDLE_SETTLE_SECONDS must be 0 to 9999"
 case "${BENCH_IDLE_REDUCED_MOTION:-0}" in
   0) ;;
   1)
@@ -81,9 +85,9 @@ trap 'kill "$publisher" 2>/dev/null; harness_teardown' EXIT
 echo "Idle CPU: the client on Home, then connected (focused, not focused, minimised), then on the network map, ${seconds} s each (namespace harness, stand-in service)"
 # shellcheck disable=SC2016 # expanded by the inner shell
 as_user env TESMORA_BIN=/run/tesmora-test/bench/tesmoravpn TESMORA_ARTIFACTS=/run/tesmora-test/bench \
-  TESMORA_IDLE_SECONDS="$seconds" XDG_RUNTIME_DIR="/home/$TEST_USER" \
+  TESMORA_IDLE_SECONDS="$seconds" TESMORA_IDLE_SETTLE_SECONDS="$settle" XDG_RUNTIME_DIR="/home/$TEST_USER" \
   "${render[@]}" NO_AT_BRIDGE=1 \
-  timeout $((6 * seconds + 300)) dbus-run-session -- bash -c '
+  timeout $((8 * seconds + 2 * settle + 300)) dbus-run-session -- bash -c '
     printf "%s" "$(head -c 18 /dev/urandom | base64)" |
       timeout 20 gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null || exit 1
     exec xvfb-run -a -s "-screen 0 1280x1024x24" node /run/tesmora-test/bench/startup-idle.mjs
