@@ -486,3 +486,20 @@ lan_scene() {
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   in_client grep -q 'build 2' /var/lib/tesmoravpn/bin/wireguard-go
 }
+
+@test "an engine whose control socket is bound a moment before it listens is configured once it listens" {
+  # The socket file appears at the bind; a connect before the listen is
+  # refused. This engine widens that gap to half a second.
+  as_user bash -c 'mkdir -p ~/build && cat >~/build/engine && chmod 755 ~/build/engine' <<'ENGINE'
+#!/bin/bash
+python3 -I -c 'import os, socket, time
+os.makedirs("/var/run/wireguard", exist_ok=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("/var/run/wireguard/tesmora0.sock")
+time.sleep(0.5)'
+exec /usr/bin/wireguard-go "$@"
+ENGINE
+  run connect WG_GO="$U/build/engine"
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ]
+}
