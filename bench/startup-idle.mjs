@@ -14,7 +14,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { clickElement, findElement, freePort, newSession, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
+import { findElement, freePort, newSession, openDrawerRow, saveWindowShot, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const artifacts = process.env.TESMORA_ARTIFACTS;
@@ -335,8 +335,7 @@ try {
     await measure(client, 'connected, window minimised:', 'target <= 0.5 %', sessionRootPids());
     xWindow('map');
     await setFocus(true);
-    await click('button[aria-label="Open settings"]');
-    await clickElement(session, '.settings-drawer-root.is-open .settings-nav-label', 'Network map');
+    await openDrawerRow(session, 'Network map');
     await waitFor(async () => (await visibleText()).includes('Server location'), 'the network map');
     await screenshot('bench-network-map-connected.png');
     await quiet();
