@@ -7,6 +7,7 @@ import { SESSION_EXPIRED_EVENT, checkSession, clearSession, loadTokens, readStor
 import { mountCaptchaFrame } from '../captcha/captcha';
 import type { RootStore } from './store';
 import { freshBlockedClock, type BlockedClock } from '../connection/blockedNetwork';
+import { loadSeenNotices } from '../shield/shield';
 
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
@@ -39,7 +40,7 @@ export interface WorkingValues {
   blockedClock: BlockedClock;
   /** Grows with every Shield flag change; only the latest change may roll back. */
   shieldChange: number;
-  /** Shield notice ids already handled in this session, oldest first. */
+  /** Shield notice ids already handled on this device (kept in web storage), oldest first. */
   shieldSeen: string[];
   /** When the last Shield desktop notification went out (for the life of the interface). */
   lastShieldNotifyMs: number;
@@ -70,7 +71,7 @@ export function newWorkingValues(): WorkingValues {
     attemptStartedMs: 0,
     blockedClock: freshBlockedClock(),
     shieldChange: 0,
-    shieldSeen: [],
+    shieldSeen: loadSeenNotices(),
     lastShieldNotifyMs: 0,
   };
 }

@@ -6,6 +6,7 @@ import { createRootStore } from '../root/store';
 import {
   collectShieldNotices,
   loadNoticePrefs,
+  loadSeenNotices,
   loadShieldFlags,
   readShieldCounts,
   readShieldNotices,
@@ -198,11 +199,46 @@ describe('the Shield part of the peer poll', () => {
     // A failed pass (no list) changes nothing.
     await takeShieldPeerList(d, deps, null);
     expect(d.store.get().dnsBlockedLatest).toBe(12);
-    // Not connected: everything of the session goes, and a notice can be announced again later.
+    // Not connected: the session's counts and banner go; the handled notice is remembered.
     d.store.set({ connected: false });
     await takeShieldPeerList(d, deps, null);
     expect(d.store.get()).toMatchObject({ dnsBlockedLatest: null, dnsBlockedBaseline: null, shieldCounts: null, shieldBanner: '' });
-    expect(d.work.shieldSeen).toEqual([]);
+    expect(d.work.shieldSeen).toEqual(['n1']);
+  });
+
+  test('a notice the service lists again for every new peer notifies once, across connects and restarts', async () => {
+    let now = 1_000_000;
+    const notify = vi.fn(async () => true);
+    const deps = { notify, now: () => now };
+    const listed = (peerId: string, ids: string[]) => ({ peers: [{ id: peerId, shield_notices: ids.map((id) => notice(id)) }] });
+    let d = rootDeps();
+    for (let connect = 1; connect <= 9; connect += 1) {
+      d.store.set({ connected: true, activePeerId: `p${connect}` });
+      await takeShieldPeerList(d, deps, listed(`p${connect}`, ['n1']));
+      await takeShieldPeerList(d, deps, listed(`p${connect}`, ['n1']));
+      d.store.set({ connected: false, activePeerId: '' });
+      await takeShieldPeerList(d, deps, null);
+      now += 60_000;
+      // Every third connect is in a new start of the window.
+      if (connect % 3 === 0) d = rootDeps();
+    }
+    expect(notify).toHaveBeenCalledTimes(1);
+    // A new notice still notifies, once.
+    d.store.set({ connected: true, activePeerId: 'p10' });
+    await takeShieldPeerList(d, deps, listed('p10', ['n1', 'n2']));
+    await takeShieldPeerList(d, deps, listed('p10', ['n1', 'n2']));
+    expect(notify).toHaveBeenCalledTimes(2);
+    expect(JSON.parse(localStorage.getItem('tesmora_shield_notices_seen')!)).toEqual(['n1', 'n2']);
+  });
+
+  test('the handled ids read from storage: malformed entries skipped, the newest 64 kept; unreadable storage reads none', () => {
+    localStorage.setItem('tesmora_shield_notices_seen', JSON.stringify([7, '', 'a', ...Array.from({ length: 70 }, (_, i) => `n${i}`)]));
+    const seen = loadSeenNotices();
+    expect(seen).toHaveLength(64);
+    expect(seen[0]).toBe('n6');
+    expect(seen[63]).toBe('n69');
+    localStorage.setItem('tesmora_shield_notices_seen', '{not json');
+    expect(loadSeenNotices()).toEqual([]);
   });
 
   test('a pass that reads what is already shown does not redraw; a changed count does', async () => {

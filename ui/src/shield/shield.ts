@@ -85,6 +85,30 @@ export function saveNoticePrefs(prefs: ShieldNoticePrefs): void {
   for (const g of SHIELD_GROUPS) writeBool(prefKey(g), prefs[g]);
 }
 
+const SEEN_KEY = 'tesmora_shield_notices_seen';
+
+/**
+ * loadSeenNotices reads the notice ids already handled on this device,
+ * oldest first. The service lists a notice again for every new peer, so
+ * a notice is remembered across connects and starts, not per session.
+ */
+export function loadSeenNotices(): string[] {
+  try {
+    const v: unknown = JSON.parse(localStorage.getItem(SEEN_KEY) ?? '[]');
+    return Array.isArray(v) ? v.filter((id): id is string => typeof id === 'string' && id !== '').slice(-SEEN_MAX) : [];
+  } catch {
+    return [];
+  }
+}
+
+export function saveSeenNotices(ids: readonly string[]): void {
+  try {
+    localStorage.setItem(SEEN_KEY, JSON.stringify(ids.slice(-SEEN_MAX)));
+  } catch {
+    // storage refused: the ids are remembered for this run
+  }
+}
+
 function readCategoryCounts(value: unknown): CategoryCounts {
   const rec = typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
   const out = {} as CategoryCounts;

@@ -13,6 +13,7 @@ import {
   readShieldNotices,
   loadNoticePrefs,
   saveNoticePrefs,
+  saveSeenNotices,
   saveShieldFlags,
   type ShieldFlags,
   type ShieldNoticePrefs,
@@ -56,7 +57,6 @@ export function changeNoticePrefs(d: RootDeps, prefs: ShieldNoticePrefs): void {
 }
 
 function resetShield(d: RootDeps): void {
-  d.work.shieldSeen = [];
   const s = d.store.get();
   if (s.dnsBlockedLatest !== null || s.dnsBlockedBaseline !== null || s.shieldCounts !== null || s.shieldBanner !== '') {
     d.store.set({ dnsBlockedLatest: null, dnsBlockedBaseline: null, shieldCounts: null, shieldBanner: '' });
@@ -93,6 +93,7 @@ export async function takeShieldPeerList(d: RootDeps, deps: Pick<ShieldDeps, 'no
     nowMs: deps.now(),
     lastSentAtMs: d.work.lastShieldNotifyMs,
   });
+  if (out.seen.length !== d.work.shieldSeen.length || out.seen.some((id, i) => id !== d.work.shieldSeen[i])) saveSeenNotices(out.seen);
   d.work.shieldSeen = out.seen;
   d.work.lastShieldNotifyMs = out.lastSentAtMs;
   if (out.banner !== null) patch.shieldBanner = out.banner;
