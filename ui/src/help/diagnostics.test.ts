@@ -13,6 +13,7 @@ import {
   handshakeAgeText,
   linkAllowed,
   openExternalLink,
+  openFailureText,
   supportMailLink,
   type ReportInput,
 } from './diagnostics';
@@ -180,6 +181,15 @@ describe('the mail link and the opener', () => {
     if (allowed) await expect(result).resolves.toBeUndefined();
     else await expect(result).rejects.toThrow('That link is not available.');
     expect(open).toHaveBeenCalledTimes(allowed ? 1 : 0);
+  });
+
+  test.each([
+    [new Error('failed to open mailto:help@x.example?subject=TesmoraVPN%20support: Operation not supported'), 'fallback'],
+    [new Error('That link is not available.'), 'That link is not available.'],
+    ['no handler', 'fallback'],
+    [undefined, 'fallback'],
+  ])('a link that did not open (%s) reads as %s', (err, text) => {
+    expect(openFailureText(err, 'fallback')).toBe(text);
   });
 
   test('copy without the clipboard API: the document copy command, its failure named', async () => {

@@ -104,6 +104,17 @@ export async function openExternalLink(url: string, open = (u: string) => invoke
   await open(url);
 }
 
+/**
+ * openFailureText is what the person reads when a link did not open: the
+ * refusal of a link that is not ours, else the action's own fallback. The
+ * desktop's own failure ("failed to open mailto:…: Operation not
+ * supported", the whole encoded report with it) says nothing a person can
+ * act on.
+ */
+export function openFailureText(err: unknown, fallback: string): string {
+  return err instanceof Error && err.message === TEXT_LINK_NOT_AVAILABLE ? TEXT_LINK_NOT_AVAILABLE : fallback;
+}
+
 /** copyText puts the text on the clipboard, through the document's copy command when the clipboard API is missing. */
 export async function copyText(text: string): Promise<void> {
   if (typeof navigator !== 'undefined' && navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {

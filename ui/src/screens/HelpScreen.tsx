@@ -13,6 +13,7 @@ import {
   buildDiagnosticReport,
   copyText,
   openExternalLink,
+  openFailureText,
   supportMailLink,
 } from '../help/diagnostics';
 import { readFlag, SHARE_DIAGNOSTICS_KEY, writeFlag } from '../root/storedSettings';
@@ -114,7 +115,7 @@ export function HelpScreen(p: HelpScreenProps) {
   };
   const openLink = (url: string, fallback: string) => {
     clear();
-    services.open(url).catch((err: unknown) => setError(failureMessage(err, fallback)));
+    services.open(url).catch((err: unknown) => setError(openFailureText(err, fallback)));
   };
   const show = (next: View) => {
     setNow(Date.now());

@@ -195,7 +195,8 @@ describe('the Help screen', () => {
 
   test('a failing opener shows the action’s fallback; a failing copy its own text; Share copies without a share sheet', async () => {
     const services = helpServices({
-      open: () => Promise.reject('no handler'),
+      // What the desktop answers without a mail program or browser: never shown as it is.
+      open: (url) => Promise.reject(new Error(`failed to open ${url}: Operation not supported`)),
       copy: vi.fn(() => Promise.reject('denied')),
     });
     render(<HelpScreen {...HELP} services={services} />);
@@ -204,8 +205,10 @@ describe('the Help screen', () => {
     fireEvent.click(screen.getByRole('button', { name: /Privacy Policy/ }));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open the privacy policy.'));
     fireEvent.click(screen.getByRole('button', { name: /Diagnostic information/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Email to support' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(`No email app found. Write to ${SUPPORT_EMAIL}.`);
     fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('Could not copy the report.');
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not copy the report.'));
     (services.copy as ReturnType<typeof vi.fn>).mockImplementation(async () => undefined);
     fireEvent.click(screen.getByRole('button', { name: 'Share' }));
     expect((await screen.findByRole('status')).textContent).toBe('Copied. Paste it into the app you want to share with.');
