@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { CAPTCHA_TEXT, captchaPageUrl, getCaptchaToken, mountCaptchaFrame, resetCaptchaForTests } from './captcha';
+import { CAPTCHA_TEXT, OVERLAY_TEXT, captchaPageUrl, getCaptchaToken, mountCaptchaFrame, resetCaptchaForTests } from './captcha';
 
 const SITE = 'https://www.tesmora.example';
 
@@ -80,6 +80,42 @@ describe('getCaptchaToken', () => {
   // out of the Tab order while it is hidden
   expect(frameEl().tabIndex).toBe(-1);
   expect((frameEl().parentElement as HTMLElement & { inert: boolean }).inert).toBe(true);
+  });
+
+  test('the shown check says what to do, holds the keyboard until it ends, then gives the focus back', async () => {
+    const page = document.createElement('div');
+    const asker = document.createElement('button');
+    page.appendChild(asker);
+    document.body.appendChild(page);
+    asker.focus();
+    const p = getCaptchaToken();
+    const seen = expect(p).rejects.toThrow(CAPTCHA_TEXT.cancelled);
+    await vi.advanceTimersByTimeAsync(600);
+    const box = overlay()!;
+    expect([...box.querySelectorAll('p')].map((e) => e.textContent)).toEqual([
+      'Complete the security check to continue.',
+      'Click “Verify you are human” below. This normally takes a moment.',
+    ]);
+    expect(document.getElementById(box.getAttribute('aria-labelledby')!)!.textContent).toBe(OVERLAY_TEXT.title);
+    expect(document.getElementById(box.getAttribute('aria-describedby')!)!.textContent).toBe(OVERLAY_TEXT.hint);
+    expect(document.activeElement).toBe(box);
+    expect((page as HTMLElement & { inert: boolean }).inert).toBe(true);
+    const cancel = box.querySelector('button')!;
+    const tab = (shiftKey = false) => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+    tab();
+    expect(document.activeElement).toBe(frameEl());
+    tab();
+    expect(document.activeElement).toBe(cancel);
+    tab();
+    expect(document.activeElement).toBe(frameEl());
+    tab(true);
+    expect(document.activeElement).toBe(cancel);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    await seen;
+    expect(overlay()).toBeNull();
+    expect((page as HTMLElement & { inert: boolean }).inert).toBe(false);
+    expect(document.activeElement).toBe(asker);
+    page.remove();
   });
 
   test('a timeout fails, removes the overlay and returns the frame to its host', async () => {

@@ -14,6 +14,15 @@ export const CAPTCHA_TEXT = {
   cancelled: 'Security check cancelled.',
 } as const;
 
+/**
+ * What the overlay says. It shows only when the check did not finish on its
+ * own, that is when the page asks the person to act.
+ */
+export const OVERLAY_TEXT = {
+  title: 'Complete the security check to continue.',
+  hint: 'Click “Verify you are human” below. This normally takes a moment.',
+} as const;
+
 export const REVEAL_AFTER_MS = 600;
 export const DEFAULT_TIMEOUT_MS = 120_000;
 
@@ -33,6 +42,8 @@ interface Pending {
   overlay: HTMLElement;
   panel: HTMLElement;
   cancel: HTMLElement;
+  /** Set while the check shows: gives the page back its keys and focus. */
+  release: (() => void) | null;
 }
 
 let frame: HTMLIFrameElement | null = null;
@@ -62,6 +73,7 @@ function finish(outcome: { token: string } | { error: string }): void {
   pending = null;
   clearTimeout(p.timeout);
   clearTimeout(p.reveal);
+  p.release?.();
   p.overlay.remove();
   if (frame && host && frame.parentElement !== host) {
     host.appendChild(frame);
@@ -109,11 +121,47 @@ export function mountCaptchaFrame(): void {
   }
 }
 
-function line(text: string, style: string): HTMLElement {
+function line(text: string, style: string, id: string): HTMLElement {
   const p = document.createElement('p');
+  p.id = id;
   p.textContent = text;
   p.setAttribute('style', style);
   return p;
+}
+
+/**
+ * holdFocus makes the shown check the only thing the keyboard reaches: the
+ * rest of the page goes inert, the focus moves into the overlay, Tab stays
+ * inside and Escape cancels. Answers what gives it all back.
+ */
+function holdFocus(overlay: HTMLElement, cancel: HTMLElement): () => void {
+  const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const madeInert = [...document.body.children].filter(
+    (el): el is HTMLElement => el !== overlay && el instanceof HTMLElement && !el.inert,
+  );
+  for (const el of madeInert) el.inert = true;
+  overlay.focus();
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      cancel.click();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    // The frame, then Cancel; keys pressed inside the frame stay the frame's.
+    const items = [frame, cancel].filter((el): el is HTMLElement => el !== null && overlay.contains(el));
+    const active = document.activeElement;
+    const at = items.findIndex((el) => el === active);
+    e.preventDefault();
+    const next = at === -1 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? items.length - 1 : 1)) % items.length;
+    items[next]?.focus();
+  };
+  document.addEventListener('keydown', onKey, true);
+  return () => {
+    document.removeEventListener('keydown', onKey, true);
+    for (const el of madeInert) el.inert = false;
+    if (before?.isConnected) before.focus();
+  };
 }
 
 /** getCaptchaToken answers a fresh security-check token, showing the check when it takes a while. */
@@ -129,11 +177,14 @@ export function getCaptchaToken(timeoutMs: number = DEFAULT_TIMEOUT_MS): Promise
   const overlay = document.createElement('div');
   overlay.setAttribute('role', 'dialog');
   overlay.setAttribute('aria-modal', 'true');
+  overlay.setAttribute('aria-labelledby', 'captcha-title');
+  overlay.setAttribute('aria-describedby', 'captcha-hint');
+  overlay.tabIndex = -1;
   overlay.setAttribute('style', OVERLAY_STYLE);
   const panel = document.createElement('div');
   panel.setAttribute('style', PANEL_STYLE);
-  panel.appendChild(line('Finishing the security check…', 'margin:0;color:#9db0c7;font-size:14px;text-align:center;'));
-  panel.appendChild(line('This normally takes a moment.', 'margin:0;color:#6b7f96;font-size:12px;text-align:center;'));
+  panel.appendChild(line(OVERLAY_TEXT.title, 'margin:0;color:#9db0c7;font-size:14px;text-align:center;', 'captcha-title'));
+  panel.appendChild(line(OVERLAY_TEXT.hint, 'margin:0;color:#9db0c7;font-size:12px;text-align:center;', 'captcha-hint'));
   const cancel = document.createElement('button');
   cancel.type = 'button';
   cancel.textContent = 'Cancel';
@@ -152,6 +203,7 @@ export function getCaptchaToken(timeoutMs: number = DEFAULT_TIMEOUT_MS): Promise
       overlay,
       panel,
       cancel,
+      release: null,
       timeout: setTimeout(() => {
         if (pending === request) finish({ error: CAPTCHA_TEXT.timedOut });
       }, timeoutMs),
@@ -160,6 +212,7 @@ export function getCaptchaToken(timeoutMs: number = DEFAULT_TIMEOUT_MS): Promise
         overlay.style.display = 'flex';
         panel.insertBefore(frame, cancel);
         frame.tabIndex = 0;
+        request.release = holdFocus(overlay, cancel);
       }, REVEAL_AFTER_MS),
     };
     pending = request;

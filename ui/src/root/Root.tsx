@@ -33,7 +33,8 @@ import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { afterFirstPaint } from '../firstPaint';
 import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
-import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type Opener } from './state';
+import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from './state';
+import { useFocusOnReturn, useFocusWhenLost } from '../screens/screenFocus';
 import { createRootStore, type RootStore } from './store';
 import { shellState } from './storeSlice';
 import { useStoreSlice } from './useStoreSlice';
@@ -48,6 +49,17 @@ export interface RootProps {
   /** Replaces the root's state (tests). */
   store?: RootStore;
 }
+
+/** The name of the main landmark for each screen. */
+const SCREEN_NAME: Record<MainScreen, string> = {
+  home: 'Home',
+  account: 'Account',
+  networkMap: 'Network map',
+  help: 'Help and Support',
+  shield: 'Tesmora Shield',
+  stealthSettings: 'Stealth',
+  splitTunnel: 'Split tunnel',
+};
 
 /** Reads one live value of the store's statistics at the current second. */
 function liveReader(store: RootStore, key: keyof LiveTexts): () => string {
@@ -81,12 +93,22 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
   // Everything but the live counts: those redraw on their own below.
   const s = useStoreSlice(deps.store, shellState);
   const settingsButtonRef = useRef<HTMLButtonElement>(null);
+  const helpButtonRef = useRef<HTMLButtonElement>(null);
   const mainRef = useRef<HTMLElement>(null);
   const shownScreen = mainScreen(s);
   // A screen opens at its top.
   useEffect(() => {
     if (mainRef.current) mainRef.current.scrollTop = 0;
   }, [shownScreen]);
+  // What opened the screen shown: it takes the focus again when Home comes back.
+  const returnFocus = useRef<() => HTMLElement | null>(() => null);
+  const heroButton = () => mainRef.current?.querySelector<HTMLElement>('.hero-circle') ?? null;
+  useFocusOnReturn(shownScreen, 'home', () => returnFocus.current(), heroButton);
+  // At start-up, sign-in and sign-out the focus starts on the screen's first field, or on Connect.
+  const topView = s.restoring && s.user === null ? 'loading' : accountScreensShown(s) ? 'account' : 'dashboard';
+  useFocusWhenLost(topView, () =>
+    topView === 'account' ? document.querySelector<HTMLElement>('.auth-card input, .auth-card button') : shownScreen === 'home' ? heroButton() : null,
+  );
 
   useEffect(() => {
     deps.work.alive = true;
@@ -109,11 +131,24 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
   }, [deps, shield]);
 
   // A click on a Shield notification opens Shield in this window, once per notification.
-  useEffect(() => onNotificationAction(onceEach(() => deps.store.set(openScreen('shield')))), [deps]);
+  useEffect(
+    () =>
+      onNotificationAction(
+        onceEach(() => {
+          returnFocus.current = () => null;
+          deps.store.set(openScreen('shield'));
+        }),
+      ),
+    [deps],
+  );
 
   useEffect(() => afterFirstPaint(() => keepCaptchaReady(deps)), [deps, s.user]);
 
-  const open = (which: Opener) => deps.store.set(openScreen(which));
+  const open = (which: Opener, from: () => HTMLElement | null) => {
+    returnFocus.current = from;
+    deps.store.set(openScreen(which));
+  };
+  const fromSettings = () => settingsButtonRef.current;
 
   const actions: AuthActions = {
     update: (patch) => deps.store.setAuth(patch),
@@ -132,7 +167,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
 
   if (s.restoring && s.user === null) {
     return (
-      <main className="app auth-screen">
+      <main className="app auth-screen" aria-label="TesmoraVPN">
         {banner}
         <div className="app-loading" role="status">
           <span className="app-loading-mark" aria-hidden="true" />
@@ -144,7 +179,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
 
   if (accountScreensShown(s)) {
     return (
-      <main className="app auth-screen">
+      <main className="app auth-screen" aria-label="Sign in or create an account">
         {banner}
         <AuthScreens auth={s.auth} actions={actions} />
       </main>
@@ -163,12 +198,13 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
       {headerShown(s) && (
         <Header
           drawerOpen={s.drawerOpen}
-          onOpenHelp={() => open('help')}
+          onOpenHelp={() => open('help', () => helpButtonRef.current)}
           onToggleDrawer={() => deps.store.set({ drawerOpen: !s.drawerOpen })}
           settingsButtonRef={settingsButtonRef}
+          helpButtonRef={helpButtonRef}
         />
       )}
-      <main ref={mainRef} className="blueprint-main">
+      <main ref={mainRef} className="blueprint-main" aria-label={SCREEN_NAME[screen]}>
         {screen === 'account' && user ? (
           <AccountScreen
             email={'email' in user ? user.email : ''}
@@ -234,7 +270,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             dnsGateway={s.dnsGateway}
             shieldRows={rows}
             shieldBanner={s.shieldBanner}
-            onOpenShield={() => open('shield')}
+            onOpenShield={() => open('shield', () => mainRef.current?.querySelector<HTMLElement>('.live-stats-shield-banner') ?? null)}
             statusMsg={s.statusMsg}
             statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
             onConnect={() => void onConnect(deps)}
@@ -249,22 +285,27 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
         onClose={() => deps.store.set({ drawerOpen: false })}
         returnFocusRef={settingsButtonRef}
         linuxDesktop={deps.linuxDesktop}
-        openAccount={() => open('account')}
-        openNetworkMap={() => open('networkMap')}
-        openHelp={() => open('help')}
-        openStealthSettings={() => open('stealthSettings')}
-        openShield={() => open('shield')}
-        openSplitTunnel={() => open('splitTunnel')}
+        openAccount={() => open('account', fromSettings)}
+        openNetworkMap={() => open('networkMap', fromSettings)}
+        openHelp={() => open('help', fromSettings)}
+        openStealthSettings={() => open('stealthSettings', fromSettings)}
+        openShield={() => open('shield', fromSettings)}
+        openSplitTunnel={() => open('splitTunnel', fromSettings)}
         onSignOutEverywhere={() => account.requestSignOutEverywhere(deps)}
         onRequestSignOut={() => account.requestSignOut(deps)}
       />
       {s.signOutConfirmOpen && (
-        <SignOutDialog onConfirm={() => signOut(deps)} onCancel={() => deps.store.set({ signOutConfirmOpen: false })} />
+        <SignOutDialog
+          onConfirm={() => signOut(deps)}
+          onCancel={() => deps.store.set({ signOutConfirmOpen: false })}
+          returnFocusRef={settingsButtonRef}
+        />
       )}
       {s.signOutEverywhereConfirmOpen && (
         <SignOutEverywhereDialog
           onConfirm={() => void account.signOutEverywhere(deps)}
           onCancel={() => deps.store.set({ signOutEverywhereConfirmOpen: false })}
+          returnFocusRef={settingsButtonRef}
         />
       )}
     </div>

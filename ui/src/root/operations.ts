@@ -145,7 +145,10 @@ export function signOut(d: RootDeps): void {
   const s = d.store.get();
   if (s.connected || s.connecting) d.startDisconnect();
   d.store.set({ user: null, signOutConfirmOpen: false });
-  d.store.setAuth({ revealedAccountId: '' });
+  // Back to Sign in, where nothing creates an account: the tab the person
+  // signed up on would put "Create anonymous account" under the button that
+  // confirmed the sign-out, and a double click would make a new account.
+  d.store.setAuth({ revealedAccountId: '', tab: 'signin' });
   clearSession().catch(() => undefined);
 }
 

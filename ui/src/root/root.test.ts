@@ -201,8 +201,11 @@ describe('sign-out', () => {
   test('while connecting: disconnect starts, the account screens show, Help closes, the map stays', () => {
     const d = rootDeps();
     d.store.set({ user: { email: 'a@b', account_id: '' }, connecting: true, helpOpen: true, networkMapOpen: true, signOutConfirmOpen: true });
+    d.store.setAuth({ tab: 'signup', mode: 'accountId' });
     signOut(d);
     expect(d.store.get()).toMatchObject({ user: null, helpOpen: false, networkMapOpen: true, signOutConfirmOpen: false });
+    // On Sign in (nothing there creates an account), the way of signing in kept.
+    expect(d.store.get().auth).toMatchObject({ tab: 'signin', mode: 'accountId' });
     expect(d.disconnects).toBe(1);
     expect(d.work.signOutGeneration).toBe(1);
   });

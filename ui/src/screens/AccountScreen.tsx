@@ -1,5 +1,6 @@
-import { useRef, useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useDialogFocus } from './dialogFocus';
+import { useScreenFocus } from './screenFocus';
 import { BackIcon } from './icons';
 
 export interface AccountScreenProps {
@@ -16,10 +17,13 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [password, setPassword] = useState('');
   const hasEmail = email.trim() !== '';
+  const backRef = useRef<HTMLButtonElement>(null);
+  const deleteRef = useRef<HTMLButtonElement>(null);
+  useScreenFocus(backRef, onBack);
   return (
-    <section className="account-screen">
+    <section className="account-screen" aria-label="Account">
       <div className="screen-topbar">
-        <button type="button" className="screen-back" aria-label="Back" onClick={onBack}>
+        <button ref={backRef} type="button" className="screen-back" aria-label="Back" onClick={onBack}>
           <BackIcon />
         </button>
         <div>
@@ -50,12 +54,13 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
       <div className="account-delete">
         <h3>Delete account</h3>
         <p>Permanently deletes this account, signs you out, and removes the data we store for it. This cannot be undone.</p>
-        <button type="button" className="account-delete-button" disabled={deletingAccount} onClick={() => setConfirmOpen(true)}>
+        <button ref={deleteRef} type="button" className="account-delete-button" disabled={deletingAccount} onClick={() => setConfirmOpen(true)}>
           Delete account
         </button>
       </div>
       {confirmOpen && (
         <DeleteDialog
+          returnFocusRef={deleteRef}
           onEscape={() => {
             if (deletingAccount) return;
             setConfirmOpen(false);
@@ -109,9 +114,16 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
   );
 }
 
-function DeleteDialog({ onEscape, children }: { onEscape: () => void; children: ReactNode }) {
+interface DeleteDialogProps {
+  onEscape: () => void;
+  /** Delete account: a click does not always leave the focus on the button it pressed. */
+  returnFocusRef: RefObject<HTMLElement | null>;
+  children: ReactNode;
+}
+
+function DeleteDialog({ onEscape, returnFocusRef, children }: DeleteDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, onEscape);
+  useDialogFocus(ref, onEscape, { returnTo: returnFocusRef });
   return (
     <div className="dialog-overlay">
       <div ref={ref} className="dialog-card" role="alertdialog" aria-modal="true" aria-labelledby="delete-account-title">

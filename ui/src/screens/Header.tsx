@@ -7,15 +7,16 @@ export interface HeaderProps {
   onOpenHelp: () => void;
   onToggleDrawer: () => void;
   settingsButtonRef?: Ref<HTMLButtonElement>;
+  helpButtonRef?: Ref<HTMLButtonElement>;
 }
 
 /** The dashboard header over Home: the logo, Help and Settings. */
-export function Header({ drawerOpen, onOpenHelp, onToggleDrawer, settingsButtonRef }: HeaderProps) {
+export function Header({ drawerOpen, onOpenHelp, onToggleDrawer, settingsButtonRef, helpButtonRef }: HeaderProps) {
   return (
-    <header className="app-header blueprint-header">
+    <header className="app-header blueprint-header" aria-label="TesmoraVPN">
       <img className="brand-logo" src={logoUrl} alt="TesmoraVPN" />
       <div className="header-actions">
-        <button type="button" className="glass-icon-button" aria-label="Help and support" onClick={onOpenHelp}>
+        <button ref={helpButtonRef} type="button" className="glass-icon-button" aria-label="Help and support" onClick={onOpenHelp}>
           <QuestionIcon />
         </button>
         <button

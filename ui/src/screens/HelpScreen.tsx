@@ -64,10 +64,18 @@ export function HelpScreen(p: HelpScreenProps) {
   const [error, setError] = useState('');
   const topRef = useRef<HTMLElement>(null);
 
+  // The row that opened a view takes the focus again when the person comes back.
+  const openedFrom = useRef('');
+
   // Each view starts at its top, wherever the one before was scrolled to.
   useEffect(() => {
     const main = topRef.current?.closest('.blueprint-main');
     if (main) main.scrollTop = 0;
+    if (view !== 'help' || openedFrom.current === '') return;
+    const label = openedFrom.current;
+    openedFrom.current = '';
+    const rows = topRef.current?.querySelectorAll<HTMLElement>('.help-row') ?? [];
+    [...rows].find((r) => r.querySelector('strong')?.textContent === label)?.focus({ preventScroll: true });
   }, [view]);
 
   useEffect(() => {
@@ -117,9 +125,10 @@ export function HelpScreen(p: HelpScreenProps) {
     clear();
     services.open(url).catch((err: unknown) => setError(openFailureText(err, fallback)));
   };
-  const show = (next: View) => {
+  const show = (next: View, from = '') => {
     setNow(Date.now());
     clear();
+    if (next !== 'help') openedFrom.current = from;
     setView(next);
   };
   const copy = async (doneText: string): Promise<boolean> => {
@@ -169,7 +178,7 @@ export function HelpScreen(p: HelpScreenProps) {
 
   if (view === 'diagnostics') {
     return (
-      <section ref={topRef} className="tunnel-settings help-screen" aria-label="Diagnostic information">
+      <section key="diagnostics" ref={topRef} className="tunnel-settings help-screen" aria-label="Diagnostic information">
         <ScreenTopBar eyebrow="DIAGNOSTICS" title="Diagnostic information" onBack={() => show('help')} />
         <p className="help-note">
           Connection state, app version, and the public endpoint. Private keys, preshared keys, and auth tokens are not included.
@@ -201,7 +210,7 @@ export function HelpScreen(p: HelpScreenProps) {
 
   if (view === 'licenses') {
     return (
-      <section ref={topRef} className="tunnel-settings help-screen" aria-label="Acknowledgements">
+      <section key="licenses" ref={topRef} className="tunnel-settings help-screen" aria-label="Acknowledgements">
         <ScreenTopBar eyebrow="LEGAL" title="Acknowledgements" onBack={() => show('help')} />
         <p className="help-note">TesmoraVPN is built on these open-source components.</p>
         <ul className="help-licenses">
@@ -220,7 +229,7 @@ export function HelpScreen(p: HelpScreenProps) {
   }
 
   return (
-    <section ref={topRef} className="tunnel-settings help-screen" aria-label="Help and Support">
+    <section key="help" ref={topRef} className="tunnel-settings help-screen" aria-label="Help and Support">
       <ScreenTopBar eyebrow="HELP" title="Help and Support" onBack={p.onBack} />
       <p className="help-note">Diagnostic details stay on this device unless you choose to share them.</p>
       {error && (
@@ -267,14 +276,14 @@ export function HelpScreen(p: HelpScreenProps) {
         }}
       />
       <div className="help-group">
-        <HelpRow icon={<WrenchIcon />} label="Diagnostic information" note="Connection, version, and endpoint" onClick={() => show('diagnostics')} />
+        <HelpRow icon={<WrenchIcon />} label="Diagnostic information" note="Connection, version, and endpoint" onClick={() => show('diagnostics', 'Diagnostic information')} />
       </div>
 
       <div className="tunnel-section-label">LEGAL</div>
       <div className="help-group">
         <HelpRow icon={<PageIcon />} label="Privacy Policy" onClick={() => openLink(PRIVACY_PAGE, 'Could not open the privacy policy.')} />
         <HelpRow icon={<PageIcon />} label="Terms of Service" onClick={() => openLink(TERMS_PAGE, 'Could not open the terms of service.')} />
-        <HelpRow icon={<PageIcon />} label="Acknowledgements" note="Open-source licenses" onClick={() => show('licenses')} />
+        <HelpRow icon={<PageIcon />} label="Acknowledgements" note="Open-source licenses" onClick={() => show('licenses', 'Acknowledgements')} />
       </div>
 
       <div className="help-app-details">

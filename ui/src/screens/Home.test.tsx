@@ -71,8 +71,19 @@ describe('Home', () => {
     expect(view.container.querySelector('.transport-chip')?.textContent).toBe('Stealth');
     expect(view.container.querySelector('.hero-caption.is-protected')?.textContent).toContain('Protected');
     const stats = screen.getByRole('region', { name: 'Live tunnel statistics' });
+    // Each value is read with its label: a term and its definition, in that order.
+    const pairs = [...stats.querySelectorAll('dl > div')].map((d) => [
+      d.querySelector('dt')?.textContent,
+      d.querySelector('dd')?.textContent,
+    ]);
+    expect(pairs).toEqual([
+      ['Download', LIVE_TEXT.down(STATS, 1075)],
+      ['Upload', LIVE_TEXT.up(STATS, 1075)],
+      ['Handshake', '1m ago'],
+    ]);
+    expect(screen.getAllByRole('term').map((t) => t.textContent)).toEqual(['Download', 'Upload', 'Handshake']);
+    expect(screen.getAllByRole('definition')).toHaveLength(3);
     expect(stats.textContent).toContain('1.5 KB');
-    expect(stats.textContent).toContain('1m ago');
     expect(stats.querySelector('.live-stats-dns-status')?.textContent).toContain('Gateway 10.8.0.1 ·');
     expect(stats.querySelector('.live-stats-shield-note')).toBeNull();
     expect(stats.querySelector('.killswitch-status')).toBeTruthy();

@@ -42,23 +42,33 @@ export interface LiveValuesProps {
   age: ReactNode;
 }
 
-/** The live counts: download, upload and the handshake's age. */
+/**
+ * The live counts: download, upload and the handshake's age, each a term
+ * and its value so a screen reader says which is which (the label comes
+ * first in the page and is drawn under its value).
+ */
 export function LiveValues({ down, up, age }: LiveValuesProps) {
   return (
-    <div className="live-stats-row">
+    <dl className="live-stats-row">
       <div>
-        <strong>{down}</strong>
-        <span>Download</span>
+        <dt>Download</dt>
+        <dd>
+          <strong>{down}</strong>
+        </dd>
       </div>
       <div>
-        <strong>{up}</strong>
-        <span>Upload</span>
+        <dt>Upload</dt>
+        <dd>
+          <strong>{up}</strong>
+        </dd>
       </div>
       <div>
-        <strong>{age}</strong>
-        <span>Handshake</span>
+        <dt>Handshake</dt>
+        <dd>
+          <strong>{age}</strong>
+        </dd>
       </div>
-    </div>
+    </dl>
   );
 }
 

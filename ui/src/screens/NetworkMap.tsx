@@ -1,4 +1,6 @@
+import { useRef } from 'react';
 import { SERVER_LOCATION, mapPoint } from '../connection/homeView';
+import { useScreenFocus } from './screenFocus';
 
 export interface ConnectionMapProps {
   connected: boolean;
@@ -35,19 +37,21 @@ export interface NetworkMapViewProps extends ConnectionMapProps {
 
 /** The network map screen: the map and a summary of the route. */
 export function NetworkMapView({ connected, connecting, onBack }: NetworkMapViewProps) {
+  const backRef = useRef<HTMLButtonElement>(null);
+  useScreenFocus(backRef, onBack);
   const [route, badge, badgeClass] = connected
     ? ['Encrypted route active', 'SECURED', 'on']
     : connecting
       ? ['Establishing route…', 'CONNECTING', 'connecting']
       : ['No secure route', 'OFFLINE', undefined];
   return (
-    <section className="network-map-view">
+    <section className="network-map-view" aria-label="Network map">
       <div className="map-view-head">
         <div>
           <div className="screen-eyebrow">NETWORK MAP</div>
           <h1 className="screen-title">Server location</h1>
         </div>
-        <button type="button" className="btn-outline" onClick={onBack}>
+        <button ref={backRef} type="button" className="btn-outline" onClick={onBack}>
           Back
         </button>
       </div>

@@ -1,8 +1,9 @@
 // Parts the secondary screens share: the top bar, the reconnect banner and
 // the toggle card.
 
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { BackIcon } from './icons';
+import { useScreenFocus } from './screenFocus';
 
 export interface ScreenTopBarProps {
   eyebrow: string;
@@ -11,10 +12,13 @@ export interface ScreenTopBarProps {
   backLabel?: string;
 }
 
+/** The top bar of a screen: Back (which takes the focus when the screen opens; Escape too), eyebrow and title. */
 export function ScreenTopBar({ eyebrow, title, onBack, backLabel }: ScreenTopBarProps) {
+  const backRef = useRef<HTMLButtonElement>(null);
+  useScreenFocus(backRef, onBack);
   return (
     <div className="screen-topbar">
-      <button type="button" className="glass-icon-button screen-back" aria-label={backLabel ?? 'Back'} onClick={onBack}>
+      <button ref={backRef} type="button" className="glass-icon-button screen-back" aria-label={backLabel ?? 'Back'} onClick={onBack}>
         <BackIcon />
       </button>
       <div>

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { trapTab } from './dialogFocus';
+import { focusLost } from './screenFocus';
 import {
   ChevronRightIcon,
   CrossIcon,
@@ -110,8 +111,12 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
     if (p.open || !mounted) return;
     const box = drawerRef.current;
     const leave = () => {
+      // A row that opened a screen or a dialog gave the focus to it; only a
+      // focus left in the drawer (or on nothing) goes back to Settings.
+      const active = document.activeElement;
+      const keep = !focusLost() && !(box && active && box.contains(active));
       setMounted(false);
-      p.returnFocusRef.current?.focus();
+      if (!keep) p.returnFocusRef.current?.focus();
     };
     const onEnd = (e: TransitionEvent) => {
       if (e.target === box && e.propertyName === 'transform') leave();

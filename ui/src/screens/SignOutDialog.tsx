@@ -1,4 +1,4 @@
-import { useRef, type ReactNode } from 'react';
+import { useRef, type ReactNode, type RefObject } from 'react';
 import { useDialogFocus } from './dialogFocus';
 
 export interface ConfirmDialogProps {
@@ -9,13 +9,15 @@ export interface ConfirmDialogProps {
   cancelLabel?: string;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Where the focus goes back when the dialog closes; the element that had it before when absent. */
+  returnFocusRef?: RefObject<HTMLElement | null>;
 }
 
 /** A question before an action that ends something; Escape and the backdrop cancel. */
-export function ConfirmDialog({ id, title, text, confirmLabel, cancelLabel, onConfirm, onCancel }: ConfirmDialogProps) {
+export function ConfirmDialog({ id, title, text, confirmLabel, cancelLabel, onConfirm, onCancel, returnFocusRef }: ConfirmDialogProps) {
   const cardRef = useRef<HTMLDivElement>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  useDialogFocus(cardRef, onCancel, { initial: cancelRef });
+  useDialogFocus(cardRef, onCancel, { initial: cancelRef, returnTo: returnFocusRef });
   return (
     <div
       className="dialog-overlay"
@@ -42,10 +44,12 @@ export function ConfirmDialog({ id, title, text, confirmLabel, cancelLabel, onCo
 export interface SignOutDialogProps {
   onConfirm: () => void;
   onCancel: () => void;
+  /** The Settings button: the drawer row that opened the dialog is gone once it closes. */
+  returnFocusRef?: RefObject<HTMLElement | null>;
 }
 
 /** Asks before a sign-out that would take a running VPN down. */
-export function SignOutDialog({ onConfirm, onCancel }: SignOutDialogProps) {
+export function SignOutDialog({ onConfirm, onCancel, returnFocusRef }: SignOutDialogProps) {
   return (
     <ConfirmDialog
       id="sign-out"
@@ -54,12 +58,13 @@ export function SignOutDialog({ onConfirm, onCancel }: SignOutDialogProps) {
       confirmLabel="Sign out from this device"
       onConfirm={onConfirm}
       onCancel={onCancel}
+      returnFocusRef={returnFocusRef}
     />
   );
 }
 
 /** Asks before ending the account's sessions everywhere. */
-export function SignOutEverywhereDialog({ onConfirm, onCancel }: SignOutDialogProps) {
+export function SignOutEverywhereDialog({ onConfirm, onCancel, returnFocusRef }: SignOutDialogProps) {
   return (
     <ConfirmDialog
       id="sign-out-everywhere"
@@ -68,6 +73,7 @@ export function SignOutEverywhereDialog({ onConfirm, onCancel }: SignOutDialogPr
       confirmLabel="Sign out from all devices"
       onConfirm={onConfirm}
       onCancel={onCancel}
+      returnFocusRef={returnFocusRef}
     />
   );
 }

@@ -56,8 +56,8 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
     document.addEventListener('keydown', onKey);
     return () => {
       document.removeEventListener('keydown', onKey);
-      const back = options.returnTo?.current ?? before;
-      if (back && back.isConnected) back.focus();
+      const back = [options.returnTo?.current, before].find((el) => el && el.isConnected);
+      back?.focus();
     };
     // The dialog's life is the element's; the handler is read through the ref.
   }, []);
