@@ -8,7 +8,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, freePort, newSession, openDrawerRow, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
+import { clickElement, findElement, freePort, KEYS, newSession, openDrawerRow, saveWindowShot, WAIT_MS, waitFor, waitForDriver } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -248,8 +248,22 @@ describe('account flows in the window', () => {
     await click('[role="tab"]', 'Sign up');
     await click('button', 'Skip email — create anonymous account');
     await click('button[type="submit"]', 'Create anonymous account');
-    await waitText('Finishing the security check…');
+    await waitText('Complete the security check to continue.');
     const frame = await el('[role="dialog"] iframe', undefined, 'the captcha frame in its overlay');
+    // It says what to do, has the focus, and Tab never reaches the page behind it.
+    const overlay = await el('[role="dialog"][aria-modal="true"]');
+    assert.equal(await session.computedLabel(overlay), 'Complete the security check to continue.');
+    assert.equal(
+      await session.execute(`return document.activeElement.getAttribute('role');`),
+      'dialog',
+      'the focus in the overlay',
+    );
+    assert.match(await visibleText(), /Click “Verify you are human” below\./);
+    for (let i = 0; i < 4; i += 1) {
+      await session.press(KEYS.tab);
+      const where = await session.execute(`return !!document.activeElement.closest('[role="dialog"]');`);
+      assert.equal(where, true, `Tab ${i + 1} stays in the overlay`);
+    }
     await screenshot('captcha-overlay.png');
     captchaMode('auto');
     await session.switchToFrame(frame);
@@ -273,8 +287,8 @@ describe('account flows in the window', () => {
   }));
 
   test('sign-in with the Account ID, then delete the account', shotOnFailure('7', async () => {
-    await click('[role="tab"]', 'Sign in');
-    await click('button', 'Sign in with Account ID instead');
+    // The sign-out landed on Sign in, the way in kept: the Account ID form.
+    assert.equal(await session.execute(`return document.querySelector('[role="tab"][aria-selected="true"]').textContent;`), 'Sign in');
     await type('Account ID', accountId);
     await click('button[type="submit"]', 'Sign in');
     await onDashboard();

@@ -170,6 +170,14 @@ describe('the client end to end', () => {
     if (!link()) return;
     const first = await waitFor(liveStats, 'the live statistics');
     assert.ok(Number.isFinite(first.rx) && Number.isFinite(first.tx), `numbers: ${JSON.stringify(first)}`);
+    // A screen reader hears each value with its label.
+    const named = [];
+    for (const dd of await session.findAll('.live-stats-row dd')) named.push([await session.computedRole(dd), await session.computedLabel(dd)]);
+    assert.deepEqual(named, [
+      ['definition', 'Download'],
+      ['definition', 'Upload'],
+      ['definition', 'Handshake'],
+    ]);
     await waitFor(async () => {
       fetchThroughTunnel();
       const now = await liveStats();

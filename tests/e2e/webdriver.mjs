@@ -6,6 +6,9 @@ import { createServer } from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
+/** The WebDriver codes of the keys the tests press. */
+export const KEYS = { tab: '\uE004', enter: '\uE007', shift: '\uE008', escape: '\uE00C' };
+
 /**
  * How long a wait for something on screen may take before it counts as never.
  * These tests run beside others on machines loaded several times over, where a
@@ -75,6 +78,29 @@ export async function newSession(base, binary, args) {
     getRect: () => s('GET', '/window/rect'),
     setRect: (rect) => s('POST', '/window/rect', rect),
     setTimeouts: (t) => s('POST', '/timeouts', t),
+    computedRole: (el) => s('GET', `/element/${el}/computedrole`),
+    computedLabel: (el) => s('GET', `/element/${el}/computedlabel`),
+    /** Presses and releases each key in turn, as the keyboard does (KEYS below). */
+    press: (...keys) =>
+      s('POST', '/actions', {
+        actions: [{ type: 'key', id: 'keyboard', actions: keys.flatMap((k) => [{ type: 'keyDown', value: k }, { type: 'keyUp', value: k }]) }],
+      }),
+    /** Presses KEY while SHIFT is held. */
+    pressShifted: (key) =>
+      s('POST', '/actions', {
+        actions: [
+          {
+            type: 'key',
+            id: 'keyboard',
+            actions: [
+              { type: 'keyDown', value: KEYS.shift },
+              { type: 'keyDown', value: key },
+              { type: 'keyUp', value: key },
+              { type: 'keyUp', value: KEYS.shift },
+            ],
+          },
+        ],
+      }),
   };
 }
 

@@ -94,7 +94,7 @@ describe('getCaptchaToken', () => {
     const box = overlay()!;
     expect([...box.querySelectorAll('p')].map((e) => e.textContent)).toEqual([
       'Complete the security check to continue.',
-      'Click “Verify you are human” below. This normally takes a moment.',
+      'Click “Verify you are human” below.',
     ]);
     expect(document.getElementById(box.getAttribute('aria-labelledby')!)!.textContent).toBe(OVERLAY_TEXT.title);
     expect(document.getElementById(box.getAttribute('aria-describedby')!)!.textContent).toBe(OVERLAY_TEXT.hint);

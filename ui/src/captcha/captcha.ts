@@ -6,6 +6,7 @@
 
 import { SITE_ORIGIN } from '../api/transport';
 import { sandboxedFrame } from '../frames';
+import { moveFocus } from '../keyboardFocus';
 
 export const CAPTCHA_TEXT = {
   busy: 'Security check is already in progress.',
@@ -20,7 +21,7 @@ export const CAPTCHA_TEXT = {
  */
 export const OVERLAY_TEXT = {
   title: 'Complete the security check to continue.',
-  hint: 'Click “Verify you are human” below. This normally takes a moment.',
+  hint: 'Click “Verify you are human” below.',
 } as const;
 
 export const REVEAL_AFTER_MS = 600;
@@ -140,7 +141,7 @@ function holdFocus(overlay: HTMLElement, cancel: HTMLElement): () => void {
     (el): el is HTMLElement => el !== overlay && el instanceof HTMLElement && !el.inert,
   );
   for (const el of madeInert) el.inert = true;
-  overlay.focus();
+  moveFocus(overlay);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -154,13 +155,13 @@ function holdFocus(overlay: HTMLElement, cancel: HTMLElement): () => void {
     const at = items.findIndex((el) => el === active);
     e.preventDefault();
     const next = at === -1 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? items.length - 1 : 1)) % items.length;
-    items[next]?.focus();
+    moveFocus(items[next]);
   };
   document.addEventListener('keydown', onKey, true);
   return () => {
     document.removeEventListener('keydown', onKey, true);
     for (const el of madeInert) el.inert = false;
-    if (before?.isConnected) before.focus();
+    if (before?.isConnected) moveFocus(before);
   };
 }
 

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import markUrl from '../style/brand/tesmora-mark.svg?png';
 import { getVersion } from '../bridge';
+import { moveFocus } from '../keyboardFocus';
 import { command } from '../commands';
 import {
   INTERFACE_VERSION,
@@ -63,6 +64,7 @@ export function HelpScreen(p: HelpScreenProps) {
   const [notice, setNotice] = useState('');
   const [error, setError] = useState('');
   const topRef = useRef<HTMLElement>(null);
+  const errorRef = useRef<HTMLParagraphElement>(null);
 
   // The row that opened a view takes the focus again when the person comes back.
   const openedFrom = useRef('');
@@ -75,7 +77,7 @@ export function HelpScreen(p: HelpScreenProps) {
     const label = openedFrom.current;
     openedFrom.current = '';
     const rows = topRef.current?.querySelectorAll<HTMLElement>('.help-row') ?? [];
-    [...rows].find((r) => r.querySelector('strong')?.textContent === label)?.focus({ preventScroll: true });
+    moveFocus([...rows].find((r) => r.querySelector('strong')?.textContent === label));
   }, [view]);
 
   useEffect(() => {
@@ -98,6 +100,12 @@ export function HelpScreen(p: HelpScreenProps) {
       alive = false;
     };
   }, [services]);
+
+  // The help view's error sits above its rows: a row clicked further down
+  // brings it into sight.
+  useEffect(() => {
+    if (error !== '') errorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
 
   useEffect(() => {
     if (view !== 'diagnostics') return;
@@ -233,7 +241,7 @@ export function HelpScreen(p: HelpScreenProps) {
       <ScreenTopBar eyebrow="HELP" title="Help and Support" onBack={p.onBack} />
       <p className="help-note">Diagnostic details stay on this device unless you choose to share them.</p>
       {error && (
-        <p className="help-error" role="alert">
+        <p ref={errorRef} className="help-error" role="alert">
           {error}
         </p>
       )}

@@ -82,7 +82,11 @@ describe('Home', () => {
       ['Handshake', '1m ago'],
     ]);
     expect(screen.getAllByRole('term').map((t) => t.textContent)).toEqual(['Download', 'Upload', 'Handshake']);
-    expect(screen.getAllByRole('definition')).toHaveLength(3);
+    expect(screen.getAllByRole('definition').map((d) => d.getAttribute('aria-labelledby') && document.getElementById(d.getAttribute('aria-labelledby')!)?.textContent)).toEqual([
+      'Download',
+      'Upload',
+      'Handshake',
+    ]);
     expect(stats.textContent).toContain('1.5 KB');
     expect(stats.querySelector('.live-stats-dns-status')?.textContent).toContain('Gateway 10.8.0.1 ·');
     expect(stats.querySelector('.live-stats-shield-note')).toBeNull();

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import type { BlockedCard } from '../root/state';
 import { heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
@@ -44,30 +44,25 @@ export interface LiveValuesProps {
 
 /**
  * The live counts: download, upload and the handshake's age, each a term
- * and its value so a screen reader says which is which (the label comes
- * first in the page and is drawn under its value).
+ * and its value, the value named by its term, so a screen reader says
+ * which is which (the term comes first in the page and is drawn under its
+ * value).
  */
 export function LiveValues({ down, up, age }: LiveValuesProps) {
+  const id = useId();
+  const pair = (key: string, label: string, value: ReactNode) => (
+    <div>
+      <dt id={`${id}-${key}`}>{label}</dt>
+      <dd aria-labelledby={`${id}-${key}`}>
+        <strong>{value}</strong>
+      </dd>
+    </div>
+  );
   return (
     <dl className="live-stats-row">
-      <div>
-        <dt>Download</dt>
-        <dd>
-          <strong>{down}</strong>
-        </dd>
-      </div>
-      <div>
-        <dt>Upload</dt>
-        <dd>
-          <strong>{up}</strong>
-        </dd>
-      </div>
-      <div>
-        <dt>Handshake</dt>
-        <dd>
-          <strong>{age}</strong>
-        </dd>
-      </div>
+      {pair('down', 'Download', down)}
+      {pair('up', 'Upload', up)}
+      {pair('age', 'Handshake', age)}
     </dl>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { trapTab } from './dialogFocus';
 import { focusLost } from './screenFocus';
+import { moveFocus } from '../keyboardFocus';
 import {
   ChevronRightIcon,
   CrossIcon,
@@ -116,7 +117,7 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
       const active = document.activeElement;
       const keep = !focusLost() && !(box && active && box.contains(active));
       setMounted(false);
-      if (!keep) p.returnFocusRef.current?.focus();
+      if (!keep) moveFocus(p.returnFocusRef.current);
     };
     const onEnd = (e: TransitionEvent) => {
       if (e.target === box && e.propertyName === 'transform') leave();
@@ -131,7 +132,7 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
 
   useEffect(() => {
     if (!shown) return;
-    closeRef.current?.focus();
+    moveFocus(closeRef.current);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();

@@ -3,6 +3,7 @@
 // where it was (or to the element named) when it closes.
 
 import { useEffect, useRef, type RefObject } from 'react';
+import { moveFocus } from '../keyboardFocus';
 
 export const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -44,7 +45,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
     if (!box) return;
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const first = options.initial?.current ?? box.querySelector<HTMLElement>(FOCUSABLE);
-    first?.focus();
+    moveFocus(first);
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();
@@ -57,7 +58,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape: () 
     return () => {
       document.removeEventListener('keydown', onKey);
       const back = [options.returnTo?.current, before].find((el) => el && el.isConnected);
-      back?.focus();
+      moveFocus(back);
     };
     // The dialog's life is the element's; the handler is read through the ref.
   }, []);

@@ -4,6 +4,7 @@
 // otherwise stays on an element that has left the page.
 
 import { useEffect, useRef, type RefObject } from 'react';
+import { moveFocus } from '../keyboardFocus';
 import { FOCUSABLE } from './dialogFocus';
 
 /** modalOpen reports whether a dialog covers the page; Escape then belongs to it. */
@@ -28,7 +29,7 @@ export function useScreenFocus(ref: RefObject<HTMLElement | null>, onBack: () =>
     const box = ref.current;
     if (!box) return;
     const first = box.matches(FOCUSABLE) ? box : box.querySelector<HTMLElement>(FOCUSABLE);
-    first?.focus({ preventScroll: true });
+    moveFocus(first);
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape' || e.defaultPrevented || modalOpen()) return;
       e.preventDefault();
@@ -50,7 +51,7 @@ export function useFocusOnReturn(screen: string, home: string, target: () => HTM
     const was = before.current;
     before.current = screen;
     if (screen !== home || was === home) return;
-    (target() ?? fallback())?.focus({ preventScroll: true });
+    moveFocus(target() ?? fallback());
   }, [screen]);
 }
 
@@ -60,6 +61,6 @@ export function useFocusOnReturn(screen: string, home: string, target: () => HTM
  */
 export function useFocusWhenLost(view: string, target: () => HTMLElement | null): void {
   useEffect(() => {
-    if (focusLost()) target()?.focus({ preventScroll: true });
+    if (focusLost()) moveFocus(target());
   }, [view]);
 }
