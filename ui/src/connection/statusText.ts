@@ -61,8 +61,6 @@ const RUNNER_PREFIX = /^(privilege operation failed:|noninteractive sudo failed 
 // the person reads instead. A script's log may follow its message on later
 // lines; only the message is shown.
 const INTERNAL_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
-  [(t) => t.includes('request dismissed'), TEXT_PROMPT_DISMISSED],
-  [(t) => t.includes('not authorized'), TEXT_NOT_AUTHORIZED],
   [(t) => t === 'underlay not ready', TEXT_NO_NETWORK],
   [(t) => t === 'endpoint route missing', TEXT_NO_SERVER_ROUTE],
   [(t) => /^failed to (configure|start) .*wireguard/.test(t), TEXT_ADDRESS_FAILED],
@@ -84,8 +82,11 @@ function plainFailure(trimmed: string): string {
   if (PROMPT_FAILED.test(trimmed)) return TEXT_NO_PROMPT;
   const m = RUNNER_PREFIX.exec(trimmed);
   if (!m) return trimmed;
-  const first = trimmed
-    .slice(m[0].length)
+  const said = trimmed.slice(m[0].length);
+  // The prompt's own answers, when the person or the system said no.
+  if (/request dismissed/i.test(said)) return TEXT_PROMPT_DISMISSED;
+  if (/not authorized/i.test(said)) return TEXT_NOT_AUTHORIZED;
+  const first = said
     .split('\n')
     .map((l) => l.trim())
     .find((l) => l !== '');

@@ -143,6 +143,8 @@ describe('status texts', () => {
     ],
     ['privilege operation failed: failed to start stealth transport', true, 'Stealth transport failed to start. Check TLS endpoint reachability, or choose UDP only.'],
     ['WireGuard connection failed', false, 'WireGuard connection failed'],
+    // A refusal from the service is its own, not the password prompt's.
+    ['Not authorized to add a peer', false, 'Not authorized to add a peer'],
     ['Peer limit reached', false, 'Peer limit reached'],
   ])('in words: %j (stealth %s)', (said, stealth, want) => {
     expect(connectFailureText(said, stealth)).toBe(want);
