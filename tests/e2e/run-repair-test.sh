@@ -5,6 +5,8 @@
 # wstunnel server beside the service carries Stealth. The router counts what
 # leaves the client outside the tunnel, and the kill switch is watched from
 # outside while the repairs run. Screenshots go to ARTIFACTS.
+# TESMORA_E2E_SUITE names the test file run in that scene (default
+# "repair": repair.test.mjs).
 # usage: run-repair-test.sh /path/to/tesmoravpn ARTIFACTS
 set -uo pipefail
 
@@ -13,14 +15,18 @@ artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 wstunnel="$(dirname "$bin")/bin/wstunnel"
+suite="${TESMORA_E2E_SUITE:-repair}"
+[[ "$suite" =~ ^[a-z]+$ && -f "$here/$suite.test.mjs" ]] || { echo "no such suite: $suite" >&2; exit 2; }
 # shellcheck source=tests/e2e/scene.bash
 source "$here/scene.bash"
 scene_require "$bin"
 [[ -x "$wstunnel" ]] || scene_skip "wstunnel is not built beside the client"
 
 export HARNESS_SERVICE_WG=1 HARNESS_SERVICE_STEALTH=1
-scene_start "$artifacts" repair.test.mjs
+scene_start "$artifacts" "$suite.test.mjs"
 client="$(scene_app "$bin")" || exit 1
+# The window tests steer the stand-in's answers (routes.jsonl).
+chmod 1777 "$H/service" || exit 1
 
 # Stealth's server: our wstunnel on an address of its own, passing only to
 # the server's WireGuard port.
@@ -136,7 +142,7 @@ asks &
 asker=$!
 trap 'rm -f "$H/ks.watch"; kill "$asker" 2>/dev/null; harness_teardown' EXIT
 
-scene_window "$client" repair.test.mjs
+scene_window "$client" "$suite.test.mjs"
 status=$?
 rm -f "$H/ks.watch"
 kill "$asker" 2>/dev/null

@@ -106,6 +106,20 @@ describe('Home', () => {
     expect(props.onDisconnect).toHaveBeenCalledOnce();
   });
 
+  test('disconnecting: told at the top and under the hero, no statistics, no action; "Protected" is gone', () => {
+    const { props, view } = draw({ connected: true, transport: 'udp', wgStats: STATS, statusMsg: 'Disconnecting…' });
+    expect(view.container.querySelector('.home-kicker.is-connecting')?.textContent).toBe('DISCONNECTING');
+    expect(view.container.querySelector('.hero-caption')?.textContent).toBe('Disconnecting…');
+    expect(view.container.textContent).not.toContain('Protected');
+    expect(view.container.querySelector('.transport-chip')).toBeNull();
+    expect(view.container.querySelector('.live-stats')).toBeNull();
+    expect(view.container.querySelector('.status-msg')).toBeNull();
+    const hero = screen.getByRole('button', { name: 'Disconnecting' });
+    expect(hero.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(hero);
+    expect(props.onDisconnect).not.toHaveBeenCalled();
+  });
+
   test('a sticky warning with Dismiss; no handshake shows a dash', () => {
     const { props, view } = draw({ statusMsg: 'Tap to reconnect', statusSticky: true });
     expect(view.container.querySelector('.status-msg.warn.sticky')).toBeTruthy();

@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import type { BlockedCard } from '../root/state';
-import { heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { disconnectingShown, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 
 export interface ShieldRow {
@@ -74,7 +74,7 @@ export function Home(p: HomeProps) {
   const action = heroAction(flags);
   const block = statusBlock(flags, p.transport);
   const line = statusLine(flags, p.statusSticky);
-  const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg);
+  const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
 
   return (
