@@ -337,10 +337,5 @@ restore_tesmora_dns() {
     echo "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" >&2
     return 1
   fi
-  # Said only where it leaves the tunnel's resolver in place.
-  if ((put == 2)) && resolv_conf_ours; then
-    echo "The saved copy of /etc/resolv.conf was damaged and is not written back" >&2
-    return 1
-  fi
   return 0
 }

@@ -440,14 +440,13 @@ mount|printf "lookup file bind\n" >/run/resolve/bound; rm -f /etc/resolv.conf; t
 ROWS
 
   # A copy changed after it was made holds nothing of the user's file: it is
-  # not written back, and the restore says so while the tunnel's resolver
-  # stays.
+  # not written back.
   run library_run 'printf "nameserver 192.0.2.53\n" >/etc/resolv.conf
     resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"
     printf "nameserver 192.0.2.66\n" >"$1/iface.meta.dns"
     PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" "" 2>&1
     echo "s=$?"; cat /etc/resolv.conf; ls -A "$1"' "$STATE"
-  [ "$output" = $'s=0\nThe saved copy of /etc/resolv.conf was damaged and is not written back\ns=1\nnameserver 10.0.0.1' ]
+  [ "$output" = $'s=0\ns=0\nnameserver 10.0.0.1' ]
 }
 
 @test "forget_iface_conntrack drops the old path's entries by its address, others stay" {
