@@ -310,7 +310,7 @@ ROWS
   in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
 }
 
-@test "a resolv.conf the teardowns cannot write back: both say so and keep its copy; the next teardown gives it back" {
+@test "a resolv.conf the teardowns cannot write back: both say so and keep its copy; the next one gives it back" {
   in_client bash -c 'printf "lookup file bind\n  search example.test\nnameserver %s\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
   prepare
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
@@ -325,7 +325,7 @@ ROWS
   in_client test -f "$STATE/iface.meta.dns"
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver 10.0.0.1" ]
   in_client umount /etc/resolv.conf
-  run user_sudo "$SOFT/teardown.sh"
+  run as_pkexec_script "$H/down.sh"
   [ "$status" -eq 0 ]
   [ "$output" = ok ]
   assert_all_gone
