@@ -42,10 +42,9 @@ teardown_main() {
   stop_tunnel_engines "$PID_FILE" "$STEALTH_PID_FILE"
   rm -f -- "$IFACE_FILE" "$STATE_DIR/fresh-read" 2>/dev/null
 
-  restore_tesmora_dns "$META_FILE.links" "$DNS_BACKUP" "$META_FILE" "$gw_if"
+  restore_tesmora_dns "$META_FILE.links" "$DNS_BACKUP" "$META_FILE" "$gw_if" || return 1
   echo ok
   return 0
 }
 
 teardown_main </dev/null
-exit 0

@@ -32,7 +32,7 @@ remove_host_routes() {
 }
 
 teardown_main() {
-  local purge="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if=""
+  local purge="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if="" dns_kept=0
   local -a hosts=()
   release_nm_connectivity
   if [[ -z "${SUDO_USER:-}" || "$SUDO_USER" == root ]]; then
@@ -62,8 +62,11 @@ teardown_main() {
   stop_tunnel_engines "$state/wireguard-go.pid" "$state/wstunnel.pid"
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 
-  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if"
+  # A resolv.conf that could not be given back is said, after everything
+  # else is done.
+  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || dns_kept=1
   [[ "$purge" == --purge ]] && remove_helpers "$SOFT_DIR"
+  ((dns_kept == 0)) || return 1
   echo ok
   return 0
 }

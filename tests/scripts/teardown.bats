@@ -310,6 +310,29 @@ ROWS
   in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
 }
 
+@test "a resolv.conf the teardowns cannot write back: both say so and keep its copy; the next one gives it back" {
+  in_client bash -c 'printf "lookup file bind\n  search example.test\nnameserver %s\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
+  prepare
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  in_client bash -c 'mount --bind /etc/resolv.conf /etc/resolv.conf && mount -o remount,bind,ro /etc/resolv.conf'
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$status" -eq 1 ]
+  [ "$output" = "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" ]
+  run as_pkexec_script "$H/down.sh"
+  [ "$status" -eq 1 ]
+  [ "$output" = "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" ]
+  in_client test -f "$STATE/iface.meta.dns"
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver 10.0.0.1" ]
+  in_client umount /etc/resolv.conf
+  run as_pkexec_script "$H/down.sh"
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  assert_all_gone
+  run in_client ls -A "$STATE"
+  [[ "$output" != *iface.meta.dns* ]]
+}
+
 # A recovery exception's host route pin outlives the kill switch's accept:
 # both teardowns undo it from its record, a route it added by deleting it,
 # one it replaced by putting the old one back.
