@@ -436,6 +436,13 @@ script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
   leak_reset
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak
+  # Connected again: the Stealth server's name comes from the record, no
+  # lookup leaves outside the tunnel.
+  user_files
+  replace_with_probes STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  assert_no_leak
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
 }
 
 # A host on the client's LAN behind up2 that answers ping and HTTP at
