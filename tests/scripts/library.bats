@@ -259,6 +259,10 @@ T
   : >"$BATS_TEST_TMPDIR/calls"
   [ "$(RESOLVE_ASK_DNS=0 resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
   [ "$(cat "$BATS_TEST_TMPDIR/calls")" = 'getent ahostsv4 -- vpn.example.com' ]
+  # Behind a held kill switch: the hosts file only, no resolver at all.
+  : >"$BATS_TEST_TMPDIR/calls"
+  [ "$(RESOLVE_ASK_DNS=files resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
+  [ "$(cat "$BATS_TEST_TMPDIR/calls")" = 'getent -s files ahostsv4 -- vpn.example.com' ]
   : >"$BATS_TEST_TMPDIR/calls"
   KNOWN_IPV4[vpn.example.com]=203.0.113.44
   [ "$(resolve_ipv4 vpn.example.com)" = 203.0.113.44 ]

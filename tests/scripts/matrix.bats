@@ -29,7 +29,7 @@ OUT6=2001:db8:31::2
 OUT6_DNS=2001:db8:31::53
 CLIENT6=2001:db8:100::2
 # The probes' queries to the uplink's resolver leave from these source
-# ports, so that the router tells them from root's own lookups.
+# ports.
 PROBE_DNS_PORT=53535
 
 setup() {
@@ -100,20 +100,6 @@ leak_columns() {
   done
 }
 
-# While a connect replaces a running tunnel, the kill switch lets root's
-# name lookups reach the resolver (the bring-up's own); the desktop user's
-# programs stay blocked. The router lets those pass uncounted and still
-# counts the probes' queries, which leave from their own ports.
-allow_root_lookups() {
-  local chain proto
-  for chain in forward input; do
-    for proto in udp tcp; do
-      in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
-        "$proto" dport 53 "$proto" sport != "{ $PROBE_DNS_PORT, $((PROBE_DNS_PORT + 1)) }" accept
-    done
-  done
-}
-
 counter_of() { in_router nft list counter inet tesmora_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 
 leak_start() {
@@ -158,11 +144,16 @@ probes_table() {
 
 probe_cmd() { printf '%s\n' "${1##*|}"; }
 
-# One round: every probe at once, as the desktop user's programs would send.
+# One round: every probe at once, as the desktop user's programs would send,
+# and a lookup by a root process beside them: while protected no name
+# lookup leaves outside the tunnel, whoever asks.
 probe_round() {
-  local p script=""
+  local p script="" root
   for p in "${PROBES[@]}"; do script+="( $(probe_cmd "$p") ) >/dev/null 2>&1 & "; done
+  in_client timeout 10 dig +time=1 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME" >/dev/null 2>&1 &
+  root=$!
   as_user timeout 10 bash -c "$script wait" || true
+  wait "$root" || true
 }
 
 # Rounds in the background until probes_stop; the rounds run count in
@@ -341,7 +332,6 @@ assert_restored_no_echo() {
 # the machine stays blocked throughout and after; Restore internet lifts it.
 row_bad_server() {
   road "$1"
-  allow_root_lookups
   connected
   request "$(wg genkey | wg pubkey)" >"$H/bad.json"
   leak_start
@@ -375,7 +365,6 @@ disconnect() {
 # stays as it was; the disconnect ends it.
 row_dismissed() {
   road "$1"
-  allow_root_lookups
   connected
   leak_start
   probes_start
@@ -444,7 +433,6 @@ row_power_loss() {
 row_state_files() { # ROAD missing|damaged
   ROW="state-files-$2"
   road "$1"
-  allow_root_lookups
   connected
   leak_start
   probes_start
@@ -507,7 +495,6 @@ row_dns_fallback() {
   in_client bash -c 'printf "# from the network\nsearch lan example\nnameserver %s\nnameserver 192.0.2.53\nnameserver 192.0.2.54\nnameserver 2001:db8::53\noptions edns0 timeout:1\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
   standin_fail resolvectl-dns
   road "$1"
-  allow_root_lookups
   connected
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
   leak_start
@@ -619,7 +606,6 @@ row_dhcp_dns() {
   sed -i '$d' "$H/dhcp.script" &&
     printf '[ "$1" = renew ] && printf "nameserver %%s\\n" %s >/etc/resolv.conf\nexit 0\n' "$SERVER_IP" >>"$H/dhcp.script"
   road "$1"
-  allow_root_lookups
   connected
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
   local renewals
