@@ -166,6 +166,32 @@ describe('start-up and the stale kill switch', () => {
     expect(d.store.get().killSwitchBlocked).toBe(shown);
   });
 
+  test('a live tunnel of this user is taken over as the session, with no banner; a malformed one is not', async () => {
+    const live = { peer_id: ' peer-7 ', transport: 'stealth', dns: '10.0.0.1', endpoint: 'stealth.example.net:443' };
+    bridge({ blocked: false, cleared: false, live });
+    const d = rootDeps();
+    d.work.userStopped = true;
+    d.store.set({ killSwitchBlocked: true });
+    await checkStaleKillSwitch(d);
+    expect(d.store.get()).toMatchObject({
+      connected: true,
+      connectionMode: 'wireguard',
+      transport: 'stealth',
+      activePeerId: 'peer-7',
+      dnsGateway: '10.0.0.1',
+      endpoint: 'stealth.example.net:443',
+      killSwitchBlocked: false,
+      restorePending: false,
+    });
+    expect(bannerShown(d.store.get())).toBe(false);
+    expect(d.work.userStopped).toBe(false);
+
+    bridge({ blocked: true, cleared: false, live: { ...live, transport: 'carrier pigeon' } });
+    const d2 = rootDeps();
+    await checkStaleKillSwitch(d2);
+    expect(d2.store.get()).toMatchObject({ connected: false, activePeerId: '', killSwitchBlocked: true });
+  });
+
   test('an answer that comes after a connect began is dropped; a failure changes nothing', async () => {
     let answer!: (v: unknown) => void;
     setBridge({ invoke: () => new Promise((r) => (answer = r)) });
