@@ -44,6 +44,8 @@ export interface WorkingValues {
   shieldSeen: string[];
   /** When the last Shield desktop notification went out (for the life of the interface). */
   lastShieldNotifyMs: number;
+  /** The stale check found this user's tunnel running before anyone was signed in: it is asked again at the sign-in. */
+  liveTunnelAwaitsUser: boolean;
 }
 
 export function newWorkingValues(): WorkingValues {
@@ -73,6 +75,7 @@ export function newWorkingValues(): WorkingValues {
     shieldChange: 0,
     shieldSeen: [],
     lastShieldNotifyMs: 0,
+    liveTunnelAwaitsUser: false,
   };
 }
 
@@ -140,7 +143,12 @@ export async function checkStaleKillSwitch(d: RootDeps): Promise<void> {
     const now = d.store.get();
     if (!now.connected && !now.connecting) {
       const live = liveTunnelOf(status?.live);
-      if (live !== null) adoptLiveTunnel(d, live);
+      // The session's calls to the service need the user's tokens: without
+      // a user yet, the tunnel is asked about again once one is signed in.
+      if (live !== null && now.user === null) {
+        d.work.liveTunnelAwaitsUser = true;
+        d.store.set({ killSwitchBlocked: false });
+      } else if (live !== null) adoptLiveTunnel(d, live);
       else d.store.set({ killSwitchBlocked: status?.blocked === true && status?.cleared !== true });
     }
   } catch {
@@ -241,6 +249,12 @@ export function startUp(d: RootDeps): () => void {
       if (!ok) onSessionExpired(d);
     });
   };
+  const signedIn = () => {
+    if (!d.work.liveTunnelAwaitsUser || d.store.get().user === null) return;
+    d.work.liveTunnelAwaitsUser = false;
+    void checkStaleKillSwitch(d);
+  };
+  const unsubscribe = d.store.subscribe(signedIn);
   const online = () => d.store.set({ online: true });
   const offline = () => d.store.set({ online: false });
   window.addEventListener(SESSION_EXPIRED_EVENT, expired);
@@ -249,6 +263,7 @@ export function startUp(d: RootDeps): () => void {
   window.addEventListener('offline', offline);
   return () => {
     d.work.alive = false;
+    unsubscribe();
     window.removeEventListener(SESSION_EXPIRED_EVENT, expired);
     document.removeEventListener('visibilitychange', visibility);
     window.removeEventListener('online', online);
