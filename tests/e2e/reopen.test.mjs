@@ -1,7 +1,8 @@
 // The window closed while connected and opened again (run-reopen-test.sh
 // sets the scene): the tunnel the first window brought up is this user's
 // session, taken over without a password prompt, still carrying the
-// traffic, and ended by Disconnect as any other; a tunnel whose engine died
+// traffic, followed through a network change, and ended by Disconnect as
+// any other; a tunnel whose engine died
 // meanwhile is what a crash leaves, offered to Restore internet.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -117,7 +118,7 @@ describe('the window opened again while connected', () => {
     assert.match(echo(), /^10\.0\.0\.\d+$/);
   }));
 
-  test('opened again: "Protected" at once, no password prompt, live statistics, traffic still in the tunnel', keepingTheWindow('reopen', async () => {
+  test('opened again: "Protected" at once, no password prompt, live statistics, traffic still in the tunnel, the watcher following', keepingTheWindow('reopen', async () => {
     const prompts = pkexecCalls();
     const peer = JSON.parse(readFileSync(join(process.env.HOME, '.tesmoravpn', 'last-config.json'), 'utf8')).peer_id.trim();
     await open();
@@ -135,6 +136,24 @@ describe('the window opened again while connected', () => {
     assert.ok(link());
     assert.equal(pkexecCalls(), prompts, 'no password prompt at start-up');
     await screenshot('e2e-reopen-protected.png');
+
+    // The watcher follows the session taken over: the network goes away
+    // under it and comes back, and the tunnel is rebuilt without a click.
+    await ask('down');
+    try {
+      await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
+    } finally {
+      await ask('up');
+    }
+    await waitFor(
+      async () => (await onScreen('Protected')) && (await onScreen('CONNECTION SECURED')) && !(await onScreen('Reconnecting…')),
+      '"Protected" again',
+      CONNECT_WAIT_MS,
+    );
+    // A connection tried while the keys renew waits out its retransmissions: asked again until answered.
+    assert.match(await waitFor(echo, 'traffic through the tunnel again', CONNECT_WAIT_MS), /^10\.0\.0\.\d+$/);
+    assert.equal(pkexecCalls(), prompts, 'followed without a password prompt');
+    await screenshot('e2e-reopen-followed.png');
 
     // Disconnect ends the session taken over like any other: the peer goes
     // at the service and the machine is as before the connect.

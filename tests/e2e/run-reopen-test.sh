@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window closed and opened again while connected, in the scene of
-# run-connect-test.sh: the running tunnel is taken over without a prompt and
-# Disconnect then leaves the machine as it was before the connect; a tunnel
+# run-connect-test.sh: the running tunnel is taken over without a prompt,
+# followed through a network change, and Disconnect then leaves the machine
+# as it was before the connect; a tunnel
 # whose engine died while the window was closed is still leftovers, with the
 # Restore internet banner. Screenshots go to ARTIFACTS.
 # usage: run-reopen-test.sh /path/to/tesmoravpn ARTIFACTS
@@ -48,6 +49,20 @@ asks() {
     rm -f "$H/e2e/ask"
     case "$want" in
       kill-engine) if kill_engine; then answer "$want" ok; else answer "$want" failed; fi ;;
+      # The network goes away under the tunnel, as on a suspend (uplink 1
+      # down and the network manager with no other connection), and comes
+      # back with its default route.
+      down)
+        printf 'up1:ethernet:connected\nup2:ethernet:disconnected\n' >"$H/standin/nm/devices"
+        if in_client ip link set up1 down; then answer "$want" ok; else answer "$want" failed; fi
+        ;;
+      up)
+        in_client ip link set up1 up
+        _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
+        client_use_uplink 1
+        printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
+        answer "$want" ok
+        ;;
       left-clean) if scene_left_clean; then answer "$want" ok; else answer "$want" failed; fi ;;
       *) answer unknown ;;
     esac
