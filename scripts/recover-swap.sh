@@ -406,6 +406,21 @@ recovery_known_addresses() {
   return 0
 }
 
+# What a swap may have root's stealth transport dial: what a connect
+# dials, a public address, or a private one of this network's own /24 (a
+# stealth server on the LAN). The request is the desktop user's own text:
+# its fresh_ep must not let it point root's transport at another private
+# network, a local service or a link-local host.
+recovery_stealth_dial_ok() { # ADDR SRC
+  local addr="${1:-}" src="${2:-}" a=0 b=0
+  recovery_is_ipv4 "$addr" || return 1
+  IFS=. read -r a b _ _ <<<"$addr"
+  ((10#$a != 0 && 10#$a != 127 && 10#$a < 224)) || return 1
+  ((10#$a != 169 || 10#$b != 254)) || return 1
+  is_rfc1918 "$addr" || return 0
+  [[ -n "$src" ]] && same_24 "$addr" "$src"
+}
+
 # The new configuration goes to wg from a root-only copy: root never opens
 # the user's file itself.
 recovery_load_conf() {
@@ -454,6 +469,10 @@ recovery_apply() {
   # routes and the kill switch need the address.
   recovery_is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
   recovery_is_ipv4 "$CHOOSE_IP" || return 1
+  if [[ -n "$STEALTH_DIAL" ]]; then
+    recovery_stealth_dial_ok "$CHOOSE_IP" "$src" || return 1
+    [[ -z "$RESOLVED_STEALTH_IP" || "$RESOLVED_STEALTH_IP" == "$CHOOSE_IP" ]] || return 1
+  fi
 
   ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
   recovery_drop_old_addresses "${REQ[address]}" || return 1

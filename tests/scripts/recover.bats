@@ -233,6 +233,36 @@ ROWS
   assert_no_leak
 }
 
+@test "apply dials for Stealth only what a connect may dial: never another private network, a local service or a link-local host" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  local pub remote
+  harness_start_nm true
+  connect_setup
+  cp "$BUILD_DIR/bin/wstunnel" "$H/wstunnel"
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  # A plain tunnel whose root copy of the transport is at hand.
+  run connect WSTUNNEL="$U/wstunnel"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  in_client bash -c 'printf "%s lan-trap.test\n" "$1" >>/etc/hosts' _ "$GW2"
+  pub="$(rekey_server)"
+  snapshot connected
+  # The request names the service's endpoint as a fresh read would, which
+  # lets private addresses through the endpoint choice.
+  for remote in lan-trap.test:8443 "$GW2:8443" 127.0.0.1:8443 169.254.7.7:8443 0.0.0.0:8443; do
+    recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+      "$WG_NAME" "$WG_PORT" "$remote" "$WG_NAME" "$WG_PORT")"
+    open_ok
+    leak_reset
+    run user_sudo "$HELPER" apply
+    [ "$status" -eq 1 ] || { echo "$remote: status $status: $output" >&2; return 1; }
+    in_client test ! -e "$STATE/wstunnel.pid"
+    [ "$(in_client wg show tesmora0 peers)" = "$SERVER_PUBLIC" ]
+    recovery_state_gone
+    assert_snapshot connected
+    assert_no_leak
+  done
+}
+
 # The swap onto Stealth: our wstunnel server beside the service, then a
 # tunnel as FROM says ("stealth" or "plain", both with the transport
 # handed over), re-keyed and swapped over the stealth transport.
