@@ -406,6 +406,118 @@ recovery_known_addresses() {
   return 0
 }
 
+# What a swap may have root's stealth transport dial: what a connect
+# dials, a public address, or a private one of this network's own /24 (a
+# stealth server on the LAN). The request is the desktop user's own text:
+# its fresh_ep must not let it point root's transport at another private
+# network, a local service or a link-local host.
+recovery_stealth_dial_ok() { # ADDR SRC
+  local addr="${1:-}" src="${2:-}" a=0 b=0
+  recovery_is_ipv4 "$addr" || return 1
+  IFS=. read -r a b _ _ <<<"$addr"
+  ((10#$a != 0 && 10#$a != 127 && 10#$a < 224)) || return 1
+  ((10#$a != 169 || 10#$b != 254)) || return 1
+  is_rfc1918 "$addr" || return 0
+  [[ -n "$src" ]] && same_24 "$addr" "$src"
+}
+
+# The kill switch's drops for the tunnel's address (packets for it from
+# other links, ARP for it there) follow the address a swap puts on the
+# tunnel: "add" puts them in for ADDR before the address goes up, "only"
+# then leaves them for ADDR alone, once the old address is gone. Each
+# firewall that holds our kill switch is changed; nft in one transaction.
+recovery_addr_drops() { # add|only CIDR
+  local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
+  local tun="$RECOVERY_IFACE" family=ip tool=iptables rules="" listing=""
+  local -a words=() old=()
+  addr="${addr%/*}"
+  [[ "$mode" == add || "$mode" == only ]] || return 0
+  if [[ "$addr" == *:* ]]; then
+    [[ "$addr" =~ ^[0-9A-Fa-f:]+$ ]] || return 0
+    family=ip6 tool=ip6tables
+  else
+    recovery_is_ipv4 "$addr" || return 0
+  fi
+  if command -v nft >/dev/null 2>&1 && listing="$(nft -a list table inet "$table" 2>/dev/null)"; then
+    listing+=$'\n'"$(nft -a list table arp "$table" 2>/dev/null)"
+    while IFS= read -r line; do
+      line=" ${line//$'\t'/ } "
+      [[ "$line" == *' comment "tesmora-addr" '* ]] || continue
+      handle="${line##*# handle }"
+      handle="${handle%% *}"
+      [[ "$handle" =~ ^[0-9]+$ ]] || continue
+      # The other family's address stays on the tunnel, and its drops.
+      if [[ "$line" == *" arp daddr ip $addr "* ]]; then
+        have_arp=1
+      elif [[ "$line" == *" $family daddr $addr "* ]]; then
+        have_ip=1
+      elif [[ "$mode" != only ]]; then
+        continue
+      elif [[ "$family" == ip && "$line" == *" arp daddr "* ]]; then
+        old+=("arp $table input handle $handle")
+      elif [[ "$line" == *" $family daddr "* ]]; then
+        old+=("inet $table preraw handle $handle")
+      fi
+    done <<<"$listing"
+    if [[ "$mode" == add ]]; then
+      ((have_ip)) || rules+="add chain inet $table preraw { type filter hook prerouting priority raw; policy accept; }
+add rule inet $table preraw iifname != \"$tun\" $family daddr $addr fib saddr type != local drop comment \"tesmora-addr\"
+"
+      ((have_arp)) || [[ "$family" == ip6 ]] || rules+="add table arp $table
+add chain arp $table input { type filter hook input priority filter; policy accept; }
+add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip $addr drop comment \"tesmora-addr\"
+"
+    fi
+    for line in "${old[@]}"; do
+      rules+="delete rule $line"$'\n'
+    done
+    [[ -z "$rules" ]] || nft -f - <<<"$rules" >/dev/null 2>&1
+  fi
+  # The iptables road: a raw rule per address, the ARP chain of arptables.
+  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 || return 0
+  if command -v "$tool" >/dev/null 2>&1; then
+    old=()
+    have_ip=0
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+      if [[ " $line " == *" -d $addr/"* ]]; then
+        have_ip=1
+      else
+        old+=("$line")
+      fi
+    done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+    if [[ "$mode" == add ]]; then
+      ((have_ip)) || "$tool" -t raw -I PREROUTING 1 ! -i "$tun" -d "$addr" -m addrtype ! --src-type LOCAL \
+        -m comment --comment tesmora-addr -j DROP >/dev/null 2>&1
+    else
+      for line in "${old[@]}"; do
+        read -ra words <<<"${line#"-A PREROUTING "}"
+        "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+      done
+    fi
+  fi
+  [[ "$family" == ip ]] && command -v arptables >/dev/null 2>&1 || return 0
+  if [[ "$mode" == add ]]; then
+    if ! arptables -L TESMORAVPN_ARP >/dev/null 2>&1; then
+      arptables -N TESMORAVPN_ARP >/dev/null 2>&1 && arptables -I INPUT 1 -j TESMORAVPN_ARP >/dev/null 2>&1
+    fi
+    arptables -C TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$addr" -j DROP >/dev/null 2>&1 ||
+      arptables -A TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$addr" -j DROP >/dev/null 2>&1
+    return 0
+  fi
+  while IFS= read -r line; do
+    read -ra words <<<"$line"
+    for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+      [[ "${words[i]}" == -d ]] || continue
+      line="${words[i + 1]%/32}"
+      recovery_is_ipv4 "$line" && [[ "$line" != "$addr" ]] &&
+        arptables -D TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$line" -j DROP >/dev/null 2>&1
+      break
+    done
+  done < <(arptables -S TESMORAVPN_ARP 2>/dev/null)
+  return 0
+}
+
 # The new configuration goes to wg from a root-only copy: root never opens
 # the user's file itself.
 recovery_load_conf() {
@@ -454,9 +566,17 @@ recovery_apply() {
   # routes and the kill switch need the address.
   recovery_is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
   recovery_is_ipv4 "$CHOOSE_IP" || return 1
+  if [[ -n "$STEALTH_DIAL" ]]; then
+    recovery_stealth_dial_ok "$CHOOSE_IP" "$src" || return 1
+    [[ -z "$RESOLVED_STEALTH_IP" || "$RESOLVED_STEALTH_IP" == "$CHOOSE_IP" ]] || return 1
+  fi
 
+  # The local network never reaches the new address: its drops go in
+  # before it is up, the old address's go with it.
+  recovery_addr_drops add "${REQ[address]}"
   ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
   recovery_drop_old_addresses "${REQ[address]}" || return 1
+  recovery_addr_drops only "${REQ[address]}"
   ip link set "$RECOVERY_IFACE" up >/dev/null 2>&1 || return 1
   ip link set "$RECOVERY_IFACE" mtu 1280 >/dev/null 2>&1
   recovery_load_conf "$conf" || return 1

@@ -31,6 +31,11 @@
 # packets stay in, but a bridged guest's, masqueraded out of the physical
 # link, leave beside the tunnel.
 #
+# The stealth transport, root's, carries whatever reaches its local port
+# over a connection the kill switch lets out: only root's sockets (the
+# userspace engine) and socket-less packets (the kernel engine's) may
+# reach that port, so no other local user's datagrams leave through it.
+#
 # Packets for the tunnel's address that arrive on another link are
 # dropped, and ARP for it is not answered there: otherwise a host of the
 # local network can reach the tunnel's address and learn from the answers
@@ -164,7 +169,11 @@ add table arp $table
 delete table arp $table
 add table inet $table
 add chain inet $table output { type filter hook output priority -5; policy accept; }
-add rule inet $table output oifname \"lo\" accept
+"
+    # Closed, nothing of the transport's leaves: it needs no guard.
+    ((tun_ok)) && rules+="add rule inet $table output oifname \"lo\" ip daddr 127.0.0.1 udp dport 41820 meta skuid != 0 drop comment \"tesmora-transport\"
+"
+    rules+="add rule inet $table output oifname \"lo\" accept
 "
     ((tun_ok)) && rules+="add rule inet $table output oifname \"$tun\" accept
 "
@@ -247,7 +256,12 @@ install_iptables_chain() {
   command -v "$tool-restore" >/dev/null 2>&1 || return 1
   text="*filter
 :$ch - [0:0]
--A $ch -o lo -j ACCEPT
+"
+  # Every uid but root's: a range, since an inverted owner match would
+  # also take the kernel engine's packets, whose socket has no owner.
+  [[ "$tool" == iptables ]] && ((tun_ok)) && text+="-A $ch -o lo -d 127.0.0.1 -p udp --dport 41820 -m owner --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
+"
+  text+="-A $ch -o lo -j ACCEPT
 "
   ((tun_ok)) && text+="-A $ch -o $tun -j ACCEPT
 "

@@ -115,8 +115,18 @@ iptables_listing() {
   IPT_LISTING=$'\n'"$("${1:-iptables}" -S 2>/dev/null)"$'\n'
 }
 
+# The tunnel's input accept takes what is not a new connection: return
+# traffic, and what connection tracking marks invalid after a re-path.
+# A host firewall's default deny still decides on new connections that
+# arrive through the tunnel, as on any other link.
+TUN_INPUT_RULE='-i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT'
+# The accept of earlier versions, which took every connection: cleared too.
+TUN_INPUT_RULE_OLD='-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT'
+
 accept_tunnel_input() {
   local chain="" known="${TUN_INPUT_CLEARED:-}"
+  local -a accept=()
+  read -ra accept <<<"$TUN_INPUT_RULE"
   command -v iptables >/dev/null 2>&1 || return 0
   TUN_INPUT_CLEARED=""
   [[ -n "$known" ]] || iptables_listing iptables
@@ -127,9 +137,9 @@ accept_tunnel_input() {
       if [[ "$chain" != INPUT ]]; then
         [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]] || continue
       fi
-      [[ "$IPT_LISTING" == *$'\n'"-A $chain -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"$'\n'* ]] && continue
+      [[ "$IPT_LISTING" == *$'\n'"-A $chain $TUN_INPUT_RULE"$'\n'* ]] && continue
     fi
-    iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
+    iptables -I "$chain" 1 "${accept[@]}" >/dev/null 2>&1
   done
   return 0
 }
@@ -153,14 +163,18 @@ clear_tunnel_input() {
 
 # clear_tunnel_input by the listing just taken.
 clear_listed_tunnel_input() {
-  local chain="" rest="" round=0 rule="-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"
+  local chain="" rest="" round=0 rule=""
+  local -a words=()
   command -v iptables >/dev/null 2>&1 || return 0
-  for chain in ufw-before-input INPUT; do
-    rest="$IPT_LISTING"
-    for ((round = 0; round < 8; round++)); do
-      [[ "$rest" == *$'\n'"-A $chain $rule"$'\n'* ]] || break
-      rest="${rest#*$'\n'"-A $chain $rule"}"
-      iptables -D "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
+  for rule in "$TUN_INPUT_RULE" "$TUN_INPUT_RULE_OLD"; do
+    read -ra words <<<"$rule"
+    for chain in ufw-before-input INPUT; do
+      rest="$IPT_LISTING"
+      for ((round = 0; round < 8; round++)); do
+        [[ "$rest" == *$'\n'"-A $chain $rule"$'\n'* ]] || break
+        rest="${rest#*$'\n'"-A $chain $rule"}"
+        iptables -D "$chain" "${words[@]}" >/dev/null 2>&1 || break
+      done
     done
   done
   return 0

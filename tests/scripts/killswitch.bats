@@ -110,6 +110,7 @@ ipt_outside() {
 t=tesmoravpn_killswitch
 nft add table inet $t
 nft add chain inet $t output '{ type filter hook output priority -5; policy accept; }'
+nft add rule inet $t output oifname '"lo"' ip daddr 127.0.0.1 udp dport 41820 meta skuid != 0 drop comment '"tesmora-transport"'
 nft add rule inet $t output oifname '"lo"' accept
 nft add rule inet $t output oifname '"tesmora0"' accept
 for a in "$1" 198.51.100.1; do
@@ -229,6 +230,7 @@ NFT
   [ "${lines[1]}" = "-A OUTPUT -j TESMORAVPN_KILLSWITCH_V6" ]
   run in_client iptables -S TESMORAVPN_KILLSWITCH
   [ "$output" = "-N TESMORAVPN_KILLSWITCH
+-A TESMORAVPN_KILLSWITCH -d 127.0.0.1/32 -o lo -p udp -m udp --dport 41820 -m owner --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
 -A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT

@@ -139,20 +139,24 @@ teardown() { harness_teardown; }
   # "all" is never touched.
   [ "${lines[4]}" = "$(in_client cat /proc/sys/net/ipv4/conf/all/rp_filter)" ]
 
-  # Without the firewall front end's chain: INPUT only, once.
+  # Without the firewall front end's chain: INPUT only, once; only what is
+  # not a new connection.
   run library_run 'accept_tunnel_input; accept_tunnel_input; iptables -S INPUT; iptables -S ufw-before-input 2>&1 | head -n1'
   echo "$output"
-  [ "$(grep -c -- '-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT' <<<"$output")" = 1 ]
+  [ "$(grep -c -- '-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT' <<<"$output")" = 1 ]
   [[ "${lines[1]}" == "-A INPUT -i tesmora0"* ]]
   # With it: both chains, at position 1, once each.
   run library_run 'iptables -N ufw-before-input; iptables -A ufw-before-input -j DROP; iptables -A INPUT -j DROP
     accept_tunnel_input; accept_tunnel_input; iptables -S ufw-before-input; iptables -S INPUT'
   echo "$output"
   [ "$(grep -c -- 'tesmora-tun-in' <<<"$output")" = 2 ]
-  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  # clear_tunnel_input removes duplicates and leaves the rest.
-  run library_run 'for i in 1 2 3; do iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT; done
+  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  # clear_tunnel_input removes duplicates, and the unconditional accept of
+  # earlier versions, and leaves the rest.
+  run library_run 'for i in 1 2 3; do accept_tunnel_input; iptables -I INPUT 1 -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT; done
+    iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
+    iptables -I ufw-before-input 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
     clear_tunnel_input; echo "s=$?"; iptables -S INPUT; iptables -S ufw-before-input'
   echo "$output"
   [ "${lines[0]}" = "s=0" ]
@@ -160,12 +164,12 @@ teardown() { harness_teardown; }
   [[ "$output" == *"-A INPUT -j DROP"* && "$output" == *"-A ufw-before-input -j DROP"* ]]
   # Right after a clear, the accepts go in by what the clear's listing
   # showed: at position 1 of both chains, once each.
-  run library_run 'iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
+  run library_run 'iptables -I INPUT 1 -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT
     clear_tunnel_input; tunnel_input_cleared; accept_tunnel_input; iptables -S ufw-before-input; iptables -S INPUT'
   echo "$output"
   [ "$(grep -c -- 'tesmora-tun-in' <<<"$output")" = 2 ]
-  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
 }
 
 @test "stop_path_adapt kills root's installed helper only, never look-alikes or itself" {

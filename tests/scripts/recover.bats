@@ -233,6 +233,108 @@ ROWS
   assert_no_leak
 }
 
+# A host of the local network that knows the tunnel's addresses: whether
+# the client answers its ARP for ADDR on up1, and whether an echo request
+# to ADDR from the server's inner address (put on the router) reaches the
+# client's stack, which answers it through the tunnel to the server.
+lan_arp_answered() { # ADDR
+  in_router ip neigh flush dev dn1
+  in_router ip route replace "$1/32" dev dn1
+  in_router ping -c 1 -W 1 "$1" >/dev/null 2>&1 || true
+  in_router ip neigh show "$1" dev dn1 | grep -q lladdr
+}
+lan_probe_answers() { # ADDR
+  in_server nft reset counter inet probe answers >/dev/null
+  in_router ip route replace "$1/32" via "$CLIENT_IP1" dev dn1
+  in_router ping -c 1 -W 1 -I "$WG_SERVER_ADDR" "$1" >/dev/null 2>&1 || true
+  # Root's own ping through the tunnel comes back after any answer.
+  in_client ping -c 1 -W 5 "$WG_SERVER_ADDR" >/dev/null
+  in_server nft list counter inet probe answers | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# A swap to the new peer's own address 10.0.0.3 on ROAD (nftables or
+# iptables): the kill switch's drops move with the address.
+swap_address_drops() { # ROAD
+  local pub request listing
+  if [[ "$1" == iptables ]]; then prepare_real iptables; else prepare_real; fi
+  pub="$(rekey_server)"
+  in_server wg set wgs0 peer "$CLIENT_PUBLIC" allowed-ips 10.0.0.3/32
+  request="$(printf 'address=10.0.0.3/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+    "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+  recovery_files "$pub" "$request"
+  in_client sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.up1.rp_filter=2
+  in_router ip addr add "$WG_SERVER_ADDR/32" dev lo
+  in_server nft -f - <<'NFT'
+table inet probe {
+  counter answers { }
+  chain input { type filter hook input priority 0; iifname "wgs0" ip saddr 10.0.0.3 icmp type echo-reply counter name answers; }
+}
+NFT
+  open_ok
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  # The new address is neither answered by ARP nor reached from the local
+  # network; the old one is not either, and no rule names it any more.
+  ! lan_arp_answered 10.0.0.3 || { echo "ARP answered for the new address ($1)" >&2; return 1; }
+  [ "$(lan_probe_answers 10.0.0.3)" = 0 ] || { echo "the new address was reached from the LAN ($1)" >&2; return 1; }
+  ! lan_arp_answered "$WG_CLIENT_ADDR"
+  if [[ "$1" == iptables ]]; then
+    listing="$(in_client bash -c 'iptables-save -t raw; arptables -S')"
+  else
+    listing="$(in_client nft list ruleset)"
+  fi
+  [ "$(grep -c -- '10\.0\.0\.3' <<<"$listing")" = 2 ] || { echo "$listing" >&2; return 1; }
+  [ "$(grep -c -- '10\.0\.0\.2\b' <<<"$listing")" = 0 ] || { echo "$listing" >&2; return 1; }
+  assert_no_leak
+  # The roads are real: without the drops the local network gets both.
+  if [[ "$1" == iptables ]]; then
+    in_client bash -c 'iptables -t raw -F PREROUTING; arptables -F TESMORAVPN_ARP'
+  else
+    in_client bash -c 'nft flush chain inet tesmoravpn_killswitch preraw; nft flush chain arp tesmoravpn_killswitch input'
+  fi
+  lan_arp_answered 10.0.0.3
+  [ "$(lan_probe_answers 10.0.0.3)" -ge 1 ]
+}
+
+@test "apply to a new tunnel address moves the drops for it from the local network with it (nftables)" {
+  swap_address_drops nftables
+}
+
+@test "apply to a new tunnel address moves the drops for it from the local network with it (iptables)" {
+  swap_address_drops iptables
+}
+
+@test "apply dials for Stealth only what a connect may dial: never another private network, a local service or a link-local host" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  local pub remote
+  harness_start_nm true
+  connect_setup
+  cp "$BUILD_DIR/bin/wstunnel" "$H/wstunnel"
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  # A plain tunnel whose root copy of the transport is at hand.
+  run connect WSTUNNEL="$U/wstunnel"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  in_client bash -c 'printf "%s lan-trap.test\n" "$1" >>/etc/hosts' _ "$GW2"
+  pub="$(rekey_server)"
+  snapshot connected
+  # The request names the service's endpoint as a fresh read would, which
+  # lets private addresses through the endpoint choice.
+  for remote in lan-trap.test:8443 "$GW2:8443" 127.0.0.1:8443 169.254.7.7:8443 0.0.0.0:8443; do
+    recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+      "$WG_NAME" "$WG_PORT" "$remote" "$WG_NAME" "$WG_PORT")"
+    open_ok
+    leak_reset
+    run user_sudo "$HELPER" apply
+    [ "$status" -eq 1 ] || { echo "$remote: status $status: $output" >&2; return 1; }
+    in_client test ! -e "$STATE/wstunnel.pid"
+    [ "$(in_client wg show tesmora0 peers)" = "$SERVER_PUBLIC" ]
+    recovery_state_gone
+    assert_snapshot connected
+    assert_no_leak
+  done
+}
+
 # The swap onto Stealth: our wstunnel server beside the service, then a
 # tunnel as FROM says ("stealth" or "plain", both with the transport
 # handed over), re-keyed and swapped over the stealth transport.
