@@ -754,17 +754,6 @@ undo_for() {
   esac
 }
 
-# A replacement that failed leaves the machine as protected as it found
-# it: a kill switch that lets out nothing but loopback and DHCP, and both
-# blackhole routes.
-stay_blocked() {
-  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ip -force -batch - <<<"$batch" >/dev/null 2>&1
-  install_killswitch closed
-  return 0
-}
-
 # The message of a failed replacement says that the internet stays
 # blocked; what the first connect's messages say of it would be false.
 blocked_message() {

@@ -10,13 +10,17 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block handshake_publisher.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block killswitch.sh
 #@block recovery_pin.sh
 #@block teardown_steps.sh
 
 # Installed teardown, run by the desktop user through `sudo -n`: takes the
 # tunnel, its kill switch and DNS changes down again. With "--purge" the
 # drop-in and the installed helpers go as well; without it they stay for
-# the next prompt-less operation.
+# the next prompt-less operation. With "--hold" (the network-change
+# watcher's release) only the tunnel goes: nobody asked to disconnect, so
+# the machine stays blocked for the rebuild that follows, and only the
+# user's Disconnect or Restore internet lifts it.
 SOFT_DIR=/var/lib/tesmoravpn
 
 # Removes the host route of each dotted IPv4 word, in both forms.
@@ -31,8 +35,31 @@ remove_host_routes() {
   return 0
 }
 
+# The release's half of remove_tunnel_firewall: the tunnel's accepts, the
+# path rebinds and the pins go, the kill switch turns into its closed form
+# in one step (keeping the local network where the one standing let it
+# out) and the blackhole routes stay. Status 1 when the closed form could
+# not be installed: the tunnel's own kill switch then still blocks.
+hold_blocked() {
+  local dir="${1:-}" table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
+  local standing="" status=0
+  stop_path_adapt
+  clear_tunnel_input
+  if command -v nft >/dev/null 2>&1; then
+    standing="$(nft list chain inet "$table" output 2>/dev/null)"
+  else
+    standing="$(iptables -S "$chain" 2>/dev/null)"
+  fi
+  ALLOW_LAN=0
+  [[ "$standing" == *tesmora-lan* ]] && ALLOW_LAN=1
+  stay_blocked || status=1
+  remove_tagged_host_routes
+  undo_recovery_pin "$dir"
+  return "$status"
+}
+
 teardown_main() {
-  local purge="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if=""
+  local mode="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if=""
   local -a hosts=()
   release_nm_connectivity
   if [[ -z "${SUDO_USER:-}" || "$SUDO_USER" == root ]]; then
@@ -55,7 +82,11 @@ teardown_main() {
   endpoint_wan="${endpoint_wan%%:*}"
   gw_if="$(meta_gw_if "$meta")"
 
-  remove_tunnel_firewall "$state"
+  if [[ "$mode" == --hold ]]; then
+    hold_blocked "$state"
+  else
+    remove_tunnel_firewall "$state"
+  fi
   remove_tunnel_link
   read -ra hosts <<<"$endpoint_ip"
   remove_host_routes "${hosts[@]}" "$endpoint_lan" "$endpoint_wan"
@@ -63,7 +94,7 @@ teardown_main() {
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 
   restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if"
-  [[ "$purge" == --purge ]] && remove_helpers "$SOFT_DIR"
+  [[ "$mode" == --purge ]] && remove_helpers "$SOFT_DIR"
   echo ok
   return 0
 }
