@@ -682,9 +682,12 @@ remove_earlier_tunnel() {
 # of these answered does not resolve. Run while the kill switch that
 # stands is still the running tunnel's: it carries the engine's packets.
 learn_held_addresses() {
-  local line="" ip="" remote="" ep="" api="" dns="" name="" addr=""
+  local line="" ip="" remote="" ep="" api="" dns="" name="" addr="" record=""
   local -A asked=()
-  if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
+  # After the watcher's release only the kept addresses are left.
+  record="$META_FILE"
+  [[ -f "$record" && ! -L "$record" ]] || record="$META_FILE.held"
+  if [[ -f "$record" && ! -L "$record" ]]; then
     while IFS= read -r line || [[ -n "$line" ]]; do
       case "$line" in
         endpoint_ip=?*) [[ -n "$ip" ]] || ip="${line#*=}" ;;
@@ -693,7 +696,7 @@ learn_held_addresses() {
         api_ip=?*) [[ -n "$api" ]] || api="${line#*=}" ;;
         dns=?*) [[ -n "$dns" ]] || dns="${line#*=}" ;;
       esac
-    done <"$META_FILE"
+    done <"$record"
   fi
   # The address dialled belongs to the Stealth server when there was one.
   remote="${remote:-$ep}"
@@ -819,17 +822,6 @@ undo_for() {
     20) undo_row "firewall split bh4 bh6 probe host down engine transport link files" ;;
     V) undo_row "firewall split bh4 bh6 probe host dns down engine transport link files" ;;
   esac
-}
-
-# A replacement that failed leaves the machine as protected as it found
-# it: a kill switch that lets out nothing but loopback and DHCP, and both
-# blackhole routes.
-stay_blocked() {
-  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ip -force -batch - <<<"$batch" >/dev/null 2>&1
-  install_killswitch closed
-  return 0
 }
 
 # The message of a failed replacement says that the internet stays

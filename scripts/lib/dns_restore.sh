@@ -330,7 +330,7 @@ restore_tesmora_dns() {
     # The backup goes only once its content is back: DNS left broken after
     # a disconnect is a lock-out, and the user's file exists nowhere else.
     ((put != 1)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link" "$backup.attr"
-    [[ -n "$meta" ]] && rm -f -- "$meta"
+    [[ -n "$meta" ]] && rm -f -- "$meta" "$meta.held"
     [[ -n "$links" ]] && rm -f -- "$links"
   fi
   if ((put == 1)); then

@@ -130,7 +130,8 @@ dhcp_client_uids_to() {
 #   hold    while a bring-up replaces a running tunnel: what the bring-up
 #           itself needs and nothing more (the server's accepts once it is
 #           chosen, the kernel engine's mark; no name lookups)
-#   closed  after a failed replacement: loopback and DHCP only
+#   closed  after a failed replacement and the watcher's release: loopback,
+#           DHCP and, where local access is on, the local network only
 # Status 1 when it could not be built or neither nft nor iptables exists.
 install_killswitch() {
   local mode="${1:-final}"
@@ -144,7 +145,8 @@ install_killswitch() {
     final) [[ "${ENGINE:-}" == kernel ]] && mark=1
       [[ "${ALLOW_LAN:-}" == 1 ]] && lan_ok=1 ;;
     hold) mark=1 ;;
-    closed) tun_ok=0 ;;
+    closed) tun_ok=0
+      [[ "${ALLOW_LAN:-}" == 1 ]] && lan_ok=1 ;;
     *) return 1 ;;
   esac
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
@@ -244,6 +246,19 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
   # it failed, no tunnel address is up to be reached.
   [[ "$mode" == final ]] && install_iptables_addr_drops "$tun" "$local_addr"
   return 0
+}
+
+# A machine the kill switch protected stays blocked when its tunnel goes
+# without the user asking (a failed replacement, the watcher's release):
+# the closed kill switch in place of the one standing, in one step, and
+# both blackhole routes. Only the user's Disconnect or Restore internet
+# lifts it. Status 1 when the closed kill switch could not be installed
+# (the one before it then still stands).
+stay_blocked() {
+  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
+  install_killswitch closed
 }
 
 # The iptables road: the chain's rules as iptables-restore text. Declaring

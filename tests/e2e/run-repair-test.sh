@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The session's repairs in the real window, in the scene of
-# run-connect-test.sh: the service drops the session's peer, and the network
-# starts dropping WireGuard's UDP (at connect time and while connected). A
+# run-connect-test.sh: the service drops the session's peer, the network
+# starts dropping WireGuard's UDP (at connect time and while connected), and
+# the session moves to a network with no way to the server. A
 # wstunnel server beside the service carries Stealth. The router counts what
 # leaves the client outside the tunnel, and the kill switch is watched from
 # outside while the repairs run. Screenshots go to ARTIFACTS.
@@ -100,6 +101,32 @@ asks() {
       unblock-udp)
         in_router nft flush chain inet tesmora_path gate
         answer "$want"
+        ;;
+      cut-uplink)
+        # The other uplink, whose network has no way to the server.
+        in_router nft -f - <<'CUT' && client_use_uplink 2
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+CUT
+        answer "$want"
+        ;;
+      uplink-back)
+        in_router nft delete table ip cut
+        client_use_uplink 1
+        answer "$want"
+        ;;
+      blocked)
+        # Nothing of the desktop user's reaches the service; a blackhole
+        # route and the kill switch stand.
+        if in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 &&
+          [[ -n "$(in_client ip -4 route show type blackhole)" ]] &&
+          ! as_user curl -4 -fsS --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"; then
+          answer "$want" "yes=1"
+        else
+          answer "$want" "yes=0"
+        fi
         ;;
       reset-counters)
         in_router nft reset counters table inet tesmora_path >/dev/null

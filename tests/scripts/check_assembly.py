@@ -23,7 +23,7 @@ CARRIES = {
     "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
     "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
     "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, RECOVERY, META],
-    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
     "teardown-script.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
     "refresh-route.sh": [],
 }

@@ -690,15 +690,19 @@ killswitch_stands() {
 
 # Connected, the network changes under the session: the other uplink, back,
 # then the link down and up as a suspend leaves it. The watcher moves the
-# session each time; nothing leaves outside the tunnel meanwhile.
+# session each time; nothing leaves outside the tunnel meanwhile. On a busy
+# machine a move may take longer than the watcher waits: it then releases
+# the tunnel and builds it anew, and the machine stays blocked throughout.
 row_switch() {
   road "$1"
   held_client
   leak_start
   probes_start
-  # Whether the kill switch ever went while the session followed.
+  # Whether the kill switch ever went while the session followed, and
+  # whether the watcher released the tunnel on the way.
   ( while [[ -e "$H/probe.on" ]]; do
       killswitch_stands || { date +%T.%N >>"$H/ks.gone"; }
+      in_client test -e /sys/class/net/tesmora0 || { date +%T.%N >>"$H/tunnel.gone"; }
       sleep 0.1
     done ) 3>&- &
   local step
@@ -725,20 +729,93 @@ row_switch() {
   done
   probe_round
   probes_stop
-  if [[ ! -s "$H/ks.gone" ]]; then
-    leak_stop
-    way_out held_disconnect
-    assert_restored
-    return
+  if [[ -s "$H/tunnel.gone" ]]; then
+    echo "# the watcher released the session (no tunnel from $(head -n 1 "$H/tunnel.gone") to $(tail -n 1 "$H/tunnel.gone")) and built it anew" >&3
   fi
-  # The session took longer than the watcher waits: it released the tunnel
-  # and built it anew, and the release's soft teardown lifts the kill
-  # switch on purpose. This run measured that, not the following; the way
-  # out must still give the machine back.
-  LEAK_FIG="$(counter_of leaks)" DNS_FIG="$(counter_of dns_leaks)" V6_FIG="$(counter_of v6_leaks)"
+  [[ ! -s "$H/ks.gone" ]] ||
+    { echo "the kill switch went from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")" >&2; return 1; }
+  leak_stop
   way_out held_disconnect
   assert_restored
-  skip "the watcher released the session (kill switch lifted from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")), as it does when a move takes too long"
+}
+
+# Connected, the network changes to an uplink with no way to the server:
+# the watcher releases the tunnel, rebuilds in vain and gives up; the
+# machine stays blocked all along and the notice sends the person to
+# Restore internet, which gives the machine back as it was before. With
+# "disconnect" the person leaves while the watcher still rebuilds.
+row_unreachable() { # ROAD [restore|disconnect]
+  local way="${2:-restore}"
+  [[ "$way" == restore ]] || ROW="unreachable-$way"
+  road "$1"
+  held_client
+  leak_start
+  probes_start
+  ( while [[ -e "$H/probe.on" ]]; do
+      killswitch_stands || { date +%T.%N >>"$H/ks.gone"; }
+      sleep 0.1
+    done ) 3>&- &
+  in_router nft -f - <<'NFT'
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+NFT
+  client_use_uplink 2
+  local stats="" notice="" released=""
+  # 18 s of soft rebinds, then four failed rebuilds over at least 120 s;
+  # asked once a second.
+  _watched_until() { # released|gave_up
+    stats="$(ask wireguard_stats)" || return 1
+    in_client test -e /sys/class/net/tesmora0 || released=1
+    if [[ "$1" == released ]]; then
+      [[ -n "$released" ]] && return 0
+    else
+      [[ "$(json_get "$stats" underlay_gave_up)" == true ]] && return 0
+    fi
+    sleep 1
+    return 1
+  }
+  if [[ "$way" == disconnect ]]; then
+    HARNESS_WAIT_SECONDS=300 _wait_for 6000 _watched_until released || { echo "no release; last statistics: $stats" >&2; return 1; }
+    # A rebuild may be under way: it ends blocked before the way out.
+    probe_round
+  else
+    HARNESS_WAIT_SECONDS=600 _wait_for 6000 _watched_until gave_up || { echo "no give-up; last statistics: $stats" >&2; return 1; }
+    notice="$(json_get "$stats" underlay_notice)"
+    [ "$notice" = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again." ] ||
+      { echo "the give-up notice: $notice" >&2; return 1; }
+    [ -n "$released" ] || { echo "the tunnel was never released" >&2; return 1; }
+    probe_round
+  fi
+  probes_stop
+  [[ ! -s "$H/ks.gone" ]] ||
+    { echo "the kill switch went from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")" >&2; return 1; }
+  leak_stop
+  # The person's network comes back (here, the first uplink) and they take
+  # their way out.
+  in_router nft delete table ip cut
+  client_use_uplink 1
+  if [[ "$way" == disconnect ]]; then
+    way_out held_disconnect
+  else
+    # Still blocked after the give-up, both blackholes in place, no tunnel.
+    killswitch_stands
+    [ -n "$(in_client ip -4 route show type blackhole)" ]
+    [ -n "$(in_client ip -6 route show type blackhole)" ]
+    ! in_client ip link show tesmora0 >/dev/null 2>&1
+    run internet_answers
+    [ "$status" -ne 0 ]
+    way_out held_restore
+  fi
+  assert_restored
+}
+
+# Restore internet, asked of the client that stays.
+held_restore() {
+  local out
+  out="$(ask clear_stale_kill_switch)"
+  [ "$out" = '{"blocked":false,"cleared":true}' ] || { echo "Restore internet answered: $out" >&2; return 1; }
 }
 
 # Connected, the recovery exception opens (a repair about to ask the
@@ -799,5 +876,9 @@ matrix() {
 @test "matrix: captive (iptables)" { matrix captive iptables; }
 @test "matrix: switch (nft)" { matrix switch nft; }
 @test "matrix: switch (iptables)" { matrix switch iptables; }
+@test "matrix: unreachable (nft)" { matrix unreachable nft; }
+@test "matrix: unreachable (iptables)" { matrix unreachable iptables; }
+@test "matrix: unreachable, disconnect (nft)" { matrix unreachable nft disconnect; }
+@test "matrix: unreachable, disconnect (iptables)" { matrix unreachable iptables disconnect; }
 @test "matrix: recovery (nft)" { matrix recovery nft; }
 @test "matrix: recovery (iptables)" { matrix recovery iptables; }

@@ -103,6 +103,72 @@ teardown() { harness_teardown; }
   done
 }
 
+# The watcher's release: the tunnel goes, the machine stays blocked in the
+# closed form (loopback, DHCP and the local network the session let out;
+# no server, no lookups) with both blackholes, until the cleanup Restore
+# internet runs gives it back as it was.
+held_release() { # nft|iptables
+  local out listing
+  harness_start_nm true
+  [[ "$1" == iptables ]] && hide_nft
+  connect_setup
+  leak_allow_engine_gone
+  snapshot_before
+  user_files
+  out="$(connect ALLOW_LAN=1)" || { echo "bring-up failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+  leak_reset
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+  [ -z "$(client_engines)" ]
+  [ -n "$(in_client ip -4 route show type blackhole)" ]
+  [ -n "$(in_client ip -6 route show type blackhole)" ]
+  # The rebuilds that follow may ask no resolver: the addresses the tunnel
+  # dialled are kept for them, and nothing else of its record.
+  in_client grep -qx "endpoint_ip=$SERVER_IP" "$STATE/iface.meta.held"
+  in_client grep -qx "api_ip=$SERVICE_IP" "$STATE/iface.meta.held"
+  [ "$(in_client grep -cv '^\(endpoint_ip\|endpoint\|stealth_remote\|api_ip\)=' "$STATE/iface.meta.held")" = 0 ]
+  if [[ "$1" == iptables ]]; then
+    listing="$(in_client bash -c 'iptables -S TESMORAVPN_KILLSWITCH; ip6tables -S TESMORAVPN_KILLSWITCH_V6')"
+  else
+    listing="$(in_client nft list table inet tesmoravpn_killswitch)"
+  fi
+  [[ "$listing" == *tesmora-lan* && "$listing" != *tesmora-outside* && "$listing" != *tesmora-lookup* &&
+    "$listing" != *tesmora-engine* ]] || { echo "kill switch: $listing" >&2; return 1; }
+  # Nothing leaves for the outside, root's traffic included (the test
+  # network's own resolver lies in a private range, which the local
+  # network access lets out; a public address stands for the outside).
+  run in_client curl -4 -s --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
+  [ "$status" -ne 0 ]
+  run in_client dig +time=2 +tries=1 @198.18.0.53 "$DNS_TEST_NAME"
+  [ "$status" -ne 0 ]
+  run in_client ping -c 1 -W 2 198.18.0.53
+  [ "$status" -ne 0 ]
+  assert_no_leak
+  # The local network stays reachable, as the session let it be; here that
+  # includes the network's resolver, whose lookups are no leak then.
+  in_client ping -c 1 -W 10 "$GW1" >/dev/null
+  leak_allow udp "$SERVER_IP" 53
+  leak_allow tcp "$SERVER_IP" 53
+  leak_reset
+  run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
+  [ "$output" = ok ]
+  run in_client test -e "$STATE/iface.meta.held"
+  [ "$status" -ne 0 ]
+  KEEP_RECONNECT=1 assert_all_gone
+}
+
+@test "installed teardown.sh --hold (the watcher's release): the tunnel goes, the machine stays blocked; the cleanup gives it back (nft)" {
+  held_release nft
+}
+
+@test "installed teardown.sh --hold (the watcher's release): the tunnel goes, the machine stays blocked; the cleanup gives it back (iptables)" {
+  held_release iptables
+}
+
 @test "installed teardown.sh refuses without a usable SUDO_USER, after giving the connectivity check back" {
   harness_start_nm true
   install_helpers_for_user

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
 import type { WgTransferStats } from '../commands';
 import { Home, LiveValues, type HomeProps } from './Home';
@@ -144,6 +144,18 @@ describe('Home', () => {
     expect(props.onSwitchToStealth).toHaveBeenCalledTimes(offered ? 1 : 0);
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(props.onDismissBlocked).toHaveBeenCalledOnce();
+  });
+
+  test('a session held by the kill switch: the card tells how to reach a sign-in page', () => {
+    const blocked = { visible: true, offerStealth: true, suggestOtherNetwork: false };
+    const hints = (view: ReturnType<typeof draw>['view']) =>
+      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint')].map((e) => e.textContent);
+    expect(hints(draw({ connected: true, statusMsg: 'Reconnecting…', blocked }).view)).toEqual([
+      'Try another network.',
+      'If this network has a sign-in page, tap Disconnect, sign in, then connect again.',
+    ]);
+    cleanup();
+    expect(hints(draw({ connecting: true, blocked }).view)).toEqual(['Try another network.']);
   });
 
   test('no blocked-network card while it is not due', () => {
