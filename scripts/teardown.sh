@@ -19,21 +19,8 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # the next prompt-less operation.
 SOFT_DIR=/var/lib/tesmoravpn
 
-# Removes the host route of each dotted IPv4 word, in both forms.
-remove_host_routes() {
-  local word=""
-  for word in "$@"; do
-    [[ -n "$word" && "$word" != 127.0.0.1 ]] || continue
-    [[ "$word" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || continue
-    ip route del "$word" 2>/dev/null
-    ip route del "$word/32" 2>/dev/null
-  done
-  return 0
-}
-
 teardown_main() {
-  local purge="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if=""
-  local -a hosts=()
+  local purge="${1:-}" uid="" state="" meta="" gw_if=""
   release_nm_connectivity
   if [[ -z "${SUDO_USER:-}" || "$SUDO_USER" == root ]]; then
     echo "SUDO_USER is required" >&2
@@ -48,17 +35,12 @@ teardown_main() {
   stop_handshake_publisher "$state"
   meta="$state/iface.meta"
 
-  endpoint_ip="$(meta_endpoint_ip "$meta")"
-  endpoint_lan="$(file_value "$meta" endpoint_lan)"
-  endpoint_lan="${endpoint_lan%%:*}"
-  endpoint_wan="$(file_value "$meta" endpoint_wan)"
-  endpoint_wan="${endpoint_wan%%:*}"
   gw_if="$(meta_gw_if "$meta")"
 
   remove_tunnel_firewall "$state"
+  # The server's host routes went with the tagged ones: a route of the
+  # same address without our tag is someone else's.
   remove_tunnel_link
-  read -ra hosts <<<"$endpoint_ip"
-  remove_host_routes "${hosts[@]}" "$endpoint_lan" "$endpoint_wan"
   stop_tunnel_engines "$state/wireguard-go.pid" "$state/wstunnel.pid"
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 
