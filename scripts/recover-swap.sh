@@ -208,15 +208,13 @@ recovery_open() {
         src) recovery_is_ipv4 "${w[i + 1]}" && old_src="${w[i + 1]}" ;;
       esac
     done
-    # Tagged as ours, so that an apply that makes it the server's pin
-    # takes it over instead of recording it as someone else's.
     if [[ -z "$old_dev" && -z "$old_via" ]]; then
-      ip route add "$api/32" via "$gw" dev "$gif" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 || return 1
+      ip route add "$api/32" via "$gw" dev "$gif" >/dev/null 2>&1 || return 1
       pin=added
     elif [[ "$old_via" == "$gw" && "$old_dev" == "$gif" ]]; then
       pin=kept
     else
-      ip route replace "$api/32" via "$gw" dev "$gif" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 || return 1
+      ip route replace "$api/32" via "$gw" dev "$gif" >/dev/null 2>&1 || return 1
       pin=replaced
     fi
   fi
@@ -454,27 +452,33 @@ recovery_update_meta() {
   rewrite_meta_keys "$R_META" "$R_STATE_DIR" stealth_bound order value
 }
 
-# When the new endpoint is the API address itself, its pin now carries the
-# tunnel: closing the exception must leave it. The route the open replaced
-# is then the server pin's to give back.
-recovery_mark_pin_kept() {
-  local pin="" old_via="" old_dev="" old_src=""
+# When the new endpoint is the API address itself, the exception's pin
+# becomes the server's: tagged as ours before the server's pin is made, so
+# that it is taken over rather than recorded as someone else's, with the
+# route the open replaced recorded instead; closing the exception then
+# leaves it.
+recovery_adopt_pin() {
+  local pin="" via="" dev="" old_via="" old_dev="" old_src=""
   local -a words=()
   recovery_read_values "$R_STATE_FILE" R_STATE_V
   pin="${R_STATE_V[pin_action]:-}"
   [[ "$pin" == added || "$pin" == replaced ]] || return 0
   [[ "${R_STATE_V[api_ip]:-}" == "$CHOOSE_IP" ]] || return 0
+  via="${R_STATE_V[via]:-}" dev="${R_STATE_V[dev]:-}"
+  recovery_is_ipv4 "$via" && recovery_valid_iface "$dev" || return 0
   if [[ "$pin" == replaced ]]; then
     old_via="${R_STATE_V[old_via]:-}" old_dev="${R_STATE_V[old_dev]:-}" old_src="${R_STATE_V[old_src]:-}"
     recovery_is_ipv4 "$old_via" && words+=(via "$old_via")
     recovery_valid_iface "$old_dev" && words+=(dev "$old_dev")
     recovery_is_ipv4 "$old_src" && words+=(src "$old_src")
     host_routes_lines "$CHOOSE_IP"
-    ((${#words[@]} == 0 || ${#HR_LINES[@]})) || save_host_route "$CHOOSE_IP" "$CHOOSE_IP/32" "${words[@]}"
+    if ((${#words[@]} && ${#HR_LINES[@]} == 0)); then
+      save_host_route "$CHOOSE_IP" "$CHOOSE_IP/32" "${words[@]}" || return 0
+    fi
   fi
-  write_recovery_state kept "$CHOOSE_IP" "${R_STATE_V[via]:-}" "${R_STATE_V[dev]:-}" \
-    "${R_STATE_V[old_via]:-}" "${R_STATE_V[old_dev]:-}" "${R_STATE_V[old_src]:-}" \
-    "${R_STATE_V[token]:-}"
+  ip route replace "$CHOOSE_IP/32" via "$via" dev "$dev" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 || return 0
+  write_recovery_state kept "$CHOOSE_IP" "$via" "$dev" "${R_STATE_V[old_via]:-}" "${R_STATE_V[old_dev]:-}" \
+    "${R_STATE_V[old_src]:-}" "${R_STATE_V[token]:-}"
 }
 
 # The names this session's connect already looked up, with the addresses
@@ -592,6 +596,7 @@ recovery_apply() {
   if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" ]]; then
     release_host_route "$old_ip"
   fi
+  recovery_adopt_pin
   follow_underlay_route "$CHOOSE_IP" "$gw" "$gif" "$src" >/dev/null 2>&1
 
   if [[ -n "$STEALTH_DIAL" ]]; then
@@ -609,7 +614,6 @@ recovery_apply() {
     rm -f -- "$R_STATE_DIR/wstunnel.pid"
   fi
   recovery_update_meta "${REQ[dns]}"
-  recovery_mark_pin_kept
   clear_fresh_state
   start_handshake_publisher "$R_STATE_DIR" || :
   recovery_close "" >/dev/null

@@ -69,7 +69,7 @@ open_ok() {
   open_ok
   [ "$(recovery_accepts)" = 1 ]
   run api_route
-  [[ "$output" == "$SERVICE_IP via $GW1 dev up1 proto 117"* ]]
+  [ "$output" = "$SERVICE_IP via $GW1 dev up1 " ] || [ "$output" = "$SERVICE_IP via $GW1 dev up1" ]
   in_client grep -qx 'pin_action=added' "$STATE/recover.state"
   [ "$(in_client stat -c '%U %a' "$STATE/recover.state")" = "root 600" ]
 
