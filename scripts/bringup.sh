@@ -32,6 +32,7 @@ KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
 RUNTIME_DIR="${IFACE_FILE%/*}"
+HOST_ROUTES_FILE="$RUNTIME_DIR/host-routes"
 # A prompt-less replay serves only the user it was rendered for: the sudo
 # rule names the last user who connected, never the owner of this file.
 if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
@@ -745,9 +746,7 @@ lookup_through_tunnel() {
 unbind_host_routes() {
   local ip=""
   for ip in "$ROUTE_IP" "$LAN_HOST" "$WAN_HOST"; do
-    [[ -n "$ip" && "$ip" != 127.0.0.1 ]] || continue
-    ip route del "$ip" >/dev/null 2>&1
-    ip route del "$ip/32" >/dev/null 2>&1
+    release_host_route "$ip"
   done
   return 0
 }

@@ -23,18 +23,6 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # user's Disconnect or Restore internet lifts it.
 SOFT_DIR=/var/lib/tesmoravpn
 
-# Removes the host route of each dotted IPv4 word, in both forms.
-remove_host_routes() {
-  local word=""
-  for word in "$@"; do
-    [[ -n "$word" && "$word" != 127.0.0.1 ]] || continue
-    [[ "$word" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || continue
-    ip route del "$word" 2>/dev/null
-    ip route del "$word/32" 2>/dev/null
-  done
-  return 0
-}
-
 # The release's half of remove_tunnel_firewall: the tunnel's accepts, the
 # path rebinds and the pins go, the kill switch turns into its closed form
 # in one step (keeping the local network where the one standing let it
@@ -54,6 +42,7 @@ hold_blocked() {
   [[ "$standing" == *tesmora-lan* ]] && ALLOW_LAN=1
   stay_blocked || status=1
   remove_tagged_host_routes
+  put_back_host_routes "$dir"
   undo_recovery_pin "$dir"
   return "$status"
 }
@@ -86,8 +75,7 @@ keep_held_addresses() {
 }
 
 teardown_main() {
-  local mode="${1:-}" uid="" state="" meta="" endpoint_ip="" endpoint_lan="" endpoint_wan="" gw_if="" dns_kept=0 held=""
-  local -a hosts=()
+  local mode="${1:-}" uid="" state="" meta="" gw_if="" dns_kept=0 held=""
   release_nm_connectivity
   if [[ -z "${SUDO_USER:-}" || "$SUDO_USER" == root ]]; then
     echo "SUDO_USER is required" >&2
@@ -102,11 +90,6 @@ teardown_main() {
   stop_handshake_publisher "$state"
   meta="$state/iface.meta"
 
-  endpoint_ip="$(meta_endpoint_ip "$meta")"
-  endpoint_lan="$(file_value "$meta" endpoint_lan)"
-  endpoint_lan="${endpoint_lan%%:*}"
-  endpoint_wan="$(file_value "$meta" endpoint_wan)"
-  endpoint_wan="${endpoint_wan%%:*}"
   gw_if="$(meta_gw_if "$meta")"
 
   if [[ "$mode" == --hold ]]; then
@@ -115,9 +98,9 @@ teardown_main() {
   else
     remove_tunnel_firewall "$state"
   fi
+  # The server's host routes went with the tagged ones: a route of the
+  # same address without our tag is someone else's.
   remove_tunnel_link
-  read -ra hosts <<<"$endpoint_ip"
-  remove_host_routes "${hosts[@]}" "$endpoint_lan" "$endpoint_wan"
   stop_tunnel_engines "$state/wireguard-go.pid" "$state/wstunnel.pid"
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 

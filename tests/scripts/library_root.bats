@@ -97,12 +97,13 @@ teardown() { harness_teardown; }
   echo "$output"
   [ "${lines[0]}" = "s=0" ]
   [ "${lines[1]}" = "s=0" ]
-  [ "${lines[2]}" = "$SERVER_IP via $GW2 dev up2 " ] || [ "${lines[2]}" = "$SERVER_IP via $GW2 dev up2" ]
+  # Our pins carry our route protocol.
+  [[ "${lines[2]}" == "$SERVER_IP via $GW2 dev up2 proto 117"* ]]
   [ "${lines[3]}" = "s=0" ]
   [[ "${lines[4]}" == "$SERVER_IP via $GW1 dev up1"* ]]
   [ "${lines[5]}" = "s=0" ]
   # Same /24 as the source: on-link with that source.
-  [[ "${lines[6]}" == "$GW2 dev up2 scope link src $CLIENT_IP2"* ]]
+  [[ "${lines[6]}" == "$GW2 dev up2 proto 117 scope link src $CLIENT_IP2"* ]]
   [ "${lines[7]}" = "s=0" ]
   [ "${lines[8]}" = "s=1" ]
   [ "${lines[9]}" = "s=1" ]

@@ -330,7 +330,8 @@ SH
 @test "refresh-route.sh: the route and the recorded gateway follow; quoted values arrive whole; a route on another link is refused" {
   local dir="/var/lib/tesmoravpn/state/$TEST_UID/it's here"
   in_client install -d -m 0755 "$dir"
-  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1
+  # The bring-up's pin, with our route protocol.
+  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1 proto 117
   refresh() { # GW IF [IFACE]
     harness_render "$H/refresh.sh" fill refresh-route.sh quoted "$SERVER_IP" "$1" "$2" "$dir/iface.meta" "${3:-tesmora0}"
     in_client bash -s <"$H/refresh.sh"
@@ -366,4 +367,13 @@ SH
   [ "$output" = "endpoint route missing" ]
   [ "$(in_client cat "$dir/iface.meta")" = "$before" ]
   [ -z "$(in_client find "$dir" -name 'iface.meta.*')" ]
+
+  # A route of the server's address that is not ours stays as it is.
+  in_client ip rule del to "$SERVER_IP/32" lookup 100 priority 100
+  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1 proto static
+  run refresh "$GW2" up2
+  [ "$status" -eq 1 ]
+  [ "$output" = "the endpoint's host route is not ours" ]
+  [[ "$(in_client ip -4 route show "$SERVER_IP/32")" == "$SERVER_IP via $GW1 dev up1 proto static"* ]]
+  [ "$(in_client cat "$dir/iface.meta")" = "$before" ]
 }

@@ -87,8 +87,9 @@ nft_outside() {
   # A new lookup answered another address: while the transport is not
   # redialled, the pin and the accept go back to the address it uses, the
   # new route in before the old one goes.
-  in_client ip route add 198.18.0.11/32 via "$GW1" dev up1
-  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2
+  # Both pins ours, with our route protocol.
+  in_client ip route add 198.18.0.11/32 via "$GW1" dev up1 proto 117
+  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2 proto 117
   library_run 'allow_outside_ip 198.18.0.11 '"$PORT"' tcp'
   route_monitor_start /tmp/route-events
   run stealth_run 'meta_value() { [[ "$1" == stealth_bound ]] && echo "$NEW_GW|$NEW_GW_IF"; }

@@ -186,30 +186,34 @@ held_release() { # nft|iptables
   assert_helpers present
 }
 
-# Host routes by iface.meta: the installed helper removes the LAN and WAN
-# hosts too, the interactive script only endpoint_ip; junk removes nothing.
-@test "endpoint host routes: which each teardown removes" {
-  local how meta expect
+# Host routes: both teardowns remove only the ones carrying our route
+# protocol, whatever iface.meta names, and put back the routes our pins
+# replaced as the state directory recorded them; a record line that is
+# not a plain route is not run.
+@test "endpoint host routes: each teardown removes only ours and puts back what they replaced" {
+  local how out
   install_helpers_for_user
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
     "$STATE/iface.meta"
-  while IFS='|' read -r how meta expect; do
-    in_client bash -c 'install -d "$1"; printf "%b" "$2" >"$1/iface.meta"
-      for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route replace "$h" via 192.168.100.1 dev up1; done' \
-      _ "$STATE" "$meta"
+  for how in installed script; do
+    in_client bash -c 'install -d "$1"
+      printf "endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n" >"$1/iface.meta"
+      printf "%s\n" "203.0.113.5 203.0.113.5/32 via 192.168.101.1 dev up2 proto static" \
+        "198.51.100.7 198.51.100.7/32 via 192.168.101.1 dev up2 nexthop via 192.168.100.1" \
+        "198.51.100.8 198.51.100.8/32 via 192.168.101.1;touch /tmp/ran" >"$1/host-routes"
+      ip route replace 172.31.0.9/32 via 192.168.100.1 dev up1 proto 117
+      ip route replace 192.168.1.10/32 via 192.168.100.1 dev up1
+      ip route replace 203.0.113.5/32 via 192.168.100.1 dev up1 proto 117' _ "$STATE"
     if [[ "$how" == installed ]]; then run user_sudo "$SOFT/teardown.sh"; else run as_pkexec_script "$H/down.sh"; fi
     [ "$output" = ok ]
-    run in_client bash -c 'ip -4 route show | grep -o "^[0-9.]* via" | cut -d" " -f1 | sort | tr "\n" " "'
-    [ "$output" = "$expect" ] || { echo "$how $meta: left '$output', expected '$expect'" >&2; return 1; }
-    in_client bash -c 'for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route del "$h" 2>/dev/null; done; true'
-  done <<'ROWS'
-installed|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|
-installed|endpoint_ip=127.0.0.1\n|172.31.0.9 192.168.1.10 203.0.113.5 
-installed|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
-installed|endpoint_ip=172.31.0.9\nendpoint_lan=vpn.example:51820\n|192.168.1.10 203.0.113.5 
-script|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
-script|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|192.168.1.10 203.0.113.5 
-ROWS
+    out="$(in_client ip -4 route show table main | grep -E '^(172\.31\.0\.9|192\.168\.1\.10|203\.0\.113\.5|198\.51\.100\.[78]) ')"
+    [ "$out" = "$(printf '192.168.1.10 via %s dev up1 \n203.0.113.5 via %s dev up2 proto static ' "$GW1" "$GW2")" ] ||
+      { echo "$how: left $out" >&2; return 1; }
+    in_client test ! -e /tmp/ran
+    # The record goes once its route is back; lines that are no route go with it.
+    in_client test ! -e "$STATE/host-routes"
+    in_client bash -c 'ip route del 192.168.1.10/32; ip route del 203.0.113.5/32'
+  done
 }
 
 # The sudo rule lets the desktop user run the installed teardown at any
