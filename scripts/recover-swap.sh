@@ -521,7 +521,7 @@ recovery_stealth_dial_ok() { # ADDR SRC
 # firewall that holds our kill switch is changed; nft in one transaction.
 recovery_addr_drops() { # add|only CIDR
   local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
-  local tun="$RECOVERY_IFACE" family=ip tool=iptables rules="" listing=""
+  local tun="$RECOVERY_IFACE" family=ip tool=iptables rules="" drops_now=""
   local -a words=() old=()
   addr="${addr%/*}"
   [[ "$mode" == add || "$mode" == only ]] || return 0
@@ -531,8 +531,8 @@ recovery_addr_drops() { # add|only CIDR
   else
     recovery_is_ipv4 "$addr" || return 0
   fi
-  if command -v nft >/dev/null 2>&1 && listing="$(nft -a list table inet "$table" 2>/dev/null)"; then
-    listing+=$'\n'"$(nft -a list table arp "$table" 2>/dev/null)"
+  if command -v nft >/dev/null 2>&1 && drops_now="$(nft -a list table inet "$table" 2>/dev/null)"; then
+    drops_now+=$'\n'"$(nft -a list table arp "$table" 2>/dev/null)"
     while IFS= read -r line; do
       line=" ${line//$'\t'/ } "
       [[ "$line" == *' comment "tesmora-addr" '* ]] || continue
@@ -551,7 +551,7 @@ recovery_addr_drops() { # add|only CIDR
       elif [[ "$line" == *" $family daddr "* ]]; then
         old+=("inet $table preraw handle $handle")
       fi
-    done <<<"$listing"
+    done <<<"$drops_now"
     if [[ "$mode" == add ]]; then
       ((have_ip)) || rules+="add chain inet $table preraw { type filter hook prerouting priority raw; policy accept; }
 add rule inet $table preraw iifname != \"$tun\" $family daddr $addr fib saddr type != local drop comment \"tesmora-addr\"
