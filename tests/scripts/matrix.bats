@@ -233,6 +233,8 @@ way_out() { # CMD…
   RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
 }
 
+no_new_engines() { [ -z "$(client_engines | grep -vxF -f "$H/engines.before" || true)" ]; }
+
 # No lock-out: the internet answers (HTTPS, ping, DNS through the
 # machine's resolver), resolv.conf is byte-identical, nothing of ours is
 # left in the kernel, no engine, no state file of a tunnel.
@@ -245,6 +247,9 @@ assert_restored() {
     return 1
   }
   in_client cat /etc/resolv.conf | cmp - "$H/resolv.before" || { echo "resolv.conf changed" >&2; return 1; }
+  # A handshake publisher whose record was lost ends on its own within its
+  # 2 s nap once the tunnel's interface file is gone; nothing may outlive that.
+  HARNESS_WAIT_SECONDS=5 _wait_for 100 no_new_engines || true
   left="$(client_engines | grep -vxF -f "$H/engines.before" || true)"
   [ -z "$left" ] || { echo "left running: $left" >&2; return 1; }
   left="$(in_client bash -c 'ls /run/wireguard; ls "$1" 2>/dev/null' _ "$STATE" |
