@@ -207,12 +207,13 @@ handshake_publisher_alive() {
 
 # The publisher that holds DIR's lock although no pid file names it (the
 # file was lost or damaged): found by its command line, so that a stop
-# leaves nothing running. Asked only while the lock is held, which costs
-# one flock on every other stop.
+# leaves nothing running. Without the interface file a publisher ends on
+# its own; otherwise the lock is asked first, so the scan runs only while
+# it is held.
 handshake_unrecorded_pid() {
   local dir="${1:-}" lock="${1:-}/handshake.lock" p=""
   HANDSHAKE_PID=""
-  [[ -f "$lock" && ! -L "$lock" ]] && command -v flock >/dev/null 2>&1 || return 1
+  [[ -f "$dir/iface" && -f "$lock" && ! -L "$lock" ]] && command -v flock >/dev/null 2>&1 || return 1
   flock -n "$lock" true 2>/dev/null && return 1
   for p in /proc/[0-9]*; do
     handshake_pid_is_publisher "${p#/proc/}" "$dir" && { HANDSHAKE_PID="${p#/proc/}"; return 0; }
