@@ -85,3 +85,70 @@ assert_tunnel_dns() {
       { echo "after the $road teardown" >&2; return 1; }
   done
 }
+
+DRIVER=/run/tesmora-test/app/connect_driver
+APP=/run/tesmora-test/app
+CONNECTED='{"success":true,"message":"WireGuard connected","mode":"wireguard","peer_id":"peer-e2e"}'
+NOTHING_LEFT='{"blocked":false,"cleared":false}'
+LEFT='{"blocked":true,"cleared":false}'
+
+# The window's commands as the desktop user, through the command-table driver.
+driver_setup() {
+  driver_app_tree || return 1
+  "$PY" -c 'import json,sys
+print(json.dumps({"private_key": sys.argv[1], "address": "10.0.0.2", "dns": "10.0.0.1",
+  "server_public_key": sys.argv[2], "endpoint": sys.argv[3], "allowed_ips": [], "peer_id": "peer-e2e"}))' \
+    "$CLIENT_PRIVATE" "$SERVER_PUBLIC" "$WG_NAME:$WG_PORT" >"$H/request.json"
+}
+call() { as_user "$DRIVER" "$APP" --call "$@"; }
+# The stale check alone: during soft work it clears nothing, only answers.
+stale() { call clear_stale_kill_switch --soft-elevated; }
+
+@test "the stale kill-switch check on the real resolver: a crash leaves it, a clean disconnect and a link without DNS do not" {
+  local pid
+  driver_setup
+  snapshot_before
+  resolved_status >"$H/status.before"
+  [ "$(stale)" = "$NOTHING_LEFT" ]
+
+  # A record from an earlier connect naming a link the network now gives no
+  # DNS at all: the real daemon reads "-DefaultRoute" there by itself.
+  in_client resolvectl revert up2
+  [[ "$(resolved_status up2)" == *"-DefaultRoute"* ]]
+  in_client bash -c 'install -d "$1" && echo up2 >"$1/iface.meta.links"' _ "$STATE"
+  [ "$(stale)" = "$NOTHING_LEFT" ]
+  # The same record for a link whose server is kept off the default route:
+  # that is ours, even with the kill switch and the tunnel gone.
+  in_client resolvectl default-route up1 false
+  in_client bash -c 'echo up1 >>"$1/iface.meta.links"' _ "$STATE"
+  [ "$(stale)" = "$LEFT" ]
+  in_client bash -c 'resolvectl default-route up1 true && resolvectl dns up2 "$1" && resolvectl default-route up2 true &&
+    rm "$2/iface.meta.links"' _ "$SERVER_IP" "$STATE"
+  diff -u "$H/status.before" <(resolved_status) >&2
+
+  # A clean disconnect leaves nothing.
+  run as_user "$DRIVER" "$APP" <"$H/request.json"
+  [ "${lines[0]}" = "$CONNECTED" ] || { echo "connect: $output" >&2; return 1; }
+  assert_tunnel_dns
+  run call disconnect_wireguard
+  [[ "$output" == *'"success":true'* ]] || { echo "disconnect: $output" >&2; return 1; }
+  [ "$(stale)" = "$NOTHING_LEFT" ]
+  diff -u "$H/status.before" <(resolved_status) >&2
+
+  # The application killed while connected: the tunnel, its kill switch and
+  # the DNS changes stay, and the check finds them; the package's cleanup
+  # gives every link back.
+  as_user "$DRIVER" "$APP" --hold <"$H/request.json" >"$H/hold.out" 2>&1 &
+  _wait_for 1200 grep -q '^watcher_armed=' "$H/hold.out" || { cat "$H/hold.out" >&2; return 1; }
+  pid="$(ip netns pids "$CLIENT_NS" | xargs -r ps -o pid=,args= -p | awk '$2 ~ /connect_driver$/ && /--hold/ {print $1}')"
+  [[ "$pid" =~ ^[0-9]+$ ]] || { echo "no held driver: $pid" >&2; return 1; }
+  kill -9 "$pid"
+  _wait_for 100 bash -c "! kill -0 $pid"
+  [[ "$(resolved_status up1)" == *"-DefaultRoute"* ]]
+  [ "$(stale)" = "$LEFT" ]
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  run as_root_script "$H/pkg.sh"
+  [ "$status" -eq 0 ]
+  [ "$(stale)" = "$NOTHING_LEFT" ]
+  diff -u "$H/status.before" <(resolved_status) >&2
+}
