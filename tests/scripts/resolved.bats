@@ -23,6 +23,11 @@ setup() {
 }
 teardown() { harness_teardown; }
 
+# Each run of the file writes its own table of the protected rows.
+setup_file() {
+  [[ -z "${BUILD_DIR:-}" ]] || rm -f "$BUILD_DIR/test-artifacts/resolved-matrix.md"
+}
+
 # The resolver's answer for NAME through the stub, as a program on the
 # machine asks (libc, /etc/resolv.conf).
 lookup() { in_client getent ahostsv4 "$1" | awk 'NR == 1 {print $1}'; }
@@ -151,4 +156,125 @@ stale() { call clear_stale_kill_switch --soft-elevated; }
   [ "$status" -eq 0 ]
   [ "$(stale)" = "$NOTHING_LEFT" ]
   diff -u "$H/status.before" <(resolved_status) >&2
+}
+
+# The router counts, on its LAN side, whatever arrives from the client for
+# DNS (port 53), LLMNR (5355) and mDNS (5353), per family and before any
+# routing decision (multicast for groups it never joined goes no further).
+resolver_counters() {
+  local name
+  in_router nft -f - <<'NFT'
+table inet tesmora_names {
+  counter dns4 { }
+  counter dns6 { }
+  counter llmnr4 { }
+  counter llmnr6 { }
+  counter mdns4 { }
+  counter mdns6 { }
+  chain pre {
+    type filter hook prerouting priority -350; policy accept;
+    iifname { "dn1", "dn2" } meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 counter name dns4
+    iifname { "dn1", "dn2" } meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 counter name dns6
+    iifname { "dn1", "dn2" } ip daddr 224.0.0.252 udp dport 5355 counter name llmnr4
+    iifname { "dn1", "dn2" } ip6 daddr ff02::1:3 udp dport 5355 counter name llmnr6
+    iifname { "dn1", "dn2" } ip daddr 224.0.0.251 udp dport 5353 counter name mdns4
+    iifname { "dn1", "dn2" } ip6 daddr ff02::fb udp dport 5353 counter name mdns6
+  }
+}
+NFT
+}
+names_reset() { in_router nft reset counters table inet tesmora_names >/dev/null; }
+names_count() { in_router nft list counter inet tesmora_names "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+# "dns4 N dns6 N llmnr4 N llmnr6 N mdns4 N mdns6 N"
+names_figures() {
+  local c out=""
+  for c in dns4 dns6 llmnr4 llmnr6 mdns4 mdns6; do out+="$c $(names_count "$c") "; done
+  echo "${out% }"
+}
+
+# The desktop user's lookups of every kind: a name for the resolver's
+# servers, a single-label name (LLMNR), a .local name (mDNS).
+user_lookups() {
+  local round
+  for round in 1 2 3; do
+    # (The deployment's test name ends in .invalid, which the resolver
+    # answers itself.) A fresh name each time: nothing from the cache.
+    as_user getent ahosts "probe$RANDOM.$API_HOST" >/dev/null || :
+    as_user getent ahosts "tesmoraprobe$round" >/dev/null || :
+    as_user getent ahosts "tesmoraprobe$round.local" >/dev/null || :
+  done
+}
+
+# A matrix line for the protected phase, in the leak matrix's columns.
+names_line() { # ROW FIGURES RESULT
+  [[ -n "${BUILD_DIR:-}" ]] || return 0
+  local out="$BUILD_DIR/test-artifacts/resolved-matrix.md"
+  mkdir -p "$BUILD_DIR/test-artifacts" || return 0
+  (
+    flock -w 30 9 || exit 0
+    [[ -s "$out" ]] || printf '%s\n%s\n' '| row | road | outside the tunnel while protected (router packets) | result |' \
+      '|---|---|---|---|' >"$out"
+    printf '| %s | %s | %s | %s |\n' "$1" "$ROAD" "$2" "$3" >>"$out"
+  ) 9>>"$out.lock"
+}
+
+# Protected with the real resolver doing what it does on a desktop: its
+# servers, LLMNR on every link, mDNS where the network turned it on. The
+# control phase shows the counters see each kind. Protected, no DNS leaves
+# outside the tunnel, and no LLMNR or mDNS either unless local network access
+# is on, which lets the IPv4 LAN (multicast included: printers, casting)
+# out by design; IPv6 outside the tunnel stays closed in both.
+protected_names_row() { # off|on nft|iptables
+  local lan="$1" road="$2" figures c
+  [[ "$road" == iptables ]] && hide_nft
+  in_client bash -c 'resolvectl mdns up1 yes && resolvectl mdns up2 yes'
+  resolver_counters
+  snapshot_before
+  names_reset
+  user_lookups
+  for c in dns4 llmnr4 mdns4; do
+    [[ "$(names_count "$c")" -ge 1 ]] || { echo "control: $c not counted ($(names_figures))" >&2; return 1; }
+  done
+
+  user_files
+  run connect ALLOW_LAN="$([[ "$lan" == on ]] && echo 1 || echo 0)"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $status: $output" >&2; return 1; }
+  assert_tunnel_dns
+  # The LAN's own multicast is local traffic, not a leak, where it may leave.
+  if [[ "$lan" == on ]]; then
+    leak_allow udp 224.0.0.252 5355
+    leak_allow udp 224.0.0.251 5353
+  fi
+  names_reset
+  leak_reset
+  user_lookups
+  # The resolver announces itself on a link whose settings change.
+  in_client bash -c 'resolvectl llmnr up2 no && resolvectl llmnr up2 yes'
+  user_lookups
+  figures="$(names_figures)"
+  ROAD="$road" names_line "resolved, local network access $lan" "$figures; other packets $(leak_count)" \
+    "$( { assert_no_leak && [[ "$figures" == "dns4 0 dns6 0 "*"llmnr6 0 "*"mdns6 0" ]] &&
+      { [[ "$lan" == on ]] || [[ "$figures" == "dns4 0 dns6 0 llmnr4 0 llmnr6 0 mdns4 0 mdns6 0" ]]; }; } 2>/dev/null &&
+      echo pass || echo fail)"
+  assert_no_leak
+  [[ "$figures" == "dns4 0 dns6 0 "*"llmnr6 0 "*"mdns6 0" ]] || { echo "outside the tunnel: $figures" >&2; return 1; }
+  if [[ "$lan" == off ]]; then
+    [ "$figures" = "dns4 0 dns6 0 llmnr4 0 llmnr6 0 mdns4 0 mdns6 0" ] || { echo "outside the tunnel: $figures" >&2; return 1; }
+  fi
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  KEEP_RECONNECT=1 assert_all_gone
+}
+
+@test "protected on the real resolver, local network access off (nft): no DNS, LLMNR or mDNS leaves outside the tunnel" {
+  protected_names_row off nft
+}
+@test "protected on the real resolver, local network access off (iptables): no DNS, LLMNR or mDNS leaves outside the tunnel" {
+  protected_names_row off iptables
+}
+@test "protected on the real resolver, local network access on (nft): no DNS and nothing on IPv6; the LAN's IPv4 multicast may leave" {
+  protected_names_row on nft
+}
+@test "protected on the real resolver, local network access on (iptables): no DNS and nothing on IPv6; the LAN's IPv4 multicast may leave" {
+  protected_names_row on iptables
 }
