@@ -278,3 +278,42 @@ protected_names_row() { # off|on nft|iptables
 @test "protected on the real resolver, local network access on (iptables): no DNS and nothing on IPv6; the LAN's IPv4 multicast may leave" {
   protected_names_row on iptables
 }
+
+# The installed path-adapt.sh after the uplink changed, run again while it
+# ends by its own deadline on a loaded machine, as the client does.
+path_adapt_settled() {
+  local n out
+  for n in 1 2 3 4 5 6; do
+    out="$(user_sudo "$SOFT/path-adapt.sh" 2>&1)"
+    [[ "$out" == "path-adapt deadline" || -z "$out" ]] || break
+  done
+  printf '%s\n' "$out"
+}
+
+@test "a network change on the real resolver: the new uplink goes off the default route, the old one gets it back; the teardown restores both" {
+  local out
+  snapshot_before
+  resolved_status >"$H/status.before"
+  connect_for_real
+  assert_tunnel_dns
+  client_use_uplink 2
+  out="$(path_adapt_settled)"
+  [ "$out" = "ok path-adapt" ] || { echo "path-adapt: $out" >&2; return 1; }
+  out="$(resolved_status up2)"
+  [[ "$out" == *"-DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up2: $out" >&2; return 1; }
+  out="$(resolved_status up1)"
+  [[ "$out" == *"+DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up1: $out" >&2; return 1; }
+  out="$(resolved_status tesmora0)"
+  [[ "$out" == *"DNS Servers: 10.0.0.1"* && "$out" == *"DNS Domain: ~."* ]] || { echo "tesmora0: $out" >&2; return 1; }
+  _wait_for 600 in_client ping -c 1 -W 2 "$WG_SERVER_ADDR"
+  leak_reset
+  in_client resolvectl flush-caches
+  out="$(in_client resolvectl query --cache=no -4 "$API_HOST")"
+  [[ "$out" == *"$SERVICE_IP"*"-- link: tesmora0"* ]] || { echo "not through the tunnel: $out" >&2; return 1; }
+  assert_no_leak
+  client_use_uplink 1
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  diff -u "$H/status.before" <(resolved_status) >&2
+  KEEP_RECONNECT=1 assert_all_gone
+}

@@ -330,7 +330,7 @@ CONF
 harness_start_resolved() {
   local from="${BUILD_DIR:-}/resolved" reason
   if [[ ! -x "$from/root/lib/systemd/systemd-resolved" ]]; then
-    reason="$(cat "$from/reason" 2>/dev/null)"
+    reason="$(cat "$from/reason" 2>/dev/null)" || reason=""
     skip "systemd-resolved is not unpacked in the build tree (${reason:-run make build}; tools/fetch-resolved.sh)"
   fi
   if [[ "$(cat "$from/version" 2>/dev/null)" != "$(dpkg-query -W -f='${Version}' systemd 2>/dev/null)" ]]; then
