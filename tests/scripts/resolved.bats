@@ -317,3 +317,38 @@ path_adapt_settled() {
   diff -u "$H/status.before" <(resolved_status) >&2
   KEEP_RECONNECT=1 assert_all_gone
 }
+
+# The recovery swap onto a re-keyed server whose peer has another resolver:
+# the user's files as the repair writes them, the exception opened, applied.
+@test "a recovery swap on the real resolver: the tunnel link takes the new peer's server, the uplink stays off; the teardown restores every link" {
+  local pub out
+  in_client bash -c 'printf "%s %s\n" "$1" "$2" >>/etc/hosts' _ "$SERVICE_IP" "$API_HOST"
+  snapshot_before
+  resolved_status >"$H/status.before"
+  connect_for_real
+  wg genkey >"$H/keys/server2.key"
+  in_server wg set wgs0 private-key /run/tesmora-test/keys/server2.key
+  pub="$(wg pubkey <"$H/keys/server2.key")"
+  printf '[Interface]\nPrivateKey = %s\n\n[Peer]\nPublicKey = %s\nEndpoint = %s:%s\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0, ::/0\n' \
+    "$CLIENT_PRIVATE" "$pub" "$WG_NAME" "$WG_PORT" >"$H/rec.wg.conf"
+  printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.53\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0\n' \
+    "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT" >"$H/rec.request"
+  as_user bash -c 'umask 077; mkdir -p ~/.tesmoravpn
+    cat /run/tesmora-test/rec.wg.conf >~/.tesmoravpn/wg.conf
+    cat /run/tesmora-test/rec.request >~/.tesmoravpn/recover-request'
+  leak_allow tcp "$SERVICE_IP" 443
+  run user_sudo "$SOFT/recover-swap.sh" open
+  [ "$output" = ok ] || { echo "open: $output" >&2; return 1; }
+  run user_sudo "$SOFT/recover-swap.sh" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  out="$(resolved_status tesmora0)"
+  [[ "$out" == *"DNS Servers: 10.0.0.53"* && "$out" != *10.0.0.1* && "$out" == *"DNS Domain: ~."* && "$out" == *"+DefaultRoute"* ]] ||
+    { echo "tesmora0: $out" >&2; return 1; }
+  out="$(resolved_status up1)"
+  [[ "$out" == *"-DefaultRoute"* ]] || { echo "up1: $out" >&2; return 1; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$output" = ok ]
+  diff -u "$H/status.before" <(resolved_status) >&2
+  KEEP_RECONNECT=1 assert_all_gone
+}
