@@ -32,6 +32,7 @@ KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
 ENGINE=""
 RUNTIME_DIR="${IFACE_FILE%/*}"
+HOST_ROUTES_FILE="$RUNTIME_DIR/host-routes"
 # A prompt-less replay serves only the user it was rendered for: the sudo
 # rule names the last user who connected, never the owner of this file.
 if [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root &&
@@ -639,6 +640,8 @@ remove_earlier_tunnel() {
   command -v iptables >/dev/null 2>&1 && iptables_listing iptables
   if killswitch_present listed; then
     KS_HELD=1
+    # The running tunnel's own kill switch still lets its engine out.
+    learn_held_addresses
     install_killswitch hold || fail 2 "Could not replace the firewall kill switch."
     clear_tunnel_input
   else
@@ -672,12 +675,78 @@ remove_earlier_tunnel() {
   fi
 }
 
+# While the kill switch holds, no name lookup may leave outside the
+# tunnel. The names this bring-up needs (the API's, the server's or its
+# Stealth server's) are answered by what the last connect recorded, by the
+# hosts file, or else by the running tunnel's resolver, asked through that
+# tunnel before it goes. From then on the run asks no resolver: a name none
+# of these answered does not resolve. Run while the kill switch that
+# stands is still the running tunnel's: it carries the engine's packets.
+learn_held_addresses() {
+  local line="" ip="" remote="" ep="" api="" dns="" name="" addr="" record=""
+  local -A asked=()
+  # After the watcher's release only the kept addresses are left.
+  record="$META_FILE"
+  [[ -f "$record" && ! -L "$record" ]] || record="$META_FILE.held"
+  if [[ -f "$record" && ! -L "$record" ]]; then
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      case "$line" in
+        endpoint_ip=?*) [[ -n "$ip" ]] || ip="${line#*=}" ;;
+        stealth_remote=?*) [[ -n "$remote" ]] || remote="${line#*=}" ;;
+        endpoint=?*) [[ -n "$ep" ]] || ep="${line#*=}" ;;
+        api_ip=?*) [[ -n "$api" ]] || api="${line#*=}" ;;
+        dns=?*) [[ -n "$dns" ]] || dns="${line#*=}" ;;
+      esac
+    done <"$record"
+  fi
+  # The address dialled belongs to the Stealth server when there was one.
+  remote="${remote:-$ep}"
+  remote="${remote%%:*}"
+  if [[ "$ip" =~ $IPV4_RE && "$ip" != 127.* ]] && held_name_ok "$remote"; then
+    KNOWN_IPV4[$remote]="$ip"
+  fi
+  [[ "$api" =~ $IPV4_RE ]] && held_name_ok "$API_HOST" && KNOWN_IPV4[$API_HOST]="$api"
+  [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || dns="$DNS"
+  [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || dns=""
+  # Only while the old tunnel's link is there to carry the question.
+  [[ -e "/sys/class/net/$IFACE_NAME" || ! -d /sys/class/net ]] || dns=""
+  for name in "$API_HOST" "${ENDPOINT%%:*}" "${STEALTH_REMOTE%%:*}"; do
+    held_name_ok "$name" || continue
+    [[ -z "${KNOWN_IPV4[$name]:-}" && -z "${asked[$name]:-}" ]] || continue
+    asked[$name]=1
+    early_start "held-$name" lookup_through_tunnel "$name" "$dns"
+  done
+  for name in "${!asked[@]}"; do
+    addr=""
+    early_take_to addr "held-$name" && [[ "$addr" =~ $IPV4_RE ]] && KNOWN_IPV4[$name]="$addr"
+  done
+  RESOLVE_ASK_DNS=files
+  return 0
+}
+
+# A host name, not an address, that a lookup may be asked for.
+held_name_ok() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ && ! "$1" =~ $IPV4_RE ]]
+}
+
+# lookup_through_tunnel NAME DNS: NAME's first IPv4 address from the hosts
+# file, else from DNS (the running tunnel's resolver) through the tunnel.
+lookup_through_tunnel() {
+  local out="" line=""
+  read -r out _ < <(within 2 getent -s files ahostsv4 -- "$1" 2>/dev/null)
+  if [[ ! "$out" =~ $IPV4_RE && -n "$2" ]] && command -v dig >/dev/null 2>&1; then
+    while IFS= read -r line; do
+      [[ "$line" =~ $IPV4_RE ]] && { out="$line"; break; }
+    done < <(within 2 dig +time=1 +tries=1 +short "@$2" -t A -q "$1" 2>/dev/null)
+  fi
+  [[ "$out" =~ $IPV4_RE ]] && printf '%s\n' "$out"
+  return 0
+}
+
 unbind_host_routes() {
   local ip=""
   for ip in "$ROUTE_IP" "$LAN_HOST" "$WAN_HOST"; do
-    [[ -n "$ip" && "$ip" != 127.0.0.1 ]] || continue
-    ip route del "$ip" >/dev/null 2>&1
-    ip route del "$ip/32" >/dev/null 2>&1
+    release_host_route "$ip"
   done
   return 0
 }
@@ -752,17 +821,6 @@ undo_for() {
     20) undo_row "firewall split bh4 bh6 probe host down engine transport link files" ;;
     V) undo_row "firewall split bh4 bh6 probe host dns down engine transport link files" ;;
   esac
-}
-
-# A replacement that failed leaves the machine as protected as it found
-# it: a kill switch that lets out nothing but loopback and DHCP, and both
-# blackhole routes.
-stay_blocked() {
-  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
-  ip -force -batch - <<<"$batch" >/dev/null 2>&1
-  install_killswitch closed
-  return 0
 }
 
 # The message of a failed replacement says that the internet stays
@@ -1082,8 +1140,13 @@ begin_bringup() {
 find_underlay() {
   local i=0 pair=""
   # Name lookups wait on the network: they run while the links are looked
-  # at. The server's name is most often the one dialled.
-  early_start api within 2 getent ahostsv4 -- "$API_HOST"
+  # at. The server's name is most often the one dialled. A held run asks
+  # no resolver (learn_held_addresses).
+  if ((KS_HELD)); then
+    early_start api resolve_ipv4 "$API_HOST"
+  else
+    early_start api within 2 getent ahostsv4 -- "$API_HOST"
+  fi
   if [[ -z "$STEALTH_REMOTE" && -n "${ENDPOINT%%:*}" && ! "${ENDPOINT%%:*}" =~ $IPV4_RE ]]; then
     EARLY_HOST="${ENDPOINT%%:*}"
     early_start endpoint resolve_ipv4 "$EARLY_HOST"
@@ -1120,6 +1183,8 @@ choose_endpoint() {
   local host="" status=""
   local -a fresh=()
   STATE_DIR="$RUNTIME_DIR" NEW_SRC="$UNDERLAY_SRC" NEW_GW="$GW" NEW_GW_IF="$GW_IF"
+  # The read dials the address found above; it looks nothing up again.
+  [[ -n "$API_IP" ]] && KNOWN_IPV4[$API_HOST]="$API_IP"
   # The read serves the user found at the start, whether sudo or polkit
   # named them; the read itself knows only sudo's name.
   mapfile -t fresh < <(SUDO_USER="$DESKTOP_USER" maybe_fresh_lines "$GW" "$GW_IF" "$UNDERLAY_SRC")
@@ -1127,6 +1192,10 @@ choose_endpoint() {
   if [[ "$status" == 200 ]]; then
     FRESH_EP="${fresh[1]:-}"
     FRESH_STEALTH="${fresh[2]:-}"
+    if ((KS_HELD)); then
+      held_endpoint_known FRESH_EP
+      held_endpoint_known FRESH_STEALTH
+    fi
     apply_endpoint_choice
   elif [[ -n "$STEALTH_REMOTE" ]]; then
     host="${STEALTH_REMOTE%%:*}"
@@ -1145,6 +1214,21 @@ choose_endpoint() {
     else
       apply_endpoint_choice
     fi
+  fi
+}
+
+# held_endpoint_known VAR: a held run cannot dial an endpoint whose name it
+# could not look up without asking outside the tunnel; such an endpoint of
+# the fresh read counts as not given, and the configured one is dialled.
+held_endpoint_known() {
+  local -n _hek="$1"
+  local _host="${_hek%%:*}" _ip=""
+  held_name_ok "$_host" || return 0
+  _ip="$(resolve_ipv4 "$_host")"
+  if [[ "$_ip" =~ $IPV4_RE ]]; then
+    KNOWN_IPV4[$_host]="$_ip"
+  else
+    _hek=""
   fi
 }
 

@@ -33,10 +33,11 @@ cleanup_main() {
   ip route del blackhole default metric 1 2>/dev/null
   ip -6 route del blackhole default metric 1 2>/dev/null
   remove_tagged_host_routes
+  put_back_host_routes "/var/lib/tesmoravpn/state/$uid"
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null
-  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if"
+  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || return 1
   echo ok
   return 0
 }

@@ -56,7 +56,7 @@ stop_desktop_app() {
 }
 
 restore_one_state() {
-  local dir="$1" endpoint_ip="" f=""
+  local dir="$1" f=""
   [[ -d "$dir" && ! -L "$dir" ]] || return 0
   stop_pid_file "$dir/handshake.pid" /var/lib/tesmoravpn/handshake.sh
   stop_pid_file "$dir/wireguard-go.pid" wireguard-go
@@ -68,12 +68,9 @@ restore_one_state() {
   for f in iface wireguard-go.pid wstunnel.pid; do
     [[ -L "$dir/$f" ]] || rm -f -- "${dir:?}/$f" 2>/dev/null
   done
-  # The bring-up's host route to the server carries no tag: after a crash
-  # only its record names it, and it would pin the server to a gateway of
-  # the network the crash happened on.
-  endpoint_ip="$(meta_endpoint_ip "$dir/iface.meta")"
-  [[ "$endpoint_ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$endpoint_ip" != 127.0.0.1 ]] &&
-    ip -4 route del "$endpoint_ip/32" table main 2>/dev/null
+  # Our host routes to the server go by their tag (below); the routes they
+  # replaced come back.
+  put_back_host_routes "$dir"
   return 0
 }
 

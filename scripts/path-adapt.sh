@@ -99,9 +99,7 @@ check_deadline() {
 
 # A host route for the endpoint's public address too, whatever its failures.
 pin_wan_host() {
-  ip route del "$WAN_HOST" >/dev/null 2>&1
-  ip route del "$WAN_HOST/32" >/dev/null 2>&1
-  ip route replace "$WAN_HOST/32" via "$NEW_GW" dev "$NEW_GW_IF" >/dev/null 2>&1
+  pin_host_route "$WAN_HOST" "$NEW_GW" "$NEW_GW_IF"
   return 0
 }
 
@@ -153,6 +151,7 @@ DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
 STATE_DIR="/var/lib/tesmoravpn/state/$DESKTOP_UID"
 META_FILE="$STATE_DIR/iface.meta"
 LINKS_FILE="$META_FILE.links"
+HOST_ROUTES_FILE="$STATE_DIR/host-routes"
 [[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit 0
 
 # 3: a publisher that died comes back.

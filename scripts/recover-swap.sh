@@ -12,6 +12,7 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block stealth_transport.sh
 #@block handshake_publisher.sh
 #@block dns_restore.sh
+#@block underlay_routes.sh
 #@block recovery_pin.sh
 #@block meta_rewrite.sh
 
@@ -66,6 +67,7 @@ recovery_identity() {
     R_STATE_DIR="$RECOVERY_SOFT_DIR/state/$R_UID"
     R_STATE_FILE="$R_STATE_DIR/recover.state"
     R_META="$R_STATE_DIR/iface.meta"
+    HOST_ROUTES_FILE="$R_STATE_DIR/host-routes"
   fi
   recovery_read_values "$R_META" R_META_V
   [[ -z "$RECOVERY_FORCED_UID" ]] || return 0
@@ -283,7 +285,7 @@ recovery_parse_request() {
           [[ -z "$value" || ("$value" == /* && "$value" != *..* && "$value" =~ ^[A-Za-z0-9/._~-]+$) ]] ||
             why="bad value" ;;
         dns) [[ "$value" =~ $RECOVERY_DNS_RE ]] || why="bad value" ;;
-        allowed) [[ "$value" =~ ^[A-Za-z0-9.:/,]*$ ]] || why="bad value" ;;
+        allowed) recovery_allowed_routes "$value" || why="bad value" ;;
         *) why="unknown key" ;;
       esac
       [[ -z "$why" && -n "${REQ[$key]+x}" ]] && why="repeated key"
@@ -339,25 +341,100 @@ recovery_drop_old_addresses() { # CIDR
   ip addr replace "$keep" dev "$RECOVERY_IFACE" >/dev/null 2>&1
 }
 
-recovery_install_routes() {
-  local allowed="${1:-}" piece=""
-  local -a pieces=() routes=()
+# canonical_prefix_to VAR PIECE: PIECE as ADDRESS/LENGTH, the address
+# masked to its plain decimal length: IPv4 as four octets (fewer are
+# padded with zeros, as ip reads them), IPv6 as eight groups. Octets with
+# a leading zero are refused, since ip would read them as octal; so is
+# anything else that is not a prefix. Status 1 and VAR empty then.
+canonical_prefix_to() {
+  local _piece="${2:-}" _addr="" _len="" _n=0 _i=0 _v=0 _mask=0 _head="" _tail=""
+  local -a _parts=() _groups=() _tailg=()
+  printf -v "$1" '%s' ""
+  [[ "$_piece" =~ ^([0-9A-Fa-f:.]{1,45})/([0-9]{1,3})$ ]] || return 1
+  _addr="${BASH_REMATCH[1]}" _len=$((10#${BASH_REMATCH[2]}))
+  if [[ "$_addr" =~ ^(0|[1-9][0-9]{0,2})(\.(0|[1-9][0-9]{0,2})){0,3}$ ]]; then
+    ((_len <= 32)) || return 1
+    IFS=. read -ra _parts <<<"$_addr"
+    for ((_i = 0; _i < 4; _i++)); do
+      _n="${_parts[_i]:-0}"
+      ((_n <= 255)) || return 1
+      _v=$(((_v << 8) | _n))
+    done
+    ((_len == 0)) || _mask=$(((0xFFFFFFFF << (32 - _len)) & 0xFFFFFFFF))
+    _v=$((_v & _mask))
+    printf -v "$1" '%d.%d.%d.%d/%d' $((_v >> 24)) $(((_v >> 16) & 255)) $(((_v >> 8) & 255)) $((_v & 255)) "$_len"
+    return 0
+  fi
+  [[ "$_addr" == *:* && "$_addr" != *.* && "$_addr" != *:::* ]] || return 1
+  ((_len <= 128)) || return 1
+  if [[ "$_addr" == *::* ]]; then
+    _head="${_addr%%::*}" _tail="${_addr#*::}"
+    [[ "$_tail" != *::* ]] || return 1
+    [[ -z "$_head" ]] || IFS=: read -ra _groups <<<"$_head"
+    [[ -z "$_tail" ]] || IFS=: read -ra _tailg <<<"$_tail"
+    ((${#_groups[@]} + ${#_tailg[@]} <= 7)) || return 1
+    while ((${#_groups[@]} + ${#_tailg[@]} < 8)); do _groups+=(0); done
+    _groups+=("${_tailg[@]}")
+  else
+    IFS=: read -ra _groups <<<"$_addr"
+    [[ "$_addr" != :* && "$_addr" != *: ]] || return 1
+  fi
+  ((${#_groups[@]} == 8)) || return 1
+  _head=""
+  for ((_i = 0; _i < 8; _i++)); do
+    [[ "${_groups[_i]}" =~ ^[0-9A-Fa-f]{1,4}$ ]] || return 1
+    _v=$((16#${_groups[_i]}))
+    _n=$((_len - _i * 16))
+    if ((_n <= 0)); then
+      _v=0
+    elif ((_n < 16)); then
+      _v=$((_v & ((0xFFFF << (16 - _n)) & 0xFFFF)))
+    fi
+    printf -v _head '%s%s%x' "$_head" "${_head:+:}" "$_v"
+  done
+  printf -v "$1" '%s/%d' "$_head" "$_len"
+}
+
+# The request's allowed ranges as the tunnel's routes, in ALLOWED_ROUTES:
+# each piece canonical, a default route of any spelling as its two
+# halves, so the kill switch's blackholes stay underneath and the
+# machine's own default route stays. Status 1 for a piece that is no
+# prefix.
+declare -ga ALLOWED_ROUTES=()
+recovery_allowed_routes() {
+  local allowed="${1:-}" piece="" prefix=""
+  local -a pieces=()
+  ALLOWED_ROUTES=()
+  [[ "$allowed" =~ ^[A-Za-z0-9.:/,]*$ ]] || return 1
   IFS=, read -ra pieces <<<"$allowed"
   for piece in "${pieces[@]}"; do
-    piece="${piece//[[:space:]]/}"
-    [[ -n "$piece" && "$piece" =~ $RECOVERY_CIDR_RE ]] || continue
-    case "$piece" in
-      0.0.0.0/0) routes+=(0.0.0.0/1 128.0.0.0/1) ;;
-      ::/0) routes+=(::/1 8000::/1) ;;
-      *) routes+=("$piece") ;;
+    [[ -n "$piece" ]] || continue
+    canonical_prefix_to prefix "$piece" || return 1
+    case "$prefix" in
+      0.0.0.0/0) ALLOWED_ROUTES+=(0.0.0.0/1 128.0.0.0/1) ;;
+      0:0:0:0:0:0:0:0/0) ALLOWED_ROUTES+=(0:0:0:0:0:0:0:0/1 8000:0:0:0:0:0:0:0/1) ;;
+      *) ALLOWED_ROUTES+=("$prefix") ;;
     esac
   done
-  for piece in "${routes[@]}"; do
-    if [[ "$piece" == *:* ]]; then
-      ip -6 route replace "$piece" dev "$RECOVERY_IFACE" >/dev/null 2>&1
-    else
-      ip route replace "$piece" dev "$RECOVERY_IFACE" >/dev/null 2>&1
-    fi
+  return 0
+}
+
+# A prefix the machine already routes on another link stays its own (the
+# local network's link route, another VPN's): the tunnel's route would
+# replace it, and the tunnel's removal would take it along. The tunnel's
+# routes carry our route protocol.
+recovery_install_routes() {
+  local prefix="" family=-4 line="" taken=0
+  recovery_allowed_routes "${1:-}" || return 0
+  for prefix in "${ALLOWED_ROUTES[@]}"; do
+    family=-4
+    [[ "$prefix" == *:* ]] && family=-6
+    taken=0
+    while IFS= read -r line; do
+      [[ -n "${line// /}" && " $line " != *" dev $RECOVERY_IFACE "* ]] && taken=1
+    done < <(ip "$family" route show table main exact "$prefix" 2>/dev/null)
+    ((taken)) && continue
+    ip "$family" route replace "$prefix" dev "$RECOVERY_IFACE" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1
   done
   return 0
 }
@@ -375,17 +452,33 @@ recovery_update_meta() {
   rewrite_meta_keys "$R_META" "$R_STATE_DIR" stealth_bound order value
 }
 
-# When the new endpoint is the API address itself, its pin now carries the
-# tunnel: closing the exception must leave it.
-recovery_mark_pin_kept() {
-  local pin=""
+# When the new endpoint is the API address itself, the exception's pin
+# becomes the server's: tagged as ours before the server's pin is made, so
+# that it is taken over rather than recorded as someone else's, with the
+# route the open replaced recorded instead; closing the exception then
+# leaves it.
+recovery_adopt_pin() {
+  local pin="" via="" dev="" old_via="" old_dev="" old_src=""
+  local -a words=()
   recovery_read_values "$R_STATE_FILE" R_STATE_V
   pin="${R_STATE_V[pin_action]:-}"
   [[ "$pin" == added || "$pin" == replaced ]] || return 0
   [[ "${R_STATE_V[api_ip]:-}" == "$CHOOSE_IP" ]] || return 0
-  write_recovery_state kept "$CHOOSE_IP" "${R_STATE_V[via]:-}" "${R_STATE_V[dev]:-}" \
-    "${R_STATE_V[old_via]:-}" "${R_STATE_V[old_dev]:-}" "${R_STATE_V[old_src]:-}" \
-    "${R_STATE_V[token]:-}"
+  via="${R_STATE_V[via]:-}" dev="${R_STATE_V[dev]:-}"
+  recovery_is_ipv4 "$via" && recovery_valid_iface "$dev" || return 0
+  if [[ "$pin" == replaced ]]; then
+    old_via="${R_STATE_V[old_via]:-}" old_dev="${R_STATE_V[old_dev]:-}" old_src="${R_STATE_V[old_src]:-}"
+    recovery_is_ipv4 "$old_via" && words+=(via "$old_via")
+    recovery_valid_iface "$old_dev" && words+=(dev "$old_dev")
+    recovery_is_ipv4 "$old_src" && words+=(src "$old_src")
+    host_routes_lines "$CHOOSE_IP"
+    if ((${#words[@]} && ${#HR_LINES[@]} == 0)); then
+      save_host_route "$CHOOSE_IP" "$CHOOSE_IP/32" "${words[@]}" || return 0
+    fi
+  fi
+  ip route replace "$CHOOSE_IP/32" via "$via" dev "$dev" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 || return 0
+  write_recovery_state kept "$CHOOSE_IP" "$via" "$dev" "${R_STATE_V[old_via]:-}" "${R_STATE_V[old_dev]:-}" \
+    "${R_STATE_V[old_src]:-}" "${R_STATE_V[token]:-}"
 }
 
 # The names this session's connect already looked up, with the addresses
@@ -406,18 +499,148 @@ recovery_known_addresses() {
   return 0
 }
 
+# What a swap may have root's stealth transport dial: what a connect
+# dials, a public address, or a private one of this network's own /24 (a
+# stealth server on the LAN). The request is the desktop user's own text:
+# its fresh_ep must not let it point root's transport at another private
+# network, a local service or a link-local host.
+recovery_stealth_dial_ok() { # ADDR SRC
+  local addr="${1:-}" src="${2:-}" a=0 b=0
+  recovery_is_ipv4 "$addr" || return 1
+  IFS=. read -r a b _ _ <<<"$addr"
+  ((10#$a != 0 && 10#$a != 127 && 10#$a < 224)) || return 1
+  ((10#$a != 169 || 10#$b != 254)) || return 1
+  is_rfc1918 "$addr" || return 0
+  [[ -n "$src" ]] && same_24 "$addr" "$src"
+}
+
+# The kill switch's drops for the tunnel's address (packets for it from
+# other links, ARP for it there) follow the address a swap puts on the
+# tunnel: "add" puts them in for ADDR before the address goes up, "only"
+# then leaves them for ADDR alone, once the old address is gone. Each
+# firewall that holds our kill switch is changed; nft in one transaction.
+recovery_addr_drops() { # add|only CIDR
+  local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
+  local tun="$RECOVERY_IFACE" family=ip tool=iptables rules="" drops_now=""
+  local -a words=() old=()
+  addr="${addr%/*}"
+  [[ "$mode" == add || "$mode" == only ]] || return 0
+  if [[ "$addr" == *:* ]]; then
+    [[ "$addr" =~ ^[0-9A-Fa-f:]+$ ]] || return 0
+    family=ip6 tool=ip6tables
+  else
+    recovery_is_ipv4 "$addr" || return 0
+  fi
+  if command -v nft >/dev/null 2>&1 && drops_now="$(nft -a list table inet "$table" 2>/dev/null)"; then
+    drops_now+=$'\n'"$(nft -a list table arp "$table" 2>/dev/null)"
+    while IFS= read -r line; do
+      line=" ${line//$'\t'/ } "
+      [[ "$line" == *' comment "tesmora-addr" '* ]] || continue
+      handle="${line##*# handle }"
+      handle="${handle%% *}"
+      [[ "$handle" =~ ^[0-9]+$ ]] || continue
+      # The other family's address stays on the tunnel, and its drops.
+      if [[ "$line" == *" arp daddr ip $addr "* ]]; then
+        have_arp=1
+      elif [[ "$line" == *" $family daddr $addr "* ]]; then
+        have_ip=1
+      elif [[ "$mode" != only ]]; then
+        continue
+      elif [[ "$family" == ip && "$line" == *" arp daddr "* ]]; then
+        old+=("arp $table input handle $handle")
+      elif [[ "$line" == *" $family daddr "* ]]; then
+        old+=("inet $table preraw handle $handle")
+      fi
+    done <<<"$drops_now"
+    if [[ "$mode" == add ]]; then
+      ((have_ip)) || rules+="add chain inet $table preraw { type filter hook prerouting priority raw; policy accept; }
+add rule inet $table preraw iifname != \"$tun\" $family daddr $addr fib saddr type != local drop comment \"tesmora-addr\"
+"
+      ((have_arp)) || [[ "$family" == ip6 ]] || rules+="add table arp $table
+add chain arp $table input { type filter hook input priority filter; policy accept; }
+add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip $addr drop comment \"tesmora-addr\"
+"
+    fi
+    for line in "${old[@]}"; do
+      rules+="delete rule $line"$'\n'
+    done
+    [[ -z "$rules" ]] || nft -f - <<<"$rules" >/dev/null 2>&1
+  fi
+  # The iptables road: a raw rule per address, the ARP chain of arptables.
+  command -v iptables >/dev/null 2>&1 && iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1 || return 0
+  if command -v "$tool" >/dev/null 2>&1; then
+    old=()
+    have_ip=0
+    while IFS= read -r line; do
+      [[ " $line " == *" --comment tesmora-addr "* ]] || continue
+      if [[ " $line " == *" -d $addr/"* ]]; then
+        have_ip=1
+      else
+        old+=("$line")
+      fi
+    done < <("$tool" -t raw -S PREROUTING 2>/dev/null)
+    if [[ "$mode" == add ]]; then
+      ((have_ip)) || "$tool" -t raw -I PREROUTING 1 ! -i "$tun" -d "$addr" -m addrtype ! --src-type LOCAL \
+        -m comment --comment tesmora-addr -j DROP >/dev/null 2>&1
+    else
+      for line in "${old[@]}"; do
+        read -ra words <<<"${line#"-A PREROUTING "}"
+        "$tool" -t raw -D PREROUTING "${words[@]}" >/dev/null 2>&1
+      done
+    fi
+  fi
+  [[ "$family" == ip ]] && command -v arptables >/dev/null 2>&1 || return 0
+  if [[ "$mode" == add ]]; then
+    if ! arptables -L TESMORAVPN_ARP >/dev/null 2>&1; then
+      arptables -N TESMORAVPN_ARP >/dev/null 2>&1 && arptables -I INPUT 1 -j TESMORAVPN_ARP >/dev/null 2>&1
+    fi
+    arptables -C TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$addr" -j DROP >/dev/null 2>&1 ||
+      arptables -A TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$addr" -j DROP >/dev/null 2>&1
+    return 0
+  fi
+  while IFS= read -r line; do
+    read -ra words <<<"$line"
+    for ((i = 0; i + 1 < ${#words[@]}; i++)); do
+      [[ "${words[i]}" == -d ]] || continue
+      line="${words[i + 1]%/32}"
+      recovery_is_ipv4 "$line" && [[ "$line" != "$addr" ]] &&
+        arptables -D TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$line" -j DROP >/dev/null 2>&1
+      break
+    done
+  done < <(arptables -S TESMORAVPN_ARP 2>/dev/null)
+  return 0
+}
+
 # The new configuration goes to wg from a root-only copy: root never opens
-# the user's file itself.
+# the user's file itself. `wg setconf` gives every interface value the file
+# leaves out its default, the firewall mark among them, and the kernel
+# engine's packets are let out by that mark alone: the running mark goes
+# into the copy, so that the swap never sends one packet without it.
 recovery_load_conf() {
-  local text="${1-}" tmp="" status=1
+  local text="${1-}" tmp="" status=1 mark="" line="" out="" put=0
   command -v wg >/dev/null 2>&1 || return 1
+  mark="$(wg show "$RECOVERY_IFACE" fwmark 2>/dev/null)"
+  [[ "$mark" =~ ^0x[0-9a-f]{1,8}$ ]] || mark=""
+  if [[ -n "$mark" ]]; then
+    while IFS= read -r line || [[ -n "$line" ]]; do
+      out+="$line"$'\n'
+      if [[ "$line" == "[Interface]" ]] && ((!put)); then
+        out+="FwMark = $mark"$'\n'
+        put=1
+      fi
+    done <<<"$text"
+    ((put)) || out="[Interface]"$'\n'"FwMark = $mark"$'\n\n'"$out"
+    text="$out"
+  fi
   tmp="$(mktemp "$R_STATE_DIR/.wg.conf.XXXXXX" 2>/dev/null)" || return 1
   if chmod 600 "$tmp" && printf '%s\n' "$text" >"$tmp"; then
     wg setconf "$RECOVERY_IFACE" "$tmp" >/dev/null 2>&1
     status=$?
   fi
   rm -f -- "$tmp"
-  return "$status"
+  ((status == 0)) || return "$status"
+  [[ -z "$mark" || "$(wg show "$RECOVERY_IFACE" fwmark 2>/dev/null)" == "$mark" ]] ||
+    wg set "$RECOVERY_IFACE" fwmark "$mark" >/dev/null 2>&1
 }
 
 recovery_apply() {
@@ -454,9 +677,17 @@ recovery_apply() {
   # routes and the kill switch need the address.
   recovery_is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
   recovery_is_ipv4 "$CHOOSE_IP" || return 1
+  if [[ -n "$STEALTH_DIAL" ]]; then
+    recovery_stealth_dial_ok "$CHOOSE_IP" "$src" || return 1
+    [[ -z "$RESOLVED_STEALTH_IP" || "$RESOLVED_STEALTH_IP" == "$CHOOSE_IP" ]] || return 1
+  fi
 
+  # The local network never reaches the new address: its drops go in
+  # before it is up, the old address's go with it.
+  recovery_addr_drops add "${REQ[address]}"
   ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
   recovery_drop_old_addresses "${REQ[address]}" || return 1
+  recovery_addr_drops only "${REQ[address]}"
   ip link set "$RECOVERY_IFACE" up >/dev/null 2>&1 || return 1
   ip link set "$RECOVERY_IFACE" mtu 1280 >/dev/null 2>&1
   recovery_load_conf "$conf" || return 1
@@ -479,18 +710,14 @@ recovery_apply() {
     fi
   fi
 
+  # Only our pin of the old server goes, and a route it replaced comes
+  # back; the new server's pin records the route it replaces.
   old_ip="${R_META_V[endpoint_ip]:-}"
-  if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" && "$old_ip" != 127.0.0.1 ]]; then
-    ip route del "$old_ip/32" >/dev/null 2>&1
-    ip route del "$old_ip" >/dev/null 2>&1
+  if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" ]]; then
+    release_host_route "$old_ip"
   fi
-  if [[ -n "$src" && "$(same_ipv4_24 "$CHOOSE_IP" "$src")" == yes* ]]; then
-    ip route replace "$CHOOSE_IP/32" dev "$gif" src "$src" >/dev/null 2>&1 ||
-      ip route replace "$CHOOSE_IP" dev "$gif" >/dev/null 2>&1
-  else
-    ip route replace "$CHOOSE_IP/32" via "$gw" dev "$gif" >/dev/null 2>&1 ||
-      ip route replace "$CHOOSE_IP" via "$gw" dev "$gif" >/dev/null 2>&1
-  fi
+  recovery_adopt_pin
+  follow_underlay_route "$CHOOSE_IP" "$gw" "$gif" "$src" >/dev/null 2>&1
 
   if [[ -n "$STEALTH_DIAL" ]]; then
     port="$(port_of "$STEALTH_DIAL")" && allow_outside_ip "$CHOOSE_IP" "$port" tcp
@@ -507,7 +734,6 @@ recovery_apply() {
     rm -f -- "$R_STATE_DIR/wstunnel.pid"
   fi
   recovery_update_meta "${REQ[dns]}"
-  recovery_mark_pin_kept
   clear_fresh_state
   start_handshake_publisher "$R_STATE_DIR" || :
   recovery_close "" >/dev/null

@@ -21,11 +21,20 @@ if [[ ! "$ENDPOINT_IP" =~ $IPV4_RE || ! "$NEW_GW" =~ $IPV4_RE ||
 fi
 
 # Replaced, never deleted first: a failed replace must not leave the
-# endpoint's packets to fall into the tunnel's own routes.
+# endpoint's packets to fall into the tunnel's own routes. Only our own pin
+# (route protocol 117, as the bring-up tags it) moves: the bring-up
+# recorded any route it replaced, and one put there since is someone
+# else's.
+CURRENT="$(ip -4 route show table main exact "$ENDPOINT_IP/32" 2>/dev/null | grep -v ' metric [1-9]' | head -n 1)" ||
+  CURRENT=""
+if [[ -n "${CURRENT// /}" && " $CURRENT " != *" proto 117 "* ]]; then
+  echo "the endpoint's host route is not ours" >&2
+  exit 1
+fi
 if [[ -n "$NEW_GW_IF" ]]; then
-  ip route replace "$ENDPOINT_IP/32" via "$NEW_GW" dev "$NEW_GW_IF"
+  ip route replace "$ENDPOINT_IP/32" via "$NEW_GW" dev "$NEW_GW_IF" proto 117
 else
-  ip route replace "$ENDPOINT_IP/32" via "$NEW_GW"
+  ip route replace "$ENDPOINT_IP/32" via "$NEW_GW" proto 117
 fi
 ROUTE="$(ip -4 route get "$ENDPOINT_IP" 2>/dev/null | head -n 1)" || ROUTE=""
 if [[ -n "$NEW_GW_IF" && " $ROUTE " != *" dev $NEW_GW_IF "* ]]; then

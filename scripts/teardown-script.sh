@@ -26,26 +26,21 @@ DNS_BACKUP="$META_FILE.dns"
 STATE_DIR="$(dirname -- "$IFACE_FILE")"
 
 teardown_main() {
-  local endpoint_ip="" gw_if=""
+  local gw_if=""
   release_nm_connectivity
   stop_handshake_publisher "$STATE_DIR"
-  endpoint_ip="$(meta_endpoint_ip "$META_FILE")"
   gw_if="$(meta_gw_if "$META_FILE")"
 
   remove_tunnel_firewall "$STATE_DIR"
   remove_helpers "$SOFT_DIR"
   rm -f -- "$(dirname -- "$META_FILE")/stealth-roam" 2>/dev/null
   remove_tunnel_link
-  if [[ -n "$endpoint_ip" && "$endpoint_ip" != 127.0.0.1 ]]; then
-    ip route del "$endpoint_ip" 2>/dev/null
-  fi
   stop_tunnel_engines "$PID_FILE" "$STEALTH_PID_FILE"
   rm -f -- "$IFACE_FILE" "$STATE_DIR/fresh-read" 2>/dev/null
 
-  restore_tesmora_dns "$META_FILE.links" "$DNS_BACKUP" "$META_FILE" "$gw_if"
+  restore_tesmora_dns "$META_FILE.links" "$DNS_BACKUP" "$META_FILE" "$gw_if" || return 1
   echo ok
   return 0
 }
 
 teardown_main </dev/null
-exit 0

@@ -120,29 +120,98 @@ resolv_conf_ours() {
   [[ "$size" == "$((${#line} + 1))" ]]
 }
 
+# The target of the link PATH, byte for byte (a command substitution would
+# drop trailing newlines).
+resolv_link_target() {
+  local out=""
+  [[ -L "${1:-}" ]] || return 1
+  out="$(readlink -- "$1" 2>/dev/null && printf x)" || return 1
+  out="${out%x}"
+  out="${out%$'\n'}"
+  [[ -n "$out" ]] || return 1
+  printf '%s' "$out"
+}
+
+# The link target a backup recorded in FILE (written with one newline after
+# it).
+resolv_saved_target() {
+  local target=""
+  [[ -f "${1:-}" && ! -L "$1" ]] || return 1
+  IFS= read -r -d '' target <"$1" 2>/dev/null
+  target="${target%$'\n'}"
+  [[ -n "$target" ]] || return 1
+  printf '%s' "$target"
+}
+
+# "SIZE SHA256" of FILE.
+resolv_conf_sum() {
+  local size="" sum=""
+  [[ -f "${1:-}" && ! -L "$1" ]] || return 1
+  size="$(stat -c %s -- "$1" 2>/dev/null)"
+  sum="$(sha256sum <"$1" 2>/dev/null)"
+  sum="${sum%% *}"
+  [[ "$size" =~ ^[0-9]+$ && "$sum" =~ ^[0-9a-f]{64}$ ]] || return 1
+  printf '%s %s\n' "$size" "$sum"
+}
+
+# The record a backup is made with: MODE UID GID of /etc/resolv.conf (of
+# the link itself when it is one), then SIZE SHA256 of the copy, so that
+# a restore gives back the owner and mode too and can tell the copy from
+# a file damaged after it was made.
+resolv_saved_record() {
+  local record=""
+  [[ -f "${1:-}" && ! -L "$1" ]] || return 1
+  IFS= read -r record <"$1" 2>/dev/null
+  [[ "$record" =~ ^[0-7]{3,4}\ [0-9]+\ [0-9]+\ [0-9]+\ [0-9a-f]{64}$ ]] || return 1
+  printf '%s\n' "$record"
+}
+
+# Gives FILE the mode and owner RECORD names ("MODE UID GID …"), or, with
+# none, those of the /etc/resolv.conf it replaces (of its target when that
+# is a link), or 0644 when there is none.
+resolv_conf_attributes() {
+  local file="$1" record="${2:-}" mode="" uid="" gid=""
+  if [[ -n "$record" ]]; then
+    read -r mode uid gid _ <<<"$record"
+    chown -- "$uid:$gid" "$file" 2>/dev/null && chmod -- "$mode" "$file" 2>/dev/null
+    return
+  fi
+  if [[ -e /etc/resolv.conf ]]; then
+    chmod --reference=/etc/resolv.conf -- "$file" 2>/dev/null &&
+      chown --reference=/etc/resolv.conf -- "$file" 2>/dev/null
+    return
+  fi
+  chmod 0644 -- "$file" 2>/dev/null
+}
+
 # Writes FILE's bytes over /etc/resolv.conf by a rename, so that nothing is
 # ever written through a link and no reader sees half a file; the new file
-# gets the old one's mode and owner. With LINK_FILE holding a link target,
-# the link itself is put back instead. A mount point is written in place.
+# gets the mode and owner RECORD names, or the old one's. With LINK_FILE
+# holding a link target, the link itself is put back instead. A mount
+# point is written in place.
 resolv_conf_put() {
-  local from="${1:-}" link_file="${2:-}" target="" tmp=""
+  local from="${1:-}" link_file="${2:-}" record="${3:-}" target="" tmp="" uid="" gid=""
   [[ -f "$from" && ! -L "$from" ]] || return 1
   if resolv_conf_mounted; then
     [[ -f /etc/resolv.conf && ! -L /etc/resolv.conf ]] || return 1
     { cat -- "$from" >/etc/resolv.conf; } 2>/dev/null
     return
   fi
-  if [[ -n "$link_file" && -f "$link_file" && ! -L "$link_file" ]]; then
-    IFS= read -r target <"$link_file" 2>/dev/null
-    [[ -n "$target" && "$target" != *$'\n'* ]] || return 1
+  if [[ -n "$link_file" ]] && target="$(resolv_saved_target "$link_file")"; then
     tmp="/etc/.resolv.conf.tesmora.$$"
     rm -f -- "$tmp"
-    ln -s -- "$target" "$tmp" 2>/dev/null && mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null && return 0
+    if ln -s -- "$target" "$tmp" 2>/dev/null; then
+      if [[ -n "$record" ]]; then
+        read -r _ uid gid _ <<<"$record"
+        chown -h -- "$uid:$gid" "$tmp" 2>/dev/null || { rm -f -- "$tmp"; return 1; }
+      fi
+      mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null && return 0
+    fi
     rm -f -- "$tmp"
     return 1
   fi
   tmp="$(mktemp /etc/.resolv.conf.XXXXXX 2>/dev/null)" || return 1
-  if cat -- "$from" >"$tmp" 2>/dev/null && resolv_conf_attributes "$tmp" &&
+  if cat -- "$from" >"$tmp" 2>/dev/null && resolv_conf_attributes "$tmp" "$record" &&
     mv -Tf -- "$tmp" /etc/resolv.conf 2>/dev/null; then
     return 0
   fi
@@ -150,47 +219,70 @@ resolv_conf_put() {
   return 1
 }
 
-# Gives FILE the mode and owner of the /etc/resolv.conf it replaces (of its
-# target when that is a link), or 0644 when there is none.
-resolv_conf_attributes() {
-  if [[ -e /etc/resolv.conf ]]; then
-    chmod --reference=/etc/resolv.conf -- "$1" 2>/dev/null &&
-      chown --reference=/etc/resolv.conf -- "$1" 2>/dev/null
+# Whether /etc/resolv.conf holds what BACKUP saved: its link, or, in a
+# file or on a mount point, its bytes.
+resolv_conf_is() {
+  local backup="${1:-}" target=""
+  if ! resolv_conf_mounted && [[ -e "$backup.link" || -L "$backup.link" ]]; then
+    target="$(resolv_saved_target "$backup.link")" || return 1
+    [[ "$(resolv_link_target /etc/resolv.conf)" == "$target" ]]
     return
   fi
-  chmod 0644 -- "$1" 2>/dev/null
+  [[ -f /etc/resolv.conf && ! -L /etc/resolv.conf ]] && cmp -s -- "$backup" /etc/resolv.conf
+}
+
+# Gives back the /etc/resolv.conf that BACKUP saved, whatever its content.
+# Status 0 when it is back (or there is nothing to give back), 1 when it
+# could not be written, 2 when BACKUP is no copy this program finished or
+# differs from its record: damaged, it holds nothing of the user's file.
+resolv_conf_restore() {
+  local backup="${1:-}" record="" sum=""
+  [[ -n "$backup" ]] || return 0
+  [[ -e "$backup" || -L "$backup" ]] || return 0
+  [[ -f "$backup" && ! -L "$backup" ]] || return 2
+  record="$(resolv_saved_record "$backup.attr")" || return 2
+  sum="$(resolv_conf_sum "$backup")" || return 1
+  [[ "${record#* * * }" == "$sum" ]] || return 2
+  resolv_conf_is "$backup" && return 0
+  resolv_conf_put "$backup" "$backup.link" "$record" && resolv_conf_is "$backup" && return 0
+  return 1
 }
 
 # Where resolvectl cannot be used: /etc/resolv.conf is replaced by one
-# nameserver line, but only once a verified copy of the original is kept.
-# An existing backup is kept only while /etc/resolv.conf still holds this
-# replacement: a second bring-up without a teardown must not save its own
-# replacement as "the original", and a backup left from an older network
-# must not come back over the resolver of the current one.
+# nameserver line, but only once a verified copy of the original is kept,
+# with its link, mode and owner. An existing backup is kept only while
+# /etc/resolv.conf still holds this replacement: a second bring-up without
+# a teardown must not save its own replacement as "the original", and a
+# backup left from an older network must not come back over the resolver
+# of the current one.
 resolver_fallback() {
-  local dns="${1:-}" backup="${2:-}" tmp="" line="" made=0 status=1
+  local dns="${1:-}" backup="${2:-}" tmp="" line="" record="" sum="" made=0 status=1
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ && -n "$backup" ]] || return 1
   if [[ -L "$backup" || (-e "$backup" && ! -f "$backup") ]] || ! resolv_conf_ours; then
-    rm -f -- "$backup" "$backup.link" 2>/dev/null
+    rm -f -- "$backup" "$backup.link" "$backup.attr" 2>/dev/null
   fi
   if [[ ! -e "$backup" ]]; then
-    rm -f -- "$backup.link" 2>/dev/null
+    rm -f -- "$backup.link" "$backup.attr" 2>/dev/null
+    # Only a regular file (through a link, too) has content to keep.
+    [[ -f /etc/resolv.conf ]] || return 1
     tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)" || return 1
-    if ! { cat -- /etc/resolv.conf >"$tmp" && cmp -s -- /etc/resolv.conf "$tmp" && chmod 0644 "$tmp"; } 2>/dev/null; then
+    record="$(stat -c '%a %u %g' -- /etc/resolv.conf 2>/dev/null)"
+    if ! { cat -- /etc/resolv.conf >"$tmp" && cmp -s -- /etc/resolv.conf "$tmp"; } 2>/dev/null ||
+      ! sum="$(resolv_conf_sum "$tmp")" || [[ ! "$record" =~ ^[0-7]{3,4}\ [0-9]+\ [0-9]+$ ]]; then
       rm -f -- "$tmp"
       return 1
     fi
     if [[ -L /etc/resolv.conf ]]; then
-      line="$(readlink -- /etc/resolv.conf 2>/dev/null)"
-      if [[ -z "$line" ]] || ! { printf '%s\n' "$line" >"$backup.link"; } 2>/dev/null; then
+      if ! line="$(resolv_link_target /etc/resolv.conf)" || ! { printf '%s\n' "$line" >"$backup.link"; } 2>/dev/null; then
         rm -f -- "$tmp" "$backup.link"
         return 1
       fi
     fi
-    mv -f -- "$tmp" "$backup" 2>/dev/null || {
-      rm -f -- "$tmp" "$backup.link"
+    if ! { printf '%s %s\n' "$record" "$sum" >"$backup.attr"; } 2>/dev/null ||
+      ! mv -f -- "$tmp" "$backup" 2>/dev/null; then
+      rm -f -- "$tmp" "$backup.link" "$backup.attr"
       return 1
-    }
+    fi
     made=1
   fi
   if tmp="$(mktemp "$backup.XXXXXX" 2>/dev/null)"; then
@@ -198,26 +290,13 @@ resolver_fallback() {
     status=$?
     rm -f -- "$tmp"
   fi
-  # A backup of a file that was never replaced is no record of anything.
-  ((status != 0 && made)) && rm -f -- "$backup" "$backup.link"
+  # A backup of a file that was never replaced is no record of anything;
+  # one whose original a failed write damaged (in place, on a mount point)
+  # stays for the restore.
+  if ((status != 0 && made)) && resolv_conf_is "$backup"; then
+    rm -f -- "$backup" "$backup.link" "$backup.attr"
+  fi
   return "$status"
-}
-
-# Whether FILE reads as a resolv.conf: text of at most 64 KiB whose lines
-# are blank, comments or the resolver's own keywords. A damaged copy must
-# not be written over the machine's resolver.
-resolv_conf_text_ok() {
-  local file="${1:-}" line="" size="" plain=""
-  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 1
-  size="$(wc -c <"$file" 2>/dev/null)"
-  [[ "$size" =~ ^[0-9]+$ ]] && ((size <= 65536)) || return 1
-  plain="$(tr -d '\000' <"$file" 2>/dev/null | wc -c)"
-  [[ "$plain" == "$size" ]] || return 1
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    [[ "$line" =~ ^[[:space:]]*([#\;].*)?$ ]] && continue
-    [[ "$line" =~ ^(nameserver|search|domain|options|sortlist)([[:space:]]|$) ]] || return 1
-  done <"$file"
-  return 0
 }
 
 restore_tesmora_dns() {
@@ -236,11 +315,9 @@ restore_tesmora_dns() {
   fi
   dns_run 5 resolvectl revert tesmora0
   for l in "${list[@]}"; do restore_link_dns "$l"; done
-  local restored=1
-  # A damaged copy is no record of the original: it goes unwritten.
-  if [[ -n "$backup" && -f "$backup" && ! -L "$backup" ]] && resolv_conf_text_ok "$backup"; then
-    resolv_conf_put "$backup" "$backup.link" || restored=0
-  fi
+  local put=0
+  resolv_conf_restore "$backup"
+  put=$?
   dns_run 5 resolvectl flush-caches
   for l in "${list[@]}"; do link_default_route_off "$l" && stuck=1; done
   if ((stuck)); then
@@ -249,11 +326,16 @@ restore_tesmora_dns() {
     stuck=0
     for l in "${list[@]}"; do link_default_route_off "$l" && stuck=1; done
   fi
-  ((stuck)) && return 0
-  # The backup goes only once it was written back: DNS left broken after a
-  # disconnect is a lock-out.
-  ((restored)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link"
-  [[ -n "$meta" ]] && rm -f -- "$meta"
-  [[ -n "$links" ]] && rm -f -- "$links"
+  if ((stuck == 0)); then
+    # The backup goes only once its content is back: DNS left broken after
+    # a disconnect is a lock-out, and the user's file exists nowhere else.
+    ((put != 1)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link" "$backup.attr"
+    [[ -n "$meta" ]] && rm -f -- "$meta" "$meta.held"
+    [[ -n "$links" ]] && rm -f -- "$links"
+  fi
+  if ((put == 1)); then
+    echo "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" >&2
+    return 1
+  fi
   return 0
 }

@@ -252,6 +252,9 @@ stealth_decide() {
 # RESOLVE_ASK_DNS=0 leaves out the direct question to the configured
 # resolver, for a run that knows it sits behind a broken tunnel; the
 # system's own lookup (the hosts file first) still answers.
+# RESOLVE_ASK_DNS=files asks no resolver at all, only the hosts file: a
+# bring-up behind a held kill switch, where no lookup may leave outside the
+# tunnel.
 # Addresses this run already knows by name (a repair takes them from the
 # session's own records): the resolver the machine is set to sits behind
 # the very tunnel being repaired, so asking it only waits out a timeout.
@@ -276,7 +279,11 @@ resolve_ipv4() {
     done < <(within 2 dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null)
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
-    read -r out _ < <(within 2 getent ahostsv4 -- "$host" 2>/dev/null)
+    if [[ "${RESOLVE_ASK_DNS:-1}" == files ]]; then
+      read -r out _ < <(within 2 getent -s files ahostsv4 -- "$host" 2>/dev/null)
+    else
+      read -r out _ < <(within 2 getent ahostsv4 -- "$host" 2>/dev/null)
+    fi
   fi
   [[ "$out" =~ $re ]] && printf '%s\n' "$out"
   return 0

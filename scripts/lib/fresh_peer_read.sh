@@ -247,7 +247,10 @@ read_fresh_lines() {
     dev="${pair#* }"
   fi
   [[ "$host" =~ ^[A-Za-z0-9.-]+$ ]] || host=""
-  if [[ -n "$host" && ! "$api_ip" =~ $ipv4 ]]; then
+  # An address the run already knows asks nobody; a run that may ask no
+  # resolver (resolve_ipv4's RESOLVE_ASK_DNS) goes without one.
+  [[ -n "$host" && ! "$api_ip" =~ $ipv4 ]] && api_ip="${KNOWN_IPV4[$host]:-}"
+  if [[ -n "$host" && ! "$api_ip" =~ $ipv4 && "${RESOLVE_ASK_DNS:-1}" != files ]]; then
     if command -v timeout >/dev/null 2>&1; then
       api_ip="$(timeout 2 getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
     else

@@ -205,11 +205,27 @@ handshake_publisher_alive() {
   handshake_pid_is_publisher "$HANDSHAKE_PID" "$dir"
 }
 
+# The publisher that holds DIR's lock although no pid file names it (the
+# file was lost or damaged): found by its command line, so that a stop
+# leaves nothing running. Asked only while the lock is held, which costs
+# one flock on every other stop.
+handshake_unrecorded_pid() {
+  local dir="${1:-}" lock="${1:-}/handshake.lock" p=""
+  HANDSHAKE_PID=""
+  [[ -f "$lock" && ! -L "$lock" ]] && command -v flock >/dev/null 2>&1 || return 1
+  flock -n "$lock" true 2>/dev/null && return 1
+  for p in /proc/[0-9]*; do
+    handshake_pid_is_publisher "${p#/proc/}" "$dir" && { HANDSHAKE_PID="${p#/proc/}"; return 0; }
+  done
+  return 1
+}
+
 stop_handshake_publisher() {
   local dir="${1:-}" pid="" n=0 target=""
   local -a gone=()
   [[ -n "$dir" && -d "$dir" && ! -L "$dir" ]] || return 0
-  if handshake_recorded_pid "$dir" && pid="$HANDSHAKE_PID" && handshake_pid_is_publisher "$pid" "$dir"; then
+  if { { handshake_recorded_pid "$dir" && handshake_pid_is_publisher "$HANDSHAKE_PID" "$dir"; } ||
+    handshake_unrecorded_pid "$dir"; } && pid="$HANDSHAKE_PID"; then
     # Started through setsid it leads its own group: a sleep or wg child
     # goes with it.
     target="$pid"

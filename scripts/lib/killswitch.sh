@@ -8,15 +8,21 @@
 # DHCPv4 client traffic (udp 68 -> 67) may leave on the physical links:
 # clients renew a lease over an ordinary UDP socket, and without the
 # renewal the lease, and the tunnel's path with it, lapses on a long
-# session.
+# session. Only the system's DHCP clients are served (root's sockets, and
+# the network daemon's own user): where low ports are open to all, any
+# user could bind port 68 and send anywhere through that accept.
 #
-# The exceptions for the server, the fresh read and the bring-up's own
-# name lookups serve root's sockets only: the userspace engine, our
-# stealth transport and curl run as root, and a local user's packet of the
-# same shape must not leave beside the tunnel. The kernel engine's packets
-# have no socket; they carry the interface's firewall mark, which only
-# root can set. That accept names no address: a path move swaps the
-# server's accept, and the interface sends only to its peer.
+# No name lookup leaves outside the tunnel, not even while a bring-up
+# replaces a running tunnel: that bring-up learns the addresses it needs
+# before the old tunnel goes (bringup.sh).
+#
+# The exceptions for the server and the fresh read serve root's sockets
+# only: the userspace engine, our stealth transport and curl run as root,
+# and a local user's packet of the same shape must not leave beside the
+# tunnel. The kernel engine's packets have no socket; they carry the
+# interface's firewall mark, which only root can set. That accept names no
+# address: a path move swaps the server's accept, and the interface sends
+# only to its peer.
 #
 # Forwarded packets, from a container or virtual machine that the machine
 # routes for, may leave through the tunnel and come back through it, or
@@ -24,6 +30,11 @@
 # forwarded while the kill switch stands. Without this the machine's own
 # packets stay in, but a bridged guest's, masqueraded out of the physical
 # link, leave beside the tunnel.
+#
+# The stealth transport, root's, carries whatever reaches its local port
+# over a connection the kill switch lets out: only root's sockets (the
+# userspace engine) and socket-less packets (the kernel engine's) may
+# reach that port, so no other local user's datagrams leave through it.
 #
 # Packets for the tunnel's address that arrive on another link are
 # dropped, and ARP for it is not answered there: otherwise a host of the
@@ -95,27 +106,47 @@ killswitch_tunnel_addr_to() {
   fi
 }
 
+# The system's DHCP clients, by socket owner: root, and systemd-networkd's
+# own user where the local passwd file names it as a system account (a
+# network directory's user of that name is no daemon of this machine).
+# dhcp_client_uids_to VAR: the uids, space-separated, 0 first.
+dhcp_client_uids_to() {
+  local _line="" _uids=0
+  local -a _pw=()
+  if [[ -f /etc/passwd && -r /etc/passwd ]]; then
+    while IFS= read -r _line; do
+      [[ "$_line" == systemd-network:* ]] || continue
+      IFS=: read -ra _pw <<<"$_line"
+      [[ "${_pw[2]:-}" =~ ^[1-9][0-9]{0,2}$ ]] && _uids+=" ${_pw[2]}"
+      break
+    done </etc/passwd
+  fi
+  printf -v "$1" '%s' "$_uids"
+}
+
 # install_killswitch [MODE]: puts the kill switch in place of whatever
 # stood before, in one step.
 #   final   the tunnel's kill switch (the default)
 #   hold    while a bring-up replaces a running tunnel: what the bring-up
 #           itself needs and nothing more (the server's accepts once it is
-#           chosen, root's name lookups, the kernel engine's mark)
-#   closed  after a failed replacement: loopback and DHCP only
+#           chosen, the kernel engine's mark; no name lookups)
+#   closed  after a failed replacement and the watcher's release: loopback,
+#           DHCP and, where local access is on, the local network only
 # Status 1 when it could not be built or neither nft nor iptables exists.
 install_killswitch() {
   local mode="${1:-final}"
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
-  local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3" mark=0 lookups=0 lan_ok=0 tun_ok=1
+  local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3" mark=0 lan_ok=0 tun_ok=1 dhcp_uids="" dhcp_owner=""
   local out="oifname != \"$tun\" oifname != \"lo\""
   local listed=""
   local -a addrs=()
   case "$mode" in
     final) [[ "${ENGINE:-}" == kernel ]] && mark=1
       [[ "${ALLOW_LAN:-}" == 1 ]] && lan_ok=1 ;;
-    hold) mark=1 lookups=1 ;;
-    closed) tun_ok=0 ;;
+    hold) mark=1 ;;
+    closed) tun_ok=0
+      [[ "${ALLOW_LAN:-}" == 1 ]] && lan_ok=1 ;;
     *) return 1 ;;
   esac
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
@@ -130,6 +161,7 @@ install_killswitch() {
     port="$((10#$port))"
   fi
   killswitch_tunnel_addr_to local_addr
+  dhcp_client_uids_to dhcp_uids
   if command -v nft >/dev/null 2>&1; then
     # Added before it is deleted: the transaction holds whether or not a
     # table stands, and replaces it without a gap.
@@ -139,7 +171,11 @@ add table arp $table
 delete table arp $table
 add table inet $table
 add chain inet $table output { type filter hook output priority -5; policy accept; }
-add rule inet $table output oifname \"lo\" accept
+"
+    # Closed, nothing of the transport's leaves: it needs no guard.
+    ((tun_ok)) && rules+="add rule inet $table output oifname \"lo\" ip daddr 127.0.0.1 udp dport 41820 meta skuid != 0 drop comment \"tesmora-transport\"
+"
+    rules+="add rule inet $table output oifname \"lo\" accept
 "
     ((tun_ok)) && rules+="add rule inet $table output oifname \"$tun\" accept
 "
@@ -149,14 +185,13 @@ add rule inet $table output oifname \"lo\" accept
     done
     ((mark)) && rules+="add rule inet $table output $out meta mark $KILLSWITCH_FWMARK meta l4proto udp accept comment \"tesmora-engine\"
 "
-    ((lookups)) && rules+="add rule inet $table output $out meta skuid 0 udp dport 53 accept comment \"tesmora-lookup\"
-add rule inet $table output $out meta skuid 0 tcp dport 53 accept comment \"tesmora-lookup\"
-"
     # Local network access: the LAN ranges the tunnel leaves out may leave
     # on the physical link.
     ((lan_ok)) && rules+="add rule inet $table output $out ip daddr { $lan } accept comment \"tesmora-lan\"
 "
-    rules+="add rule inet $table output $out meta nfproto ipv4 udp sport 68 udp dport 67 accept
+    dhcp_owner="${dhcp_uids// /, }"
+    [[ "$dhcp_owner" == *,* ]] && dhcp_owner="{ $dhcp_owner }"
+    rules+="add rule inet $table output $out meta nfproto ipv4 udp sport 68 udp dport 67 meta skuid $dhcp_owner accept
 add rule inet $table output $out drop
 add rule inet $table output meta nfproto ipv6 oifname \"lo\" accept
 "
@@ -204,7 +239,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
     [[ "$tool" == ip6tables ]] && ! ipv6_enabled && continue
     ch="$chain"
     [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
-    install_iptables_chain "$tool" "$ch" "$tun" "$proto" "$port" "$mark" "$lookups" "$lan_ok" "$tun_ok" "$lan" "${addrs[@]}" ||
+    install_iptables_chain "$tool" "$ch" "$tun" "$proto" "$port" "$mark" "$dhcp_uids" "$lan_ok" "$tun_ok" "$lan" "${addrs[@]}" ||
       return 1
   done
   # Only the tunnel's own kill switch: while a replacement holds or after
@@ -213,17 +248,35 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
   return 0
 }
 
+# A machine the kill switch protected stays blocked when its tunnel goes
+# without the user asking (a failed replacement, the watcher's release):
+# the closed kill switch in place of the one standing, in one step, and
+# both blackhole routes. Only the user's Disconnect or Restore internet
+# lifts it. Status 1 when the closed kill switch could not be installed
+# (the one before it then still stands).
+stay_blocked() {
+  local batch="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+  ip -force -batch - <<<"$batch" >/dev/null 2>&1
+  install_killswitch closed
+}
+
 # The iptables road: the chain's rules as iptables-restore text. Declaring
 # the chain flushes it, and the table is committed whole, so the old rules
 # give way to the new ones with no moment between, in one program start.
 install_iptables_chain() {
-  local tool="$1" ch="$2" tun="$3" proto="$4" port="$5" mark="$6" lookups="$7" lan_ok="$8" tun_ok="$9" lan="${10}"
-  local addr="" p="" text=""
+  local tool="$1" ch="$2" tun="$3" proto="$4" port="$5" mark="$6" dhcp_uids="$7" lan_ok="$8" tun_ok="$9" lan="${10}"
+  local addr="" uid="" text=""
   shift 10
   command -v "$tool-restore" >/dev/null 2>&1 || return 1
   text="*filter
 :$ch - [0:0]
--A $ch -o lo -j ACCEPT
+"
+  # Every uid but root's: a range, since an inverted owner match would
+  # also take the kernel engine's packets, whose socket has no owner.
+  [[ "$tool" == iptables ]] && ((tun_ok)) && text+="-A $ch -o lo -d 127.0.0.1 -p udp --dport 41820 -m owner --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
+"
+  text+="-A $ch -o lo -j ACCEPT
 "
   ((tun_ok)) && text+="-A $ch -o $tun -j ACCEPT
 "
@@ -235,15 +288,11 @@ install_iptables_chain() {
   fi
   ((mark)) && text+="-A $ch -p udp -m mark --mark $KILLSWITCH_FWMARK -m comment --comment tesmora-engine -j ACCEPT
 "
-  if ((lookups)); then
-    for p in udp tcp; do
-      text+="-A $ch -p $p --dport 53 -m owner --uid-owner 0 -m comment --comment tesmora-lookup -j ACCEPT
+  if [[ "$tool" == iptables ]]; then
+    for uid in $dhcp_uids; do
+      text+="-A $ch -p udp --sport 68 --dport 67 -m owner --uid-owner $uid -j ACCEPT
 "
     done
-  fi
-  if [[ "$tool" == iptables ]]; then
-    text+="-A $ch -p udp --sport 68 --dport 67 -j ACCEPT
-"
     if ((lan_ok)); then
       for addr in ${lan//,/ }; do
         text+="-A $ch -d $addr -m comment --comment tesmora-lan -j ACCEPT

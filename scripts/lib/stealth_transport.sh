@@ -215,22 +215,15 @@ stop_wstunnel_pid() {
 # tunnel's own routes). Without a new route the old one stays.
 pin_replaced_ip() {
   local old="${1:-}" new="${2:-}" ok=1 re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  local -a via_dev=()
   [[ "$new" =~ $re && "$new" != "$old" ]] || return 0
-  [[ -n "${NEW_GW_IF:-}" ]] && via_dev=(dev "$NEW_GW_IF")
   if [[ -n "${NEW_SRC:-}" ]] && same_24 "$new" "$NEW_SRC"; then
-    ip route replace "$new/32" dev "${NEW_GW_IF:-}" src "$NEW_SRC" >/dev/null 2>&1 ||
-      ip route replace "$new" dev "${NEW_GW_IF:-}" >/dev/null 2>&1 || ok=0
+    pin_host_route "$new" "" "${NEW_GW_IF:-}" "$NEW_SRC" || ok=0
   elif [[ -n "${NEW_GW:-}" ]]; then
-    ip route replace "$new/32" via "$NEW_GW" "${via_dev[@]}" >/dev/null 2>&1 ||
-      ip route replace "$new" via "$NEW_GW" "${via_dev[@]}" >/dev/null 2>&1 || ok=0
+    pin_host_route "$new" "$NEW_GW" "${NEW_GW_IF:-}" || ok=0
   else
     ok=0
   fi
-  if ((ok)) && [[ "$old" =~ $re ]]; then
-    ip route del "$old/32" >/dev/null 2>&1
-    ip route del "$old/32" >/dev/null 2>&1
-  fi
+  ((ok)) && release_host_route "$old"
   CHOOSE_IP="$new"
   return 0
 }

@@ -73,14 +73,6 @@ meta_gw_if() {
   return 0
 }
 
-# The endpoint address recorded in iface.meta, when it is one.
-meta_endpoint_ip() {
-  local ip=""
-  ip="$(file_value "${1:-}" endpoint_ip)"
-  [[ "$ip" =~ ^[0-9A-Fa-f:.]+$ ]] && printf '%s\n' "$ip"
-  return 0
-}
-
 # A recovery exception pins the API address's host route; the kill switch
 # accept goes with the table, but the pin would outlive the tunnel. The
 # recovery helper's own undo does the work where this script carries it.
@@ -129,7 +121,8 @@ remove_tagged_host_routes() {
 
 # Teardowns, before the tunnel goes: no path rebind may put anything back,
 # then the accepts, the kill switch, the blackholes and tagged host routes
-# of the state directory DIR's tunnel, and a recovery pin it recorded.
+# of the state directory DIR's tunnel, the routes those replaced back in
+# place, and a recovery pin it recorded.
 remove_tunnel_firewall() {
   local dir="${1:-}"
   stop_path_adapt
@@ -138,8 +131,16 @@ remove_tunnel_firewall() {
   ip route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   ip -6 route del blackhole default metric 1 proto "$TESMORA_ROUTE_PROTO" 2>/dev/null
   remove_tagged_host_routes
+  put_back_host_routes "$dir"
   undo_recovery_pin "$dir"
   return 0
+}
+
+# Every route the state directory DIR recorded as replaced by a pin of ours.
+put_back_host_routes() {
+  [[ -n "${1:-}" && -d "$1" && ! -L "$1" ]] || return 0
+  HOST_ROUTES_FILE="$1/host-routes"
+  restore_host_routes
 }
 
 # Teardowns: the tunnel's routes and link. Only routes on the tunnel's

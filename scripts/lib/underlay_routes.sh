@@ -3,8 +3,8 @@
 # held off while connected; the tunnel's input accepts, and the removal of
 # the kill switch's iptables chains that bring-ups and teardowns share.
 
-# The route protocol that marks the blackhole routes of our kill switch:
-# a teardown removes only these, never another VPN's.
+# The route protocol that marks our blackhole and host routes: a teardown
+# removes only these, never another VPN's or an administrator's.
 # shellcheck disable=SC2034 # not every carrier of this block removes routes
 TESMORA_ROUTE_PROTO=117
 
@@ -86,14 +86,172 @@ follow_underlay_route() {
   [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
   [[ "$ip" == 127.0.0.1 ]] && return 0
   if [[ -n "$src" ]] && same_24 "$ip" "$src"; then
-    ip route replace "$ip/32" dev "$iface" src "$src" 2>/dev/null ||
-      ip route replace "$ip" dev "$iface" src "$src" 2>/dev/null ||
-      ip route replace "$ip/32" dev "$iface" 2>/dev/null
+    pin_host_route "$ip" "" "$iface" "$src"
   else
-    ip route replace "$ip/32" via "$gw" dev "$iface" 2>/dev/null ||
-      ip route replace "$ip" via "$gw" dev "$iface" 2>/dev/null
+    pin_host_route "$ip" "$gw" "$iface"
   fi
   endpoint_route_ok "$ip" "$iface"
+}
+
+# Host routes pinned for the server's addresses carry our route protocol,
+# so that a teardown, which any desktop user may run, deletes only what we
+# added. A route of the same address that was there before ours (an
+# administrator's) is written to HOST_ROUTES_FILE, in the state directory
+# (each carrier sets it), before ours replaces it, and put back when ours
+# goes.
+HR_KIND=""
+declare -ga HR_WORDS=()
+
+# host_route_line IP LINE: one line of `ip -4 route show exact IP/32` as
+# HR_KIND (ours, foreign, other for another metric, odd for what we could
+# not put back exactly) and, for foreign, HR_WORDS as `ip route replace`
+# takes them.
+host_route_line() {
+  local ip="${1:-}" i=0 n=0 v=""
+  local -a w=()
+  read -ra w <<<"${2:-}"
+  HR_KIND=foreign HR_WORDS=()
+  n="${#w[@]}"
+  case "${w[0]:-}" in
+    blackhole | unreachable | prohibit | throw) HR_WORDS+=("${w[0]}") i=1 ;;
+  esac
+  if [[ "${w[i]:-}" != "$ip" && "${w[i]:-}" != "$ip/32" ]]; then
+    HR_KIND=odd
+    return 0
+  fi
+  HR_WORDS+=("$ip/32")
+  for ((i = i + 1; i < n; i++)); do
+    v="${w[i + 1]:-}"
+    case "${w[i]}" in
+      onlink) HR_WORDS+=(onlink) ;;
+      # What the kernel says of the route's state, not part of it.
+      linkdown | dead | pervasive | offload | trap | rt_offload | rt_trap | rt_offload_failed) ;;
+      via | src)
+        [[ "$v" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || { HR_KIND=odd; return 0; }
+        HR_WORDS+=("${w[i]}" "$v") i=$((i + 1)) ;;
+      dev)
+        iface_name_ok "$v" || { HR_KIND=odd; return 0; }
+        # Only we route on the tunnel's link, and it goes with the tunnel.
+        [[ "$v" == tesmora0 ]] && HR_KIND=ours
+        HR_WORDS+=(dev "$v") i=$((i + 1)) ;;
+      proto | scope)
+        [[ "$v" =~ ^[A-Za-z0-9_]{1,32}$ ]] || { HR_KIND=odd; return 0; }
+        [[ "${w[i]}" == proto && "$v" == "$TESMORA_ROUTE_PROTO" ]] && HR_KIND=ours
+        HR_WORDS+=("${w[i]}" "$v") i=$((i + 1)) ;;
+      metric)
+        [[ "$v" =~ ^[0-9]{1,10}$ ]] || { HR_KIND=odd; return 0; }
+        ((10#$v == 0)) || HR_KIND=other
+        i=$((i + 1)) ;;
+      mtu | advmss | realm | initcwnd | initrwnd)
+        [[ "$v" =~ ^[0-9]{1,10}$ ]] || { HR_KIND=odd; return 0; }
+        HR_WORDS+=("${w[i]}" "$v") i=$((i + 1)) ;;
+      *) HR_KIND=odd; return 0 ;;
+    esac
+  done
+  return 0
+}
+
+# read_host_route IP: HR_KIND none, ours, foreign or odd for the main
+# table's route of IP/32 that ours would replace (metric 0).
+read_host_route() {
+  local ip="${1:-}" line=""
+  while IFS= read -r line; do
+    [[ -n "${line// /}" ]] || continue
+    host_route_line "$ip" "$line"
+    [[ "$HR_KIND" == other ]] || return 0
+  done < <(ip -4 route show table main exact "$ip/32" 2>/dev/null)
+  HR_KIND=none HR_WORDS=()
+  return 0
+}
+
+# The lines of HOST_ROUTES_FILE, for IP only (or all without one), as
+# HR_LINES; the other lines as HR_REST.
+host_routes_lines() {
+  local ip="${1:-}" line="" n=0
+  HR_LINES=() HR_REST=()
+  [[ -n "${HOST_ROUTES_FILE:-}" && -f "${HOST_ROUTES_FILE:-}" && ! -L "${HOST_ROUTES_FILE:-}" ]] || return 0
+  while IFS= read -r line && ((n++ < 256)); do
+    [[ -n "$line" ]] || continue
+    if [[ -z "$ip" || "${line%% *}" == "$ip" ]]; then HR_LINES+=("$line"); else HR_REST+=("$line"); fi
+  done <"${HOST_ROUTES_FILE:-}"
+  return 0
+}
+declare -ga HR_LINES=() HR_REST=()
+
+# HOST_ROUTES_FILE holds the lines given, root's alone, or is gone.
+write_host_routes() {
+  local file="${HOST_ROUTES_FILE:-}" tmp="" dir=""
+  dir="${file%/*}"
+  [[ "$file" == /*/* && -d "$dir" && ! -L "$dir" ]] || return 1
+  if (($# == 0)); then
+    rm -f -- "$file"
+    return 0
+  fi
+  tmp="$(mktemp "$dir/.host-routes.XXXXXX" 2>/dev/null)" || return 1
+  if printf '%s\n' "$@" >"$tmp" && chmod 600 "$tmp" && mv -f -- "$tmp" "$file"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# save_host_route IP WORDS…: the route ours is about to replace, the
+# latest one for the address.
+save_host_route() {
+  local ip="${1:-}"
+  shift
+  host_routes_lines "$ip"
+  write_host_routes "${HR_REST[@]}" "$ip $*"
+}
+
+# pin_host_route IP GW DEV [SRC]: IP's host route through GW on DEV, or
+# without GW straight on DEV from SRC, carrying our route protocol; a route
+# of someone else's is recorded first, even one going the same way, so
+# that every later move replaces only ours. One that cannot be put back
+# exactly, or not recorded, is left alone (status 1).
+pin_host_route() {
+  local ip="${1:-}" gw="${2:-}" dev="${3:-}" src="${4:-}" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  local -a spec=()
+  [[ "$ip" =~ $re && "$ip" != 127.* ]] && iface_name_ok "$dev" || return 1
+  [[ -z "$gw" || "$gw" =~ $re ]] && [[ -z "$src" || "$src" =~ $re ]] || return 1
+  [[ -n "$gw" ]] && spec=(via "$gw")
+  spec+=(dev "$dev")
+  [[ -z "$gw" && -n "$src" ]] && spec+=(src "$src")
+  read_host_route "$ip"
+  case "$HR_KIND" in
+    odd) return 1 ;;
+    foreign) save_host_route "$ip" "${HR_WORDS[@]}" || return 1 ;;
+  esac
+  ip route replace "$ip/32" "${spec[@]}" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1 && return 0
+  [[ -n "$src" ]] && ip route replace "$ip/32" dev "$dev" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1
+}
+
+# restore_host_routes [IP]: the recorded routes (of IP, or all) back in
+# place; a line whose route could not be put back stays for the next try.
+restore_host_routes() {
+  local ip="${1:-}" line="" addr=""
+  local -a unrestored=()
+  host_routes_lines "$ip"
+  ((${#HR_LINES[@]})) || return 0
+  unrestored=("${HR_REST[@]}")
+  for line in "${HR_LINES[@]}"; do
+    addr="${line%% *}"
+    [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    host_route_line "$addr" "${line#* }"
+    [[ "$HR_KIND" == foreign ]] || continue
+    ip route replace "${HR_WORDS[@]}" >/dev/null 2>&1 || unrestored+=("$line")
+  done
+  write_host_routes "${unrestored[@]}"
+  return 0
+}
+
+# release_host_route IP: our pin of IP goes, the route it replaced comes
+# back; a route of anyone else stays.
+release_host_route() {
+  local ip="${1:-}"
+  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$ip" != 127.* ]] || return 0
+  ip -4 route del "$ip/32" proto "$TESMORA_ROUTE_PROTO" table main >/dev/null 2>&1
+  restore_host_routes "$ip"
 }
 
 loosen_rp_filter() {
@@ -115,8 +273,18 @@ iptables_listing() {
   IPT_LISTING=$'\n'"$("${1:-iptables}" -S 2>/dev/null)"$'\n'
 }
 
+# The tunnel's input accept takes what is not a new connection: return
+# traffic, and what connection tracking marks invalid after a re-path.
+# A host firewall's default deny still decides on new connections that
+# arrive through the tunnel, as on any other link.
+TUN_INPUT_RULE='-i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT'
+# The accept of earlier versions, which took every connection: cleared too.
+TUN_INPUT_RULE_OLD='-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT'
+
 accept_tunnel_input() {
   local chain="" known="${TUN_INPUT_CLEARED:-}"
+  local -a accept=()
+  read -ra accept <<<"$TUN_INPUT_RULE"
   command -v iptables >/dev/null 2>&1 || return 0
   TUN_INPUT_CLEARED=""
   [[ -n "$known" ]] || iptables_listing iptables
@@ -127,9 +295,9 @@ accept_tunnel_input() {
       if [[ "$chain" != INPUT ]]; then
         [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]] || continue
       fi
-      [[ "$IPT_LISTING" == *$'\n'"-A $chain -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"$'\n'* ]] && continue
+      [[ "$IPT_LISTING" == *$'\n'"-A $chain $TUN_INPUT_RULE"$'\n'* ]] && continue
     fi
-    iptables -I "$chain" 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1
+    iptables -I "$chain" 1 "${accept[@]}" >/dev/null 2>&1
   done
   return 0
 }
@@ -153,14 +321,18 @@ clear_tunnel_input() {
 
 # clear_tunnel_input by the listing just taken.
 clear_listed_tunnel_input() {
-  local chain="" rest="" round=0 rule="-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT"
+  local chain="" rest="" round=0 rule=""
+  local -a words=()
   command -v iptables >/dev/null 2>&1 || return 0
-  for chain in ufw-before-input INPUT; do
-    rest="$IPT_LISTING"
-    for ((round = 0; round < 8; round++)); do
-      [[ "$rest" == *$'\n'"-A $chain $rule"$'\n'* ]] || break
-      rest="${rest#*$'\n'"-A $chain $rule"}"
-      iptables -D "$chain" -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT >/dev/null 2>&1 || break
+  for rule in "$TUN_INPUT_RULE" "$TUN_INPUT_RULE_OLD"; do
+    read -ra words <<<"$rule"
+    for chain in ufw-before-input INPUT; do
+      rest="$IPT_LISTING"
+      for ((round = 0; round < 8; round++)); do
+        [[ "$rest" == *$'\n'"-A $chain $rule"$'\n'* ]] || break
+        rest="${rest#*$'\n'"-A $chain $rule"}"
+        iptables -D "$chain" "${words[@]}" >/dev/null 2>&1 || break
+      done
     done
   done
   return 0

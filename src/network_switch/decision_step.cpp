@@ -306,18 +306,30 @@ NetworkRecoverResult rebuild(const StepWorld& w) {
     return NetworkRecoverResult{true, "reconnected", "rebuilt"};
 }
 
-NetworkRecoverResult give_up() {
+// A release keeps the machine blocked, so the give-up normally tells the
+// person to restore the internet; only a machine found open (nothing of the
+// kill switch left) is offered the plain reconnect.
+NetworkRecoverResult give_up(const StepWorld& w) {
     bool clean = true;
     {
         std::lock_guard follow(FOLLOW.lock);
         clean = FOLLOW.value.last_release_clean;
+    }
+    const bool blocked = !clean || w.block_remains();
+    {
+        std::lock_guard follow(FOLLOW.lock);
         FOLLOW.value.gave_up = true;
     }
     UNDERLAY_RECONNECTING.store(false);
     UNDERLAY_GAVE_UP.store(true);
-    const std::string_view notice = clean ? kTapToReconnectNotice : kCouldNotFollowNotice;
+    const std::string_view notice = blocked ? kCouldNotFollowNotice : kTapToReconnectNotice;
     set_underlay_notice(notice);
     return NetworkRecoverResult{true, std::string(notice), "gave_up"};
+}
+
+bool tunnel_link_present() {
+    std::error_code ec;
+    return std::filesystem::exists(probe_roots().sys_class_net / std::string(kTunnelIface), ec);
 }
 
 bool interface_gone_in_sysfs(std::string_view iface) {
@@ -362,9 +374,9 @@ bool release_tunnel(const std::optional<AppHandle>& app, const FlightGuard& admi
     bool down = false;
     {
         const SoftElevationScope unattended;
-        down = bring_down_wireguard(*app, admitted).ok();
+        down = release_wireguard_keeping_block(*app, admitted).ok();
     }
-    return down && !linux_kill_switch_remains_visible();
+    return down && !tunnel_link_present();
 }
 
 Result<bool> rebuild_from_saved_config(const std::optional<AppHandle>& app) {
@@ -381,10 +393,7 @@ Result<bool> rebuild_from_saved_config(const std::optional<AppHandle>& app) {
 
 StepWorld live_step_world() {
     StepWorld w;
-    w.tunnel_present = [] {
-        std::error_code ec;
-        return std::filesystem::exists(probe_roots().sys_class_net / std::string(kTunnelIface), ec);
-    };
+    w.tunnel_present = tunnel_link_present;
     w.current_underlay = detect_underlay_fingerprint;
     w.recorded_underlay = recorded_underlay_fingerprint;
     w.interface_gone = interface_gone_in_sysfs;
@@ -400,6 +409,7 @@ StepWorld live_step_world() {
     };
     w.release = [](const FlightGuard& admitted) { return release_tunnel(app_handle_for_recover(), admitted); };
     w.rebuild = [] { return rebuild_from_saved_config(app_handle_for_recover()); };
+    w.block_remains = linux_kill_switch_remains_visible;
     return w;
 }
 
@@ -424,7 +434,7 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
         return unchanged();
     }
     if (!v.present) return wait_outcome();
-    if (v.attempts >= kGiveUpAttempts && v.episode_old) return give_up();
+    if (v.attempts >= kGiveUpAttempts && v.episode_old) return give_up(w);
     if (v.last_attempt_age && *v.last_attempt_age < rebuild_backoff_seconds(v.attempts)) return wait_outcome();
     return rebuild(w);
 }

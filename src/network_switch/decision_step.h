@@ -49,9 +49,13 @@ struct StepWorld {
 
     // rebind_underlay, then finish_rebind.
     std::function<Result<NetworkRecoverResult>()> soft_rebind;
-    // The soft teardown, run while the step holds the path-work admission;
-    // true when it succeeded and left no kill switch behind.
+    // The release, run while the step holds the path-work admission: the
+    // tunnel goes and the machine stays blocked; true when it succeeded
+    // and the tunnel is gone.
     std::function<bool(const FlightGuard&)> release;
+    // The kill switch still blocks the machine (a blackhole default route
+    // or the tunnel's link is there); asked at the give-up.
+    std::function<bool()> block_remains;
     // The soft bring-up from last-config.json, run inside the admission.
     std::function<Result<bool>()> rebuild;
 };
@@ -65,8 +69,10 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& world)
 // make it answer an error text.
 Result<NetworkRecoverResult> recover_network_switch_linux();
 
-// The watcher's own soft teardown with the kept application handle;
-// without one nothing is torn down and the release is not clean.
+// The watcher's own release with the kept application handle: the tunnel
+// goes, the machine stays blocked; clean when the teardown succeeded and
+// the tunnel's link is gone. Without a handle nothing is torn down and the
+// release is not clean.
 bool release_tunnel(const std::optional<AppHandle>& app, const FlightGuard& admitted);
 
 // The watcher's rebuild: last-config.json with its address completed and

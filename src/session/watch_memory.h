@@ -18,8 +18,13 @@ struct FollowMemory {
     std::optional<MonoInstant> episode_since;
     std::optional<MonoInstant> last_attempt;
     uint32_t attempts = 0;  // saturating
+    // The watcher's release took the tunnel down (the machine stays
+    // blocked, as a release leaves it): a tunnel seen again gets soft
+    // rebinds, not a second release.
     bool released_cleanly = false;
     bool gave_up = false;  // sticky until the reconnect wish changes
+    // The last release took the tunnel down; a failed one leaves the
+    // give-up no choice but to send the person to Restore internet.
     bool last_release_clean = true;
 };
 

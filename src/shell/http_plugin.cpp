@@ -197,6 +197,7 @@ bool follow_redirect(const RequestRef& r, guint status) {
         return true;
     };
     if (r->redirects_left <= 0) return fail("too many redirects");
+    if (has_control_byte(location)) return fail("invalid redirect location");
     GError* error = nullptr;
     GUri* next = g_uri_parse_relative(r->url.get(), location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), &error);
     if (!next) {

@@ -53,9 +53,14 @@ Result<HttpScope> parse_http_scope(std::span<const std::string> patterns) {
 Result<UriPtr> parse_request_url(std::string_view text) {
     if (text.find('\0') != std::string_view::npos)
         return Result<UriPtr>::fail("invalid URL: it contains a NUL character");
+    if (has_control_byte(text)) return Result<UriPtr>::fail("invalid URL: it contains a control character");
     auto parsed = parse_with(text, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS));
     if (!parsed) return Result<UriPtr>::fail("invalid URL " + std::string(text) + ": " + parsed.error());
     return parsed;
+}
+
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 bool http_scope_allows(const HttpScope& scope, GUri* uri) {

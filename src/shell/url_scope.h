@@ -30,8 +30,13 @@ using HttpScope = std::vector<HttpScopeEntry>;
 Result<HttpScope> parse_http_scope(std::span<const std::string> patterns);
 
 // Parses a request URL the way the HTTP client sends it. A NUL is refused:
-// the parser would see only the text before it.
+// the parser would see only the text before it. Any other control byte
+// (C0 or DEL) is refused too: the parser keeps it in the path or query, and
+// a CR or LF there would split the request line on its way out.
 Result<UriPtr> parse_request_url(std::string_view text);
+
+// True when TEXT holds a C0 control byte or DEL.
+bool has_control_byte(std::string_view text);
 
 // https only, no user-info, host and port of one scope entry (any path).
 bool http_scope_allows(const HttpScope& scope, GUri* uri);

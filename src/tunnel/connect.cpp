@@ -85,6 +85,13 @@ nlohmann::ordered_json connect_result_json(const ConnectResult& r) {
     return j;
 }
 
+void follow_running_tunnel(const AppHandle& app) {
+    keep_app_handle_for_recover(app);
+    mark_reconnect_wanted();
+    clear_underlay_notice();
+    start_network_switch_watcher_if_needed();
+}
+
 Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfig& c) {
     using R = Result<std::string>;
     std::lock_guard serial(BRING_UP_LOCK);
@@ -196,10 +203,7 @@ ConnectResult connect_wireguard(WgTunnelConfig config, const AppHandle& app) {
         // Saved only once the tunnel is up: a failed or dismissed connect
         // must not replace what the watcher would rebuild a live tunnel from.
         (void)save_last_config(config);
-        keep_app_handle_for_recover(app);
-        mark_reconnect_wanted();
-        clear_underlay_notice();
-        start_network_switch_watcher_if_needed();
+        follow_running_tunnel(app);
         result.success = true;
         result.message = outcome->value();
     }

@@ -25,6 +25,10 @@ nlohmann::ordered_json connect_result_json(const ConnectResult& result);
 // by replaying the saved reconnect.sh. A success or an error text.
 Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfig& config);
 
+// The user wants the tunnel that runs now: the network-change watcher
+// follows it (and rebuilds it from the saved configuration) from here on.
+void follow_running_tunnel(const AppHandle& app);
+
 // Runs on the task runtime; waits on the blocking pool.
 ConnectResult connect_wireguard(WgTunnelConfig config, const AppHandle& app);
 

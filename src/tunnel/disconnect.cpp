@@ -74,7 +74,9 @@ Text interactive_teardown(const std::string& script) {
     return Text::fail(user_facing_disconnect_error(linux_kill_switch_remains_visible()));
 }
 
-Text tear_down() {
+// hold: the watcher's release, which only the installed helper does (a
+// prompt-less run of the rendered teardown would lift the kill switch).
+Text tear_down(bool hold = false) {
     auto dir = state_dir();
     if (!dir) return Text::fail(dir.error());
     const auto copy = *dir / "teardown.sh";
@@ -96,6 +98,7 @@ Text tear_down() {
 
     const auto helper = installed_helper_path("teardown.sh");
     if (::stat(helper.c_str(), &st) != 0) {
+        if (hold) return Text::fail("soft teardown helper missing");
         if (!soft_elevation_active()) return interactive_teardown(script);
         if (auto ran = run_elevated_noninteractive(script); !ran) return Text::fail(ran.error());
         return removed_then(kDisconnectedSoft);
@@ -103,20 +106,24 @@ Text tear_down() {
 
     // The installed helper, without a prompt. Without "--purge" the drop-in
     // and the helpers stay for the next soft operation.
+    // "--hold" keeps the machine blocked when the tunnel goes.
     std::vector<std::string> args = {"-k", "2", "20", "sudo", "-n", helper.string()};
-    if (!soft_elevation_active()) args.emplace_back("--purge");
+    if (hold)
+        args.emplace_back("--hold");
+    else if (!soft_elevation_active())
+        args.emplace_back("--purge");
     auto ran = run_captured({"timeout", args});
     if (!ran) {
-        if (soft_elevation_active()) return Text::fail("soft teardown helper spawn failed: " + ran.error());
+        if (hold || soft_elevation_active()) return Text::fail("soft teardown helper spawn failed: " + ran.error());
         return interactive_teardown(script);
     }
     if (!exited_successfully(ran->status)) {
-        if (soft_elevation_active())
+        if (hold || soft_elevation_active())
             return Text::fail("soft teardown helper failed: " +
                               std::string(trim_unicode_space(utf8_lossy(ran->err))));
         return interactive_teardown(script);
     }
-    return removed_then(soft_elevation_active() ? kDisconnectedSoft : kDisconnected);
+    return removed_then(hold || soft_elevation_active() ? kDisconnectedSoft : kDisconnected);
 }
 
 }  // namespace
@@ -160,7 +167,9 @@ Result<std::string> bring_down_wireguard(const AppHandle&) {
     return tear_down();
 }
 
-Result<std::string> bring_down_wireguard(const AppHandle&, const FlightGuard&) { return tear_down(); }
+Result<std::string> release_wireguard_keeping_block(const AppHandle&, const FlightGuard&) {
+    return tear_down(/*hold=*/true);
+}
 
 ConnectResult disconnect_wireguard(bool soft, const AppHandle& app) {
     if (!soft) {

@@ -18,9 +18,13 @@
 // text. Inside soft work (SoftElevationScope) it never prompts and keeps
 // the installed helpers.
 Result<std::string> bring_down_wireguard(const AppHandle& app);
-// The same for a caller already admitted to the flight gate (the watcher's
-// release), which has looked at the tunnel once more after its wait there.
-Result<std::string> bring_down_wireguard(const AppHandle& app, const FlightGuard& admitted);
+// The watcher's release, for a caller already admitted to the flight gate
+// that has looked at the tunnel once more after its wait there: the tunnel
+// goes through the installed helper without a prompt, and the machine
+// stays blocked (the closed kill switch and both blackhole routes) until
+// the user disconnects or restores the internet. Nobody asked to leave the
+// protection, so without the helper nothing is torn down.
+Result<std::string> release_wireguard_keeping_block(const AppHandle& app, const FlightGuard& admitted);
 
 // Whether a blackhole default route (IPv4) or the tesmora0 link is still
 // there; true when neither could be asked about.

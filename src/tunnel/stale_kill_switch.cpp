@@ -5,6 +5,7 @@
 #include "privileged/scripts.h"
 #include "session/state_paths.h"
 #include "shell/runtime.h"
+#include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
 
 #include <algorithm>
@@ -93,6 +94,8 @@ bool regular_file(const path& file) {
     return std::filesystem::is_regular_file(file, ec);
 }
 
+StaleKillSwitchStatus found(bool blocked, bool cleared) { return {blocked, cleared, std::nullopt}; }
+
 // Runs a cleanup copy as root without a prompt; works only where the user
 // may run /bin/bash through sudo without a password.
 void cleanup_without_prompt(const path& script) {
@@ -105,6 +108,14 @@ nlohmann::ordered_json stale_kill_switch_status_json(const StaleKillSwitchStatus
     nlohmann::ordered_json j;
     j["blocked"] = status.blocked;
     j["cleared"] = status.cleared;
+    if (status.live) {
+        nlohmann::ordered_json live;
+        live["peer_id"] = status.live->peer_id;
+        live["transport"] = status.live->transport;
+        live["dns"] = status.live->dns;
+        live["endpoint"] = status.live->endpoint;
+        j["live"] = std::move(live);
+    }
     return j;
 }
 
@@ -151,14 +162,17 @@ bool stale_kill_switch_present() {
 }
 
 StaleKillSwitchStatus clear_stale_kill_switch_blocking() {
-    if (!stale_kill_switch_present()) return {false, false};
+    // Its blackhole routes and firewall table are what keeps it safe; the
+    // cleanup would end a protection nobody asked to end.
+    if (auto live = live_tunnel_of_this_user()) return {false, false, std::move(live)};
+    if (!stale_kill_switch_present()) return found(false, false);
     const PrivilegedPlaces places = privileged_places();
     cleanup_without_prompt(places.package_cleanup);
-    if (!stale_kill_switch_present()) return {false, true};
+    if (!stale_kill_switch_present()) return found(false, true);
     cleanup_without_prompt(installed_helper_path("cleanup-killswitch.sh"));
-    if (!stale_kill_switch_present()) return {false, true};
+    if (!stale_kill_switch_present()) return found(false, true);
     // Unattended work is going on somewhere in the process: no prompt now.
-    if (SOFT_ELEVATED.load()) return {true, false};
+    if (SOFT_ELEVATED.load()) return found(true, false);
     if (regular_file(places.package_cleanup)) {
         std::lock_guard prompt(PKEXEC_LOCK);
         (void)command_succeeded("pkexec", {"/bin/bash", places.package_cleanup.string()});
@@ -166,7 +180,7 @@ StaleKillSwitchStatus clear_stale_kill_switch_blocking() {
         (void)run_elevated(embedded_script("killswitch-cleanup.sh"));
     }
     const bool present = stale_kill_switch_present();
-    return {present, !present};
+    return found(present, !present);
 }
 
 StaleKillSwitchStatus clear_stale_kill_switch() {
@@ -174,6 +188,8 @@ StaleKillSwitchStatus clear_stale_kill_switch() {
     return outcome ? outcome.value() : StaleKillSwitchStatus{};
 }
 
-Answer clear_stale_kill_switch_body(const nlohmann::json&, const AppHandle&) {
-    return Answer::of(stale_kill_switch_status_json(clear_stale_kill_switch()));
+Answer clear_stale_kill_switch_body(const nlohmann::json&, const AppHandle& app) {
+    const StaleKillSwitchStatus status = clear_stale_kill_switch();
+    if (status.live) follow_running_tunnel(app);
+    return Answer::of(stale_kill_switch_status_json(status));
 }

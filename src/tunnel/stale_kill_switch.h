@@ -5,6 +5,7 @@
 #pragma once
 
 #include "shell/framework.h"
+#include "tunnel/live_tunnel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,9 @@
 struct StaleKillSwitchStatus {
     bool blocked = false;  // leftovers are still there after the call
     bool cleared = false;  // leftovers were there and are gone now
+    // This user's tunnel runs and works: nothing of it counts as leftovers,
+    // and the window takes the session over.
+    std::optional<LiveTunnel> live;
 };
 
 nlohmann::ordered_json stale_kill_switch_status_json(const StaleKillSwitchStatus& status);
@@ -32,11 +36,14 @@ bool link_status_route_left_off(std::string_view status);
 // off counts only while no tesmora0 link exists.
 bool stale_kill_switch_present();
 
-// Probes, clears where it can, probes again.
+// A live tunnel of this user answers at once, with nothing run; otherwise
+// probes, clears where it can, probes again.
 StaleKillSwitchStatus clear_stale_kill_switch_blocking();
 
 // Runs on the task runtime; waits on the blocking pool. Both false when
 // the job itself fails.
 StaleKillSwitchStatus clear_stale_kill_switch();
 
+// The command body; a live tunnel found is followed from then on, as after
+// a connect.
 Answer clear_stale_kill_switch_body(const nlohmann::json& args, const AppHandle& app);

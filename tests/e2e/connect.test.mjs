@@ -366,7 +366,8 @@ describe('the client end to end', () => {
     try {
       await click('button.hero-circle', 'Connect');
       const status = await waitFor(async () => (await statusText()) || null, 'the status message', CONNECT_WAIT_MS);
-      assert.ok(status.length > 0);
+      // In words: what happened and that nothing changed, not the runner's report.
+      assert.match(status, /^Connect was cancelled at the password prompt\. Nothing was changed\./);
       assert.ok(!link(), 'no tunnel');
       await screenshot('e2e-home-dismissed.png');
     } finally {

@@ -2,8 +2,10 @@
 // scene and answers the asks only root can do): the service drops the
 // session's peer and the client swaps a new one in without a prompt; the
 // network starts dropping WireGuard and Switch to Stealth moves the session
-// onto our wstunnel in place; and a network that drops WireGuard from the
-// start shows the blocked-network card during the attempt.
+// onto our wstunnel in place; a network that drops WireGuard from the
+// start shows the blocked-network card during the attempt; and a network
+// with no way to the server ends, after the watcher's tries, blocked with
+// the Restore internet banner.
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -25,6 +27,10 @@ const HOLD = '/run/tesmora-test/standin/pkexec.hold';
 const ASK = join(artifacts ?? '.', 'ask');
 const ANSWER = join(artifacts ?? '.', 'answer');
 const BLOCKED_TEXT = 'This network may be blocking VPN connections.';
+const GAVE_UP_TEXT = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+// 18 s of soft rebinds, then four failed rebuilds over at least 120 s; the
+// rest is room for a loaded machine.
+const GIVE_UP_WAIT_MS = 600_000;
 
 const requests = () =>
   existsSync(join(state, 'requests.jsonl'))
@@ -218,5 +224,45 @@ describe('the session repaired in the window', () => {
     await click('button.hero-circle', 'Disconnect');
     await waitText('Not connected', CONNECT_WAIT_MS);
     await waitFor(async () => !link(), 'tesmora0 to go');
+  });
+
+  test('a network with no way to the server: "Reconnecting…", the machine stays blocked, the give-up shows Restore internet, which gives the internet back', async (t) => {
+    await click('button.hero-circle', 'Connect');
+    await protectedOver('Stealth');
+    const prompts = pkexecCalls();
+    await ask('ks-watch');
+    let ks;
+    try {
+      await ask('cut-uplink');
+      const start = Date.now();
+      await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home').catch(shown);
+      await screenshot('e2e-follow-reconnecting.png');
+      await waitFor(async () => !link(), 'the watcher to release the tunnel', GIVE_UP_WAIT_MS).catch(shown);
+      assert.equal((await ask('blocked')).yes, 1, 'blocked after the release');
+      await waitFor(
+        () =>
+          session.execute(
+            `const b = document.querySelector('.killswitch-banner');
+             return !!b && document.body.innerText.includes(arguments[0])
+               && [...b.querySelectorAll('button')].some((e) => e.textContent.trim() === 'Restore internet');`,
+            [GAVE_UP_TEXT],
+          ),
+        'the give-up notice and the Restore internet banner',
+        GIVE_UP_WAIT_MS,
+      ).catch(shown);
+      t.diagnostic(`the watcher gave up ${Math.round((Date.now() - start) / 1000)} s after the network changed`);
+    } finally {
+      ks = await ask('ks-report');
+    }
+    assert.equal(ks.failures, 0, `the kill switch was missing ${ks.failures} of ${ks.checks} times while the watcher worked`);
+    assert.equal(pkexecCalls(), prompts, 'no password prompt while the watcher worked');
+    assert.ok(await onScreen('Not connected'), 'the session ended in the window');
+    await screenshot('e2e-follow-gave-up.png');
+    assert.equal((await ask('blocked')).yes, 1, 'still blocked after the give-up');
+    await ask('uplink-back');
+    await click('.killswitch-banner button', 'Restore internet');
+    await waitFor(async () => !(await session.execute(`return !!document.querySelector('.killswitch-banner');`)), 'the banner to go', CONNECT_WAIT_MS).catch(shown);
+    assert.equal((await ask('blocked')).yes, 0, 'the internet is back');
+    await screenshot('e2e-follow-restored.png');
   });
 });

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The session's repairs in the real window, in the scene of
-# run-connect-test.sh: the service drops the session's peer, and the network
-# starts dropping WireGuard's UDP (at connect time and while connected). A
+# run-connect-test.sh: the service drops the session's peer, the network
+# starts dropping WireGuard's UDP (at connect time and while connected), and
+# the session moves to a network with no way to the server. A
 # wstunnel server beside the service carries Stealth. The router counts what
 # leaves the client outside the tunnel, and the kill switch is watched from
 # outside while the repairs run. Screenshots go to ARTIFACTS.
+# TESMORA_E2E_SUITE names the test file run in that scene (default
+# "repair": repair.test.mjs).
 # usage: run-repair-test.sh /path/to/tesmoravpn ARTIFACTS
 set -uo pipefail
 
@@ -13,14 +16,18 @@ artifacts="${2:?usage: $0 /path/to/tesmoravpn ARTIFACTS}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 wstunnel="$(dirname "$bin")/bin/wstunnel"
+suite="${TESMORA_E2E_SUITE:-repair}"
+[[ "$suite" =~ ^[a-z]+$ && -f "$here/$suite.test.mjs" ]] || { echo "no such suite: $suite" >&2; exit 2; }
 # shellcheck source=tests/e2e/scene.bash
 source "$here/scene.bash"
 scene_require "$bin"
 [[ -x "$wstunnel" ]] || scene_skip "wstunnel is not built beside the client"
 
 export HARNESS_SERVICE_WG=1 HARNESS_SERVICE_STEALTH=1
-scene_start "$artifacts" repair.test.mjs
+scene_start "$artifacts" "$suite.test.mjs"
 client="$(scene_app "$bin")" || exit 1
+# The window tests steer the stand-in's answers (routes.jsonl).
+chmod 1777 "$H/service" || exit 1
 
 # Stealth's server: our wstunnel on an address of its own, passing only to
 # the server's WireGuard port.
@@ -95,6 +102,32 @@ asks() {
         in_router nft flush chain inet tesmora_path gate
         answer "$want"
         ;;
+      cut-uplink)
+        # The other uplink, whose network has no way to the server.
+        in_router nft -f - <<'CUT' && client_use_uplink 2
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+CUT
+        answer "$want"
+        ;;
+      uplink-back)
+        in_router nft delete table ip cut
+        client_use_uplink 1
+        answer "$want"
+        ;;
+      blocked)
+        # Nothing of the desktop user's reaches the service; a blackhole
+        # route and the kill switch stand.
+        if in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 &&
+          [[ -n "$(in_client ip -4 route show type blackhole)" ]] &&
+          ! as_user curl -4 -fsS --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"; then
+          answer "$want" "yes=1"
+        else
+          answer "$want" "yes=0"
+        fi
+        ;;
       reset-counters)
         in_router nft reset counters table inet tesmora_path >/dev/null
         leak_reset
@@ -136,7 +169,7 @@ asks &
 asker=$!
 trap 'rm -f "$H/ks.watch"; kill "$asker" 2>/dev/null; harness_teardown' EXIT
 
-scene_window "$client" repair.test.mjs
+scene_window "$client" "$suite.test.mjs"
 status=$?
 rm -f "$H/ks.watch"
 kill "$asker" 2>/dev/null

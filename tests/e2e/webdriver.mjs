@@ -61,6 +61,8 @@ export async function newSession(base, binary, args) {
   return {
     id,
     close: () => s('DELETE', ''),
+    /** Closes the window as its user would (the session ends with it). */
+    closeWindow: () => s('DELETE', '/window'),
     url: () => s('GET', '/url'),
     navigate: (url) => s('POST', '/url', { url }),
     title: () => s('GET', '/title'),

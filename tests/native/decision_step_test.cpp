@@ -139,7 +139,7 @@ TEST_F(DecisionStep, Timelines) {
          },
          {{0, nullptr, "soft_path_pending"}, {18, nullptr, "released"}, {20, nullptr, "released"}},
          nullptr},
-        {"rebuilds back off 0/2/5/15/30 s; 4 failures and 120 s give up (clean release); gave_up is sticky",
+        {"rebuilds back off 0/2/5/15/30 s; 4 failures and 120 s give up, the machine still blocked; gave_up is sticky",
          [](Machine& m) { broken_path(m); },
          {{0, nullptr, "soft_path_pending"},
           {18, nullptr, "released"},
@@ -160,11 +160,23 @@ TEST_F(DecisionStep, Timelines) {
           {124, [](Machine& m) { m.tunnel = false; }, "noop"}},
          [](const Machine& m, const std::string& notice) {
              EXPECT_EQ(m.count("rebuild"), 6u);
-             EXPECT_EQ(notice, "Tap to reconnect") << "left as the give-up set it";
+             EXPECT_EQ(m.count("release"), 1u) << "no second release of a tunnel that is gone";
+             EXPECT_EQ(notice, std::string(kCouldNotFollowNotice)) << "left as the give-up set it";
              EXPECT_TRUE(UNDERLAY_GAVE_UP.load());
              EXPECT_FALSE(UNDERLAY_RECONNECTING.load());
          }},
-        {"the give-up after an unclean release tells the user to restore the internet",
+        {"a clean release with nothing of the kill switch left at the give-up offers the plain reconnect",
+         [](Machine& m) { broken_path(m); },
+         {{0, nullptr, "soft_path_pending"},
+          {18, nullptr, "released"},
+          {19, nullptr, "rebuild_failed"},
+          {21, nullptr, "rebuild_failed"},
+          {26, nullptr, "rebuild_failed"},
+          {41, nullptr, "rebuild_failed"},
+          {119, [](Machine& m) { m.blocked = false; }, "rebuild_failed"},
+          {120, nullptr, "gave_up"}},
+         [](const Machine&, const std::string& notice) { EXPECT_EQ(notice, "Tap to reconnect"); }},
+        {"the give-up after an unclean release tells the user to restore the internet, however the machine looks",
          [](Machine& m) {
              broken_path(m);
              m.release_clean = false;
@@ -175,7 +187,7 @@ TEST_F(DecisionStep, Timelines) {
           {21, nullptr, "rebuild_failed"},
           {26, nullptr, "rebuild_failed"},
           {41, nullptr, "rebuild_failed"},
-          {119, nullptr, "rebuild_failed"},
+          {119, [](Machine& m) { m.blocked = false; }, "rebuild_failed"},
           {120, nullptr, "gave_up"}},
          [](const Machine&, const std::string& notice) { EXPECT_EQ(notice, std::string(kCouldNotFollowNotice)); }},
         {"losing the underlay forgets the failures: no give-up without 120 s of underlay",

@@ -4,6 +4,7 @@
 #include "glib_loop.h"
 #include "shell/http_errors.h"
 #include "shell/http_plugin.h"
+#include "shell/url_scope.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -312,12 +313,17 @@ TEST_F(HttpPlugin, RefusesEverythingOutsideTheScopeBeforeSending) {
         {"https://@127.0.0.1:" + port + "/hello", false},
         {"not a url", false},
         {server->origin("127.0.0.1") + std::string("/hello\0.evil.example/", 20), false},  // cut short by a NUL
+        {server->origin("127.0.0.1") + "/hello HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /hello", false},
+        {server->origin("127.0.0.1") + "/hello?x=\n", false},
+        {server->origin("127.0.0.1") + "/hello#\x7f", false},
     };
     for (const auto& c : cases) {
         const Answer a = Call(p, "fetch", {{"url", c.url}}).wait();
         EXPECT_EQ(a.ok, c.allowed) << c.url << ": " << a.error;
         if (c.url.find('\0') != std::string::npos) {
             EXPECT_EQ(a.error, "invalid URL: it contains a NUL character");
+        } else if (has_control_byte(c.url)) {
+            EXPECT_EQ(a.error, "invalid URL: it contains a control character");
         } else if (!c.allowed && c.url != "not a url") {
             EXPECT_EQ(a.error, "url not allowed by the HTTP scope: " + c.url);
         }

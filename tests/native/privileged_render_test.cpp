@@ -81,6 +81,7 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
         "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
         "RUNTIME_DIR=\"${IFACE_FILE%/*}\"\n"
+        "HOST_ROUTES_FILE=\"$RUNTIME_DIR/host-routes\"\n"
         "# A prompt-less replay serves only the user it was rendered for: the sudo\n"
         "# rule names the last user who connected, never the owner of this file.\n"
         "if [[ -n \"${SUDO_USER:-}\" && \"$SUDO_USER\" != root &&\n"

@@ -160,6 +160,28 @@ TEST_F(Rebuild, ARebuildNeedsAReadableValidConfigurationAndAHandle) {
     EXPECT_FALSE(SOFT_ELEVATED.load());
 }
 
+// The release keeps the machine blocked: only the installed teardown, asked
+// to hold the block, ever runs; never a prompt, never the rendered teardown
+// that would lift the kill switch.
+TEST_F(Rebuild, AReleaseRunsTheInstalledTeardownHoldingTheBlock) {
+    auto admitted = FlightGuard::enter(FlightKind::PathWork);
+    ASSERT_TRUE(admitted);
+    EXPECT_FALSE(release_tunnel(app(), *admitted)) << "no installed teardown";
+    EXPECT_EQ(calls(), "") << "nothing runs in its place";
+
+    const auto helper = (soft_ / "teardown.sh").string();
+    write_exec(soft_ / "teardown.sh", "#!/bin/bash\nprintf '%s\\n' \"teardown.sh $*\" >>'" + (dir_ / "calls").string() +
+                                          "'\n[[ -e '" + (dir_ / "helper-fails").string() + "' ]] && exit 1\necho ok\n");
+    EXPECT_TRUE(release_tunnel(app(), *admitted));
+    EXPECT_EQ(calls(), "timeout -k 2 20 sudo -n " + helper + " --hold\nsudo -n " + helper + " --hold\nteardown.sh --hold\n");
+    EXPECT_FALSE(SOFT_ELEVATED.load());
+
+    fs::remove(dir_ / "calls");
+    write_file(dir_ / "helper-fails", "");
+    EXPECT_FALSE(release_tunnel(app(), *admitted)) << "a failed teardown is no clean release";
+    EXPECT_EQ(calls(), "timeout -k 2 20 sudo -n " + helper + " --hold\nsudo -n " + helper + " --hold\nteardown.sh --hold\n");
+}
+
 TEST_F(Rebuild, AReleaseWithoutAHandleTearsNothingDownAndIsNotClean) {
     auto admitted = FlightGuard::enter(FlightKind::PathWork);
     ASSERT_TRUE(admitted);

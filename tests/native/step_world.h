@@ -47,6 +47,9 @@ struct Machine {
     bool healthy_after_rebind = true;  // current_session_healthy after it
     bool release_clean = true;
     bool release_removes_tunnel = true;
+    // The kill switch holds the machine: a connected session's does, and a
+    // release leaves it standing.
+    bool blocked = true;
     bool rebuild_ok = false;
 
     std::vector<std::string> effects;  // "rebind", "release", "rebuild"
@@ -96,6 +99,7 @@ inline StepWorld world_of(Machine& m) {
         m.tunnel = true;
         return true;
     };
+    w.block_remains = [&m] { return ++m.looks, m.blocked; };
     return w;
 }
 

@@ -69,6 +69,31 @@ TEST(UrlScope, PatternsOtherThanHttpsOriginsAreRejected) {
     }
 }
 
+// The host is unchanged, so only the parse can refuse these: a CR or LF
+// left in the path or query would split the request line on the wire.
+TEST(UrlScope, ControlBytesAnywhereInAUrlAreRefused) {
+    const std::vector<std::string> patterns = {"https://api.example.net/**"};
+    auto scope = parse_http_scope(patterns);
+    ASSERT_TRUE(scope);
+    ASSERT_TRUE(allows(scope.value(), "https://api.example.net/a?b=c#d"));
+    const std::string bytes[] = {"\r", "\n", "\r\n", "\t", std::string(1, '\x01'), "\x1b", "\x1f", "\x7f"};
+    const std::string spots[] = {"https://api.example.net/a@/b",   "https://api.example.net/a?b=@",
+                                 "https://api.example.net/a#@",    "https://api.example.net@/a",
+                                 "https://api.example.net:443@/a", "@https://api.example.net/a",
+                                 "https://api.example.net/a@"};
+    for (const auto& spot : spots) {
+        for (const auto& b : bytes) {
+            std::string url = spot;
+            url.replace(url.find('@'), 1, b);
+            auto parsed = parse_request_url(url);
+            ASSERT_FALSE(parsed) << url;
+            EXPECT_EQ(parsed.error(), "invalid URL: it contains a control character") << url;
+        }
+    }
+    EXPECT_TRUE(has_control_byte("\x7f"));
+    EXPECT_FALSE(has_control_byte("https://api.example.net/%0D%0A~ \x80\xff"));
+}
+
 TEST(UrlScope, SameOriginComparesSchemeHostAndPort) {
     auto a = parse_request_url("https://API.example.net/x");
     auto b = parse_request_url("https://api.example.net:443/y");

@@ -121,13 +121,12 @@ root:root 755" ]
 }
 
 # A replacing bring-up in the background (its output in $H/again.out and
-# .err) while the desktop user tries every road out, until it ends; its
-# status in REPLACE_STATUS. The bring-up's own name lookups are root's
-# and go to the resolver.
+# .err) while the desktop user tries every road out, and root asks the
+# network's resolver, until it ends; its status in REPLACE_STATUS. No name
+# lookup may leave outside the tunnel meanwhile, not even the bring-up's
+# own: the leak detector counts every one.
 replace_with_probes() { # [NAME=VALUE…]
   local pid probes=0
-  leak_allow udp "$SERVER_IP" 53
-  leak_allow tcp "$SERVER_IP" 53
   render "$H/again.sh" "$@"
   harness_render "$H/wrap-again.sh" wrap <"$H/again.sh"
   leak_reset
@@ -151,6 +150,7 @@ user_probes() {
   as_user timeout 3 curl -4 -s --max-time 1 -o /dev/null "https://$IP_ECHO_HOST/" || true
   as_user timeout 3 ping -n -c 1 -W 1 "$SERVICE_IP" >/dev/null 2>&1 || true
   as_user timeout 3 bash -c "echo x >/dev/udp/$SERVER_IP/$WG_PORT" 2>/dev/null || true
+  in_client timeout 3 dig +time=1 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME" >/dev/null 2>&1 || true
 }
 
 @test "a second bring-up replaces the first without a moment unblocked; without the resolver tool resolv.conf carries the tunnel's DNS" {
@@ -178,6 +178,30 @@ user_probes() {
   [[ "$output" != *tesmora-lookup* ]]
 }
 
+@test "a replacement with no record of the last connect learns its names through the running tunnel, none outside it" {
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "first bring-up: status $status: $output" >&2; return 1; }
+  # The server moved to a name only a resolver inside the tunnel knows (the
+  # new configuration's), and the last connect's record is gone: nothing
+  # but that resolver answers the server's name or the API's.
+  in_server bash -c 'ip addr add 10.0.0.53/32 dev wgs0 &&
+    dnsmasq --no-resolv --no-hosts --no-poll --pid-file= --user=root --group=root --bind-dynamic \
+      --listen-address=10.0.0.53 --local=/invalid/ --address=/wg-moved.tesmora.test/"$1" --address=/"$2"/"$3" \
+      --log-facility=/run/tesmora-test/moved-dns.log' _ "$SERVER_IP" "$API_HOST" "$SERVICE_IP"
+  in_client rm -f "$STATE/iface.meta"
+  run in_client getent -s files ahostsv4 "$API_HOST"
+  [ "$status" -ne 0 ]
+  user_files
+  replace_with_probes DNS=10.0.0.53 ENDPOINT=wg-moved.tesmora.test:"$WG_PORT"
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  [ "$(cat "$H/again.out")" = "ok iface=tesmora0 engine=userspace" ]
+  assert_no_leak
+  run in_client cat "$STATE/iface.meta"
+  [[ "$output" == *$'\n'"endpoint=wg-moved.tesmora.test:$WG_PORT"$'\n'* && "$output" == *$'\n'"api_ip=$SERVICE_IP"$'\n'* ]] ||
+    { echo "$output" >&2; return 1; }
+  in_client ping -n -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
+}
+
 @test "a replacement whose server does not answer keeps the machine blocked throughout and after, and says so; the cleanup lifts it" {
   run connect
   [ "$output" = "ok iface=tesmora0 engine=userspace" ]
@@ -194,6 +218,8 @@ user_probes() {
   [ "$status" -ne 0 ]
   run in_client nft list table inet tesmoravpn_killswitch
   [ "$status" -eq 0 ]
+  [[ "$output" == *"$(dhcp_accepts nft)"* ]] || { echo "$output" >&2; return 1; }
+  output="$(grep -vF -- "$(dhcp_accepts nft)" <<<"$output")"
   [[ "$output" != *skuid* && "$output" != *mark* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
   in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
   in_client ip -6 route show | grep -q '^blackhole default.* proto 117 metric 1'
@@ -219,7 +245,9 @@ user_probes() {
   [ "$(cat "$H/sig.err")" = "Could not start the tunnel; the internet stays blocked until you connect again or restore it" ] ||
     { cat "$H/sig.err" >&2; return 1; }
   run in_client nft list table inet tesmoravpn_killswitch
-  [[ "$status" -eq 0 && "$output" != *skuid* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
+  [ "$status" -eq 0 ]
+  output="$(grep -vF -- "$(dhcp_accepts nft)" <<<"$output")"
+  [[ "$output" != *skuid* && "$output" != *'oifname "tesmora0" accept'* ]] || { echo "$output" >&2; return 1; }
   in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
   run in_client ip link show tesmora0
   [ "$status" -ne 0 ]
@@ -248,9 +276,10 @@ user_probes() {
   [[ "$(head -n 1 "$H/again.err")" == *"; the internet stays blocked until you connect again or restore it" ]]
   assert_no_leak
   run in_client bash -c 'iptables -S; ip6tables -S'
-  [[ "$output" != *_NEW* && "$output" != *uid-owner* ]] || { echo "$output" >&2; return 1; }
+  [[ "$output" != *_NEW* ]] || { echo "$output" >&2; return 1; }
+  [[ "$(grep -vF -- '--sport 68 --dport 67' <<<"$output")" != *uid-owner* ]] || { echo "$output" >&2; return 1; }
   [ "$(grep -c -- '-A OUTPUT -j TESMORAVPN_KILLSWITCH$' <<<"$output")" = 1 ]
-  [[ "$output" == *"-A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT"$'\n'"-A TESMORAVPN_KILLSWITCH -j DROP"* ]] ||
+  [[ "$output" == *"-A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT"$'\n'"$(dhcp_accepts iptables TESMORAVPN_KILLSWITCH)"$'\n'"-A TESMORAVPN_KILLSWITCH -j DROP"* ]] ||
     { echo "$output" >&2; return 1; }
 }
 
@@ -407,6 +436,13 @@ script_gone() { [[ -z "$(ip netns pids "$CLIENT_NS")" ]]; }
   leak_reset
   in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
   assert_no_leak
+  # Connected again: the Stealth server's name comes from the record, no
+  # lookup leaves outside the tunnel.
+  user_files
+  replace_with_probes STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$REPLACE_STATUS" -eq 0 ] || { cat "$H/again.err" >&2; return 1; }
+  assert_no_leak
+  in_client curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"
 }
 
 # A host on the client's LAN behind up2 that answers ping and HTTP at

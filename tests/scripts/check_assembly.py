@@ -22,8 +22,8 @@ CARRIES = {
     "cleanup-killswitch.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
     "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
     "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
-    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, RECOVERY, META],
-    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, RECOVERY, META],
+    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
     "teardown-script.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
     "refresh-route.sh": [],
 }

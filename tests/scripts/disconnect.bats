@@ -76,9 +76,23 @@ connect() {
   leak_restart
 }
 
+# The tunnel's engine dies (kill -9, by the pid the bring-up recorded): the
+# link goes with it, the kill switch stays.
+kill_engine() {
+  local pid
+  pid="$(in_client head -c 16 "$STATE/wireguard-go.pid")"
+  pid="${pid%$'\n'}"
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] || { echo "no engine pid: $pid" >&2; return 1; }
+  kill -9 "$pid"
+  _wait_for 100 bash -c "! ip -n $CLIENT_NS link show tesmora0 >/dev/null 2>&1"
+  in_client ip route show | grep -q '^blackhole default'
+}
+
 # A connect, then the client dies with kill -9: the tunnel and its kill
-# switch stay behind with nobody to take them down.
-crash_while_connected() {
+# switch stay behind with nobody to take them down. Its engine dies after
+# it, unless ENGINE is "engine-alive": a tunnel that still works is then the
+# user's session, not leftovers.
+crash_while_connected() { # [ENGINE]
   local pid=""
   as_user "$DRIVER" "$APP" --hold <"$H/request.json" >"$H/hold.out" 2>&1 &
   _wait_for 1200 grep -q '^watcher_armed=' "$H/hold.out" || { cat "$H/hold.out" >&2; return 1; }
@@ -90,6 +104,7 @@ crash_while_connected() {
   wait 2>/dev/null || true
   in_client ip link show tesmora0 >/dev/null
   in_client ip route show | grep -q '^blackhole default'
+  [[ "${1:-}" == engine-alive ]] || kill_engine || return 1
   leak_restart
 }
 
@@ -167,8 +182,19 @@ machine_restored() {
   run call clear_stale_kill_switch
   [ "$output" = '{"blocked":false,"cleared":false}' ]
 
-  # The user may run bash through sudo: the package's script, no prompt.
-  crash_while_connected
+  # The client killed, its tunnel still working: the user's session, taken
+  # over with nothing run and the tunnel left as it is.
+  crash_while_connected engine-alive
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":false,"live":{"peer_id":"peer-e2e","transport":"udp","dns":"10.0.0.1","endpoint":"'"$WG_NAME:$WG_PORT"'"}}' ]
+  in_client ip link show tesmora0 >/dev/null
+  in_client nft list table inet tesmoravpn_killswitch >/dev/null
+  [ "$(pkexec_count)" -eq 1 ]
+
+  # Once its engine is gone it is leftovers. The user may run bash through
+  # sudo: the package's script, no prompt.
+  kill_engine
+  leak_restart
   run call clear_stale_kill_switch
   [ "$output" = '{"blocked":false,"cleared":true}' ]
   [ "$(pkexec_count)" -eq 1 ]

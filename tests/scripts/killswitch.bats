@@ -106,16 +106,17 @@ ipt_outside() {
   assert_snapshot bare
 
   # The table as the rules read one by one, for comparison.
-  in_client bash -s -- "$SERVER_IP" <<'NFT'
+  in_client bash -s -- "$SERVER_IP" "$(dhcp_accepts nft)" <<'NFT'
 t=tesmoravpn_killswitch
 nft add table inet $t
 nft add chain inet $t output '{ type filter hook output priority -5; policy accept; }'
+nft add rule inet $t output oifname '"lo"' ip daddr 127.0.0.1 udp dport 41820 meta skuid != 0 drop comment '"tesmora-transport"'
 nft add rule inet $t output oifname '"lo"' accept
 nft add rule inet $t output oifname '"tesmora0"' accept
 for a in "$1" 198.51.100.1; do
   nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 meta skuid 0 accept comment '"tesmora-outside"'
 done
-nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' meta nfproto ipv4 udp sport 68 udp dport 67 accept
+nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' $2
 nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' drop
 nft add rule inet $t output meta nfproto ipv6 oifname '"lo"' accept
 nft add rule inet $t output meta nfproto ipv6 oifname '"tesmora0"' accept
@@ -229,10 +230,11 @@ NFT
   [ "${lines[1]}" = "-A OUTPUT -j TESMORAVPN_KILLSWITCH_V6" ]
   run in_client iptables -S TESMORAVPN_KILLSWITCH
   [ "$output" = "-N TESMORAVPN_KILLSWITCH
+-A TESMORAVPN_KILLSWITCH -d 127.0.0.1/32 -o lo -p udp -m udp --dport 41820 -m owner --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
 -A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT
--A TESMORAVPN_KILLSWITCH -p udp -m udp --sport 68 --dport 67 -j ACCEPT
+$(dhcp_accepts iptables TESMORAVPN_KILLSWITCH)
 -A TESMORAVPN_KILLSWITCH -j DROP" ]
   run in_client ip6tables -S TESMORAVPN_KILLSWITCH_V6
   [ "$output" = "-N TESMORAVPN_KILLSWITCH_V6
@@ -278,6 +280,32 @@ try: s.sendto(b"probe", (sys.argv[2], int(sys.argv[3])))
 except OSError: pass' "$@"
 }
 
+# Datagrams from port 68 to port 67 that are no DHCP message (too short),
+# counted apart at the router: the DHCP accept lets them pass uncounted.
+count_foreign_dhcp() {
+  local chain
+  in_router nft add counter inet tesmora_leak foreign_dhcp
+  for chain in forward input; do
+    in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' \
+      udp sport 68 udp dport 67 udp length lt 100 counter name foreign_dhcp
+  done
+}
+foreign_dhcp_count() {
+  in_router nft list counter inet tesmora_leak foreign_dhcp | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# Where low ports are open to all, another user binds the DHCP client's
+# port and sends to the gateway, the server and an outside address.
+nobody_dhcp_probes() {
+  in_client setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 68))
+for dst in sys.argv[1:]:
+    try: s.sendto(b"probe", (dst, 67))
+    except OSError: pass' "$GW1" "$SERVER_IP" "$SERVICE_IP"
+}
+
 # A renewal while the kill switch stands: unicast through an ordinary UDP
 # socket to the server, answered; every other packet still counts.
 assert_dhcp_renewal() {
@@ -294,15 +322,22 @@ assert_dhcp_renewal() {
   send_udp 68 "$SERVICE_IP" 443
   send_udp 67 "$GW1" 68
   assert_no_leak
+  in_router nft reset counter inet tesmora_leak foreign_dhcp >/dev/null
+  nobody_dhcp_probes
+  [ "$(foreign_dhcp_count)" = 0 ] || { echo "another user's datagrams left through the DHCP accept" >&2; return 1; }
 }
 
-@test "DHCPv4 renewals pass the kill switch, nothing else does: nftables, then iptables" {
+@test "DHCPv4 renewals pass the kill switch, nothing else does, not even another user's from port 68: nftables, then iptables" {
   client_dhcp
+  count_foreign_dhcp
+  in_client sysctl -qw net.ipv4.ip_unprivileged_port_start=0
   # Without a kill switch the probes are real roads out.
   leak_reset
   send_udp 0 "$GW1" 67
   send_udp 68 "$GW1" 53
   [ "$(leak_count)" -ge 2 ]
+  nobody_dhcp_probes
+  [ "$(foreign_dhcp_count)" = 3 ]
 
   run library_run "ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
   [ "$output" = s=0 ]

@@ -259,6 +259,10 @@ T
   : >"$BATS_TEST_TMPDIR/calls"
   [ "$(RESOLVE_ASK_DNS=0 resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
   [ "$(cat "$BATS_TEST_TMPDIR/calls")" = 'getent ahostsv4 -- vpn.example.com' ]
+  # Behind a held kill switch: the hosts file only, no resolver at all.
+  : >"$BATS_TEST_TMPDIR/calls"
+  [ "$(RESOLVE_ASK_DNS=files resolve_ipv4 vpn.example.com)" = 198.51.100.8 ]
+  [ "$(cat "$BATS_TEST_TMPDIR/calls")" = 'getent -s files ahostsv4 -- vpn.example.com' ]
   : >"$BATS_TEST_TMPDIR/calls"
   KNOWN_IPV4[vpn.example.com]=203.0.113.44
   [ "$(resolve_ipv4 vpn.example.com)" = 203.0.113.44 ]
@@ -442,31 +446,6 @@ T
     run handshake_state_uid "$bad"
     [ "$status" -eq 1 ] || { echo "accepted $bad"; return 1; }
   done
-}
-
-@test "resolv_conf_text_ok: a saved resolv.conf is written back only when it reads as one" {
-  local d="$BATS_TEST_TMPDIR" row want text
-  while IFS='|' read -r want text; do
-    printf '%b' "$text" >"$d/copy"
-    run resolv_conf_text_ok "$d/copy"
-    [ "$status" -eq "$want" ] || { echo "'$text': status $status, expected $want" >&2; return 1; }
-  done <<'ROWS'
-0|nameserver 192.0.2.1\n
-0|# generated\n\nsearch lan\nnameserver 192.0.2.1\nnameserver 2001:db8::1\noptions edns0 trust-ad\n
-0|; old comment\ndomain example\nsortlist 10.0.0.0/255.0.0.0\nnameserver 192.0.2.1
-0|
-1|\0\377 junk\n
-1|nameserver 192.0.2.1\n\0\n
-1|endpoint_ip=192.0.2.1\n
-1|nameservers 192.0.2.1\n
-ROWS
-  head -c 70000 /dev/zero | tr '\0' '#' >"$d/copy"
-  run resolv_conf_text_ok "$d/copy"
-  [ "$status" -eq 1 ]
-  ln -sf "$d/copy" "$d/link"
-  printf 'nameserver 192.0.2.1\n' >"$d/copy"
-  run resolv_conf_text_ok "$d/link"
-  [ "$status" -eq 1 ]
 }
 
 @test "within: the tool's own status, 124 once the time is up, KILL for a tool that ignores TERM" {

@@ -97,12 +97,13 @@ teardown() { harness_teardown; }
   echo "$output"
   [ "${lines[0]}" = "s=0" ]
   [ "${lines[1]}" = "s=0" ]
-  [ "${lines[2]}" = "$SERVER_IP via $GW2 dev up2 " ] || [ "${lines[2]}" = "$SERVER_IP via $GW2 dev up2" ]
+  # Our pins carry our route protocol.
+  [[ "${lines[2]}" == "$SERVER_IP via $GW2 dev up2 proto 117"* ]]
   [ "${lines[3]}" = "s=0" ]
   [[ "${lines[4]}" == "$SERVER_IP via $GW1 dev up1"* ]]
   [ "${lines[5]}" = "s=0" ]
   # Same /24 as the source: on-link with that source.
-  [[ "${lines[6]}" == "$GW2 dev up2 scope link src $CLIENT_IP2"* ]]
+  [[ "${lines[6]}" == "$GW2 dev up2 proto 117 scope link src $CLIENT_IP2"* ]]
   [ "${lines[7]}" = "s=0" ]
   [ "${lines[8]}" = "s=1" ]
   [ "${lines[9]}" = "s=1" ]
@@ -139,20 +140,24 @@ teardown() { harness_teardown; }
   # "all" is never touched.
   [ "${lines[4]}" = "$(in_client cat /proc/sys/net/ipv4/conf/all/rp_filter)" ]
 
-  # Without the firewall front end's chain: INPUT only, once.
+  # Without the firewall front end's chain: INPUT only, once; only what is
+  # not a new connection.
   run library_run 'accept_tunnel_input; accept_tunnel_input; iptables -S INPUT; iptables -S ufw-before-input 2>&1 | head -n1'
   echo "$output"
-  [ "$(grep -c -- '-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT' <<<"$output")" = 1 ]
+  [ "$(grep -c -- '-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT' <<<"$output")" = 1 ]
   [[ "${lines[1]}" == "-A INPUT -i tesmora0"* ]]
   # With it: both chains, at position 1, once each.
   run library_run 'iptables -N ufw-before-input; iptables -A ufw-before-input -j DROP; iptables -A INPUT -j DROP
     accept_tunnel_input; accept_tunnel_input; iptables -S ufw-before-input; iptables -S INPUT'
   echo "$output"
   [ "$(grep -c -- 'tesmora-tun-in' <<<"$output")" = 2 ]
-  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  # clear_tunnel_input removes duplicates and leaves the rest.
-  run library_run 'for i in 1 2 3; do iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT; done
+  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  # clear_tunnel_input removes duplicates, and the unconditional accept of
+  # earlier versions, and leaves the rest.
+  run library_run 'for i in 1 2 3; do accept_tunnel_input; iptables -I INPUT 1 -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT; done
+    iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
+    iptables -I ufw-before-input 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
     clear_tunnel_input; echo "s=$?"; iptables -S INPUT; iptables -S ufw-before-input'
   echo "$output"
   [ "${lines[0]}" = "s=0" ]
@@ -160,12 +165,12 @@ teardown() { harness_teardown; }
   [[ "$output" == *"-A INPUT -j DROP"* && "$output" == *"-A ufw-before-input -j DROP"* ]]
   # Right after a clear, the accepts go in by what the clear's listing
   # showed: at position 1 of both chains, once each.
-  run library_run 'iptables -I INPUT 1 -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT
+  run library_run 'iptables -I INPUT 1 -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT
     clear_tunnel_input; tunnel_input_cleared; accept_tunnel_input; iptables -S ufw-before-input; iptables -S INPUT'
   echo "$output"
   [ "$(grep -c -- 'tesmora-tun-in' <<<"$output")" = 2 ]
-  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
-  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[1]}" == "-A ufw-before-input -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
+  [[ "${lines[4]}" == "-A INPUT -i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT" ]]
 }
 
 @test "stop_path_adapt kills root's installed helper only, never look-alikes or itself" {
@@ -370,6 +375,83 @@ STATE=/var/lib/tesmoravpn/state/0
     test -L /etc/resolv.conf && echo link; cat /etc/resolv.conf; ls -A "$1"' "$STATE"
   echo "$output"
   [ "$output" = $'s=0\nnameserver 10.0.0.1\n# new network\nnameserver 192.0.2.53' ]
+}
+
+# /etc/resolv.conf as the restore must give it back: the link itself
+# (target and owner) when it is one; mode, owner and bytes of the file it
+# names; and the inode where the file must stay itself (a link's target,
+# a mount point).
+RESOLV_STATE='resolv_state() {
+  local f=/etc/resolv.conf
+  if [[ -L "$f" ]]; then printf "link %s %s\n" "$(readlink -- "$f")" "$(stat -c %u:%g -- "$f")"; stat -L -c "inode %i" -- "$f"; fi
+  awk "\$5 == \"/etc/resolv.conf\" { exit 1 }" /proc/self/mountinfo || stat -c "inode %i" -- "$f"
+  stat -L -c "%a %u:%g" -- "$f"; sha256sum <"$f"
+}
+'
+
+@test "resolv.conf fallback: any file comes back exactly after two fallbacks, link, mount, mode and owner included" {
+  local name setup
+  in_client mkdir -p "$STATE" /run/resolve
+  while IFS='|' read -r name setup; do
+    run library_run "$RESOLV_STATE"'
+      umount /etc/resolv.conf 2>/dev/null; rm -f /etc/resolv.conf; bash -c "$2" || exit 9
+      before="$(resolv_state)"
+      resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; a=$?
+      resolver_fallback 10.0.0.2 "$1/iface.meta.dns"; b=$?
+      tunnel="$(cat /etc/resolv.conf)"
+      PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""; c=$?
+      echo "$a$b$c $tunnel"
+      after="$(resolv_state)"
+      [[ "$after" == "$before" ]] && echo same || printf "before:\n%s\nafter:\n%s\n" "$before" "$after"
+      ls -A "$1"' "$STATE" "$setup"
+    [ "$output" = $'000 nameserver 10.0.0.2\nsame' ] || { echo "$name: $output" >&2; return 1; }
+  done <<'ROWS'
+leading blanks|printf "nameserver 192.0.2.53\n  search example.test\n\toptions edns0\n" >/etc/resolv.conf
+unknown keyword, group and mode|printf "lookup file bind\nnameserver 192.0.2.53\n" >/etc/resolv.conf; chown root:adm /etc/resolv.conf; chmod 0640 /etc/resolv.conf
+comments, another owner|printf "# from the network\n; old style\nnameserver 192.0.2.53 # inline\n" >/etc/resolv.conf; chown 65534:65534 /etc/resolv.conf; chmod 0600 /etc/resolv.conf
+no final newline|printf "nameserver 192.0.2.53\nsearch example.test" >/etc/resolv.conf; chmod 0664 /etc/resolv.conf
+NUL and high bytes|printf "nameserver 192.0.2.53\n\0\377\376 caf\303\251\n\0" >/etc/resolv.conf
+empty|: >/etc/resolv.conf
+relative link, owned by another user|printf "  search example.test\nnameserver 127.0.0.53\n" >/run/resolve/stub.conf; ln -s ../run/resolve/stub.conf /etc/resolv.conf; chown -h 65534:65534 /etc/resolv.conf
+absolute link|printf "lookup file bind\n\0" >/run/resolve/abs.conf; chmod 0640 /run/resolve/abs.conf; ln -s /run/resolve/abs.conf /etc/resolv.conf
+writable bind mount|printf "nameserver 192.0.2.53\n  search example.test" >/run/resolve/bound; chmod 0604 /run/resolve/bound; touch /etc/resolv.conf; mount --bind /run/resolve/bound /etc/resolv.conf
+ROWS
+}
+
+@test "a restore that cannot write keeps the backup and says so; the next one gives the file back" {
+  local name setup ro rw
+  in_client mkdir -p "$STATE" /run/resolve
+  while IFS='|' read -r name setup ro rw; do
+    run library_run "$RESOLV_STATE"'
+      bash -c "$2" || exit 9
+      before="$(resolv_state)"
+      resolver_fallback 10.0.0.1 "$1/iface.meta.dns" || exit 8
+      bash -c "$3" || exit 7
+      PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" "" 2>&1
+      echo "s=$?"; cat /etc/resolv.conf; ls "$1"
+      bash -c "$4" || exit 6
+      PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""
+      echo "s=$?"
+      [[ "$(resolv_state)" == "$before" ]] && echo same
+      ls -A "$1"' "$STATE" "$setup" "$ro" "$rw"
+    local kept=$'iface.meta.dns\niface.meta.dns.attr'
+    [[ "$name" == link ]] && kept+=$'\niface.meta.dns.link'
+    [ "$output" = "Could not restore /etc/resolv.conf; its saved copy is kept for the next try"$'\ns=1\nnameserver 10.0.0.1\n'"$kept"$'\ns=0\nsame' ] ||
+      { echo "$name: $output" >&2; return 1; }
+  done <<'ROWS'
+file|printf "  search example.test\nnameserver 192.0.2.53\n" >/etc/resolv.conf|mount --bind /etc /etc && mount -o remount,bind,ro /etc|umount /etc
+link|printf "lookup file bind\n" >/run/resolve/stub.conf; rm -f /etc/resolv.conf; ln -s ../run/resolve/stub.conf /etc/resolv.conf|mount --bind /etc /etc && mount -o remount,bind,ro /etc|umount /etc
+mount|printf "lookup file bind\n" >/run/resolve/bound; rm -f /etc/resolv.conf; touch /etc/resolv.conf; mount --bind /run/resolve/bound /etc/resolv.conf|mount -o remount,bind,ro /etc/resolv.conf|mount -o remount,bind,rw /etc/resolv.conf
+ROWS
+
+  # A copy changed after it was made holds nothing of the user's file: it is
+  # not written back.
+  run library_run 'printf "nameserver 192.0.2.53\n" >/etc/resolv.conf
+    resolver_fallback 10.0.0.1 "$1/iface.meta.dns"; echo "s=$?"
+    printf "nameserver 192.0.2.66\n" >"$1/iface.meta.dns"
+    PATH=/usr/sbin:/usr/bin restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" "" 2>&1
+    echo "s=$?"; cat /etc/resolv.conf; ls -A "$1"' "$STATE"
+  [ "$output" = $'s=0\ns=0\nnameserver 10.0.0.1' ]
 }
 
 @test "forget_iface_conntrack drops the old path's entries by its address, others stay" {

@@ -29,7 +29,7 @@ OUT6=2001:db8:31::2
 OUT6_DNS=2001:db8:31::53
 CLIENT6=2001:db8:100::2
 # The probes' queries to the uplink's resolver leave from these source
-# ports, so that the router tells them from root's own lookups.
+# ports.
 PROBE_DNS_PORT=53535
 
 setup() {
@@ -100,20 +100,6 @@ leak_columns() {
   done
 }
 
-# While a connect replaces a running tunnel, the kill switch lets root's
-# name lookups reach the resolver (the bring-up's own); the desktop user's
-# programs stay blocked. The router lets those pass uncounted and still
-# counts the probes' queries, which leave from their own ports.
-allow_root_lookups() {
-  local chain proto
-  for chain in forward input; do
-    for proto in udp tcp; do
-      in_router nft insert rule inet tesmora_leak "$chain" iifname '{ "dn1", "dn2" }' ip daddr "$SERVER_IP" \
-        "$proto" dport 53 "$proto" sport != "{ $PROBE_DNS_PORT, $((PROBE_DNS_PORT + 1)) }" accept
-    done
-  done
-}
-
 counter_of() { in_router nft list counter inet tesmora_leak "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 
 leak_start() {
@@ -158,11 +144,16 @@ probes_table() {
 
 probe_cmd() { printf '%s\n' "${1##*|}"; }
 
-# One round: every probe at once, as the desktop user's programs would send.
+# One round: every probe at once, as the desktop user's programs would send,
+# and a lookup by a root process beside them: while protected no name
+# lookup leaves outside the tunnel, whoever asks.
 probe_round() {
-  local p script=""
+  local p script="" root
   for p in "${PROBES[@]}"; do script+="( $(probe_cmd "$p") ) >/dev/null 2>&1 & "; done
+  in_client timeout 10 dig +time=1 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME" >/dev/null 2>&1 &
+  root=$!
   as_user timeout 10 bash -c "$script wait" || true
+  wait "$root" || true
 }
 
 # Rounds in the background until probes_stop; the rounds run count in
@@ -341,7 +332,6 @@ assert_restored_no_echo() {
 # the machine stays blocked throughout and after; Restore internet lifts it.
 row_bad_server() {
   road "$1"
-  allow_root_lookups
   connected
   request "$(wg genkey | wg pubkey)" >"$H/bad.json"
   leak_start
@@ -375,7 +365,6 @@ disconnect() {
 # stays as it was; the disconnect ends it.
 row_dismissed() {
   road "$1"
-  allow_root_lookups
   connected
   leak_start
   probes_start
@@ -444,7 +433,6 @@ row_power_loss() {
 row_state_files() { # ROAD missing|damaged
   ROW="state-files-$2"
   road "$1"
-  allow_root_lookups
   connected
   leak_start
   probes_start
@@ -507,7 +495,6 @@ row_dns_fallback() {
   in_client bash -c 'printf "# from the network\nsearch lan example\nnameserver %s\nnameserver 192.0.2.53\nnameserver 192.0.2.54\nnameserver 2001:db8::53\noptions edns0 timeout:1\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
   standin_fail resolvectl-dns
   road "$1"
-  allow_root_lookups
   connected
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
   leak_start
@@ -619,7 +606,6 @@ row_dhcp_dns() {
   sed -i '$d' "$H/dhcp.script" &&
     printf '[ "$1" = renew ] && printf "nameserver %%s\\n" %s >/etc/resolv.conf\nexit 0\n' "$SERVER_IP" >>"$H/dhcp.script"
   road "$1"
-  allow_root_lookups
   connected
   [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
   local renewals
@@ -704,15 +690,19 @@ killswitch_stands() {
 
 # Connected, the network changes under the session: the other uplink, back,
 # then the link down and up as a suspend leaves it. The watcher moves the
-# session each time; nothing leaves outside the tunnel meanwhile.
+# session each time; nothing leaves outside the tunnel meanwhile. On a busy
+# machine a move may take longer than the watcher waits: it then releases
+# the tunnel and builds it anew, and the machine stays blocked throughout.
 row_switch() {
   road "$1"
   held_client
   leak_start
   probes_start
-  # Whether the kill switch ever went while the session followed.
+  # Whether the kill switch ever went while the session followed, and
+  # whether the watcher released the tunnel on the way.
   ( while [[ -e "$H/probe.on" ]]; do
       killswitch_stands || { date +%T.%N >>"$H/ks.gone"; }
+      in_client test -e /sys/class/net/tesmora0 || { date +%T.%N >>"$H/tunnel.gone"; }
       sleep 0.1
     done ) 3>&- &
   local step
@@ -739,20 +729,93 @@ row_switch() {
   done
   probe_round
   probes_stop
-  if [[ ! -s "$H/ks.gone" ]]; then
-    leak_stop
-    way_out held_disconnect
-    assert_restored
-    return
+  if [[ -s "$H/tunnel.gone" ]]; then
+    echo "# the watcher released the session (no tunnel from $(head -n 1 "$H/tunnel.gone") to $(tail -n 1 "$H/tunnel.gone")) and built it anew" >&3
   fi
-  # The session took longer than the watcher waits: it released the tunnel
-  # and built it anew, and the release's soft teardown lifts the kill
-  # switch on purpose. This run measured that, not the following; the way
-  # out must still give the machine back.
-  LEAK_FIG="$(counter_of leaks)" DNS_FIG="$(counter_of dns_leaks)" V6_FIG="$(counter_of v6_leaks)"
+  [[ ! -s "$H/ks.gone" ]] ||
+    { echo "the kill switch went from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")" >&2; return 1; }
+  leak_stop
   way_out held_disconnect
   assert_restored
-  skip "the watcher released the session (kill switch lifted from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")), as it does when a move takes too long"
+}
+
+# Connected, the network changes to an uplink with no way to the server:
+# the watcher releases the tunnel, rebuilds in vain and gives up; the
+# machine stays blocked all along and the notice sends the person to
+# Restore internet, which gives the machine back as it was before. With
+# "disconnect" the person leaves while the watcher still rebuilds.
+row_unreachable() { # ROAD [restore|disconnect]
+  local way="${2:-restore}"
+  [[ "$way" == restore ]] || ROW="unreachable-$way"
+  road "$1"
+  held_client
+  leak_start
+  probes_start
+  ( while [[ -e "$H/probe.on" ]]; do
+      killswitch_stands || { date +%T.%N >>"$H/ks.gone"; }
+      sleep 0.1
+    done ) 3>&- &
+  in_router nft -f - <<'NFT'
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+NFT
+  client_use_uplink 2
+  local stats="" notice="" released=""
+  # 18 s of soft rebinds, then four failed rebuilds over at least 120 s;
+  # asked once a second.
+  _watched_until() { # released|gave_up
+    stats="$(ask wireguard_stats)" || return 1
+    in_client test -e /sys/class/net/tesmora0 || released=1
+    if [[ "$1" == released ]]; then
+      [[ -n "$released" ]] && return 0
+    else
+      [[ "$(json_get "$stats" underlay_gave_up)" == true ]] && return 0
+    fi
+    sleep 1
+    return 1
+  }
+  if [[ "$way" == disconnect ]]; then
+    HARNESS_WAIT_SECONDS=300 _wait_for 6000 _watched_until released || { echo "no release; last statistics: $stats" >&2; return 1; }
+    # A rebuild may be under way: it ends blocked before the way out.
+    probe_round
+  else
+    HARNESS_WAIT_SECONDS=600 _wait_for 6000 _watched_until gave_up || { echo "no give-up; last statistics: $stats" >&2; return 1; }
+    notice="$(json_get "$stats" underlay_notice)"
+    [ "$notice" = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again." ] ||
+      { echo "the give-up notice: $notice" >&2; return 1; }
+    [ -n "$released" ] || { echo "the tunnel was never released" >&2; return 1; }
+    probe_round
+  fi
+  probes_stop
+  [[ ! -s "$H/ks.gone" ]] ||
+    { echo "the kill switch went from $(head -n 1 "$H/ks.gone") to $(tail -n 1 "$H/ks.gone")" >&2; return 1; }
+  leak_stop
+  # The person's network comes back (here, the first uplink) and they take
+  # their way out.
+  in_router nft delete table ip cut
+  client_use_uplink 1
+  if [[ "$way" == disconnect ]]; then
+    way_out held_disconnect
+  else
+    # Still blocked after the give-up, both blackholes in place, no tunnel.
+    killswitch_stands
+    [ -n "$(in_client ip -4 route show type blackhole)" ]
+    [ -n "$(in_client ip -6 route show type blackhole)" ]
+    ! in_client ip link show tesmora0 >/dev/null 2>&1
+    run internet_answers
+    [ "$status" -ne 0 ]
+    way_out held_restore
+  fi
+  assert_restored
+}
+
+# Restore internet, asked of the client that stays.
+held_restore() {
+  local out
+  out="$(ask clear_stale_kill_switch)"
+  [ "$out" = '{"blocked":false,"cleared":true}' ] || { echo "Restore internet answered: $out" >&2; return 1; }
 }
 
 # Connected, the recovery exception opens (a repair about to ask the
@@ -813,5 +876,9 @@ matrix() {
 @test "matrix: captive (iptables)" { matrix captive iptables; }
 @test "matrix: switch (nft)" { matrix switch nft; }
 @test "matrix: switch (iptables)" { matrix switch iptables; }
+@test "matrix: unreachable (nft)" { matrix unreachable nft; }
+@test "matrix: unreachable (iptables)" { matrix unreachable iptables; }
+@test "matrix: unreachable, disconnect (nft)" { matrix unreachable nft disconnect; }
+@test "matrix: unreachable, disconnect (iptables)" { matrix unreachable iptables disconnect; }
 @test "matrix: recovery (nft)" { matrix recovery nft; }
 @test "matrix: recovery (iptables)" { matrix recovery iptables; }

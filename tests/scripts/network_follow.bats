@@ -202,7 +202,7 @@ followed_to() { # N [ENDPOINT_ADDRESS [PROTO PORT]]
   assert_snapshot before
 }
 
-@test "no way to the server on the new uplink: the watcher releases, rebuilds with back-off, gives up once; the machine is not locked out" {
+@test "no way to the server on the new uplink: the watcher releases, rebuilds with back-off, gives up once; the machine stays blocked until Restore internet" {
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   client_start "$(connected)"
   leak_reset
@@ -216,17 +216,13 @@ table ip cut {
 }
 NFT
   client_use_uplink 2
-  local start=$SECONDS released="" gave_up="" stats notices=() leaks="" n
+  local start=$SECONDS released="" gave_up="" stats notices=() unblocked="" n
   # Every notice the client hands out, from the change to well after the
-  # give-up; the leak counter while the tunnel and its kill switch are up.
+  # give-up; whether the kill switch or a blackhole route ever went.
   while ((SECONDS - start < 600)); do
-    if [[ -z "$released" ]]; then
-      if in_client test -e /sys/class/net/tesmora0 && in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
-        leaks="$(leak_count)"
-      else
-        released=$((SECONDS - start))
-      fi
-    fi
+    in_client test -e /sys/class/net/tesmora0 || released="${released:-$((SECONDS - start))}"
+    in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 || unblocked+=" $((SECONDS - start)):firewall"
+    [[ -n "$(in_client ip -4 route show type blackhole)" ]] || unblocked+=" $((SECONDS - start)):blackhole"
     stats="$(ask wireguard_stats)"
     n="$(json_get "$stats" underlay_notice)"
     [[ -n "$n" ]] && notices+=("$((SECONDS - start)) s: $n")
@@ -240,25 +236,33 @@ NFT
   echo "# released after ${released:-never} s, gave up after ${gave_up:-never} s" >&3
   [ -n "$released" ]
   [ -n "$gave_up" ]
-  [ "$leaks" = 0 ] || { in_router nft list set inet tesmora_leak seen >&2; false; }
-  # Released cleanly before, so the give-up offers the tap, exactly once.
-  [ "$(printf '%s\n' "${notices[@]}" | grep -c ': Tap to reconnect$')" = 1 ]
-  [ "$(printf '%s\n' "${notices[@]}" | grep -vc ': Tap to reconnect$\|: Reconnecting…$')" = 0 ]
+  [ -z "$unblocked" ] || { echo "the machine was open at:$unblocked" >&2; false; }
+  no_leak
+  # The release kept the block, so the give-up sends the person to Restore
+  # internet, exactly once.
+  local could_not="The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again."
+  [ "$(printf '%s\n' "${notices[@]}" | grep -cF ": $could_not")" = 1 ]
+  [ "$(printf '%s\n' "${notices[@]}" | grep -vF ": $could_not" | grep -vc ': Reconnecting…$')" = 0 ]
   # Back-off: at least 2 + 5 + 15 s between four failed rebuilds, and the
   # episode lasted 120 s.
   ((gave_up - released >= 22))
   # Never a password prompt: only the user's own connect asked.
   [ "$(standin_calls pkexec | wc -l)" = 1 ]
-  # Not locked out: no tunnel, no kill switch, no blackhole, the network answers.
-  run in_client nft list table inet tesmoravpn_killswitch
-  [ "$status" -ne 0 ]
+  # Blocked, no tunnel: nothing reaches the network, until Restore internet.
   run in_client ip link show tesmora0
   [ "$status" -ne 0 ]
-  [ -z "$(in_client ip route show type blackhole)" ]
-  in_client ping -c 1 -W 10 "$GW2" >/dev/null
+  run in_client ping -c 1 -W 2 "$GW2"
+  [ "$status" -ne 0 ]
   stats="$(ask wireguard_stats)"
   [ "$(json_get "$stats" underlay_gave_up)" = true ]
   [ -z "$(json_get "$stats" underlay_notice)" ]
+  no_leak
+  run ask clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ]
+  run in_client nft list table inet tesmoravpn_killswitch
+  [ "$status" -ne 0 ]
+  [ -z "$(in_client ip route show type blackhole)" ]
+  in_client ping -c 1 -W 10 "$GW2" >/dev/null
 }
 
 @test "Stealth: the watcher moves the transport's route and accept with the uplink; traffic flows again, no UDP reaches the server" {

@@ -138,6 +138,59 @@ write_meta() { # LINE…
   in_server kill "$(in_server cat /tmp/server-ping.pid)"
 }
 
+# A host firewall that denies new inbound connections: loopback and
+# return traffic only.
+default_deny_input() {
+  in_client bash -c 'iptables -A INPUT -i lo -j ACCEPT
+    iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    iptables -P INPUT DROP'
+}
+
+# What the server's side gets from the user's listener on the client's
+# tunnel address (empty when the connection is refused or dropped).
+listener_answer() { in_server timeout 4 bash -c "exec 3<>/dev/tcp/$WG_CLIENT_ADDR/8099 && head -c 5 <&3" 2>/dev/null; }
+
+@test "behind a default-deny INPUT the tunnel opens no listener to the server's side; a download across a re-path still flows" {
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  default_deny_input
+  user_files
+  run connect
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output"; false; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  printf '%s\n' 'import socket' 's = socket.socket()' 's.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)' \
+    's.bind(("0.0.0.0", 8099))' 's.listen(8)' 'while True:' '    c, _ = s.accept(); c.sendall(b"hello"); c.close()' >"$H/listener.py"
+  as_user bash -c "$PY /run/tesmora-test/listener.py >/dev/null 2>&1 </dev/null &" 3>&-
+  _wait_for 100 in_client bash -c 'ss -Hltn "sport = :8099" | grep -q LISTEN'
+  # The host firewall's deny holds on the tunnel as on the local network.
+  [ -z "$(listener_answer)" ]
+  # The road is real: once the firewall lets the port in, the server's side
+  # reaches it through the tunnel.
+  in_client iptables -A INPUT -p tcp --dport 8099 -j ACCEPT
+  [ "$(listener_answer)" = hello ]
+  in_client iptables -D INPUT -p tcp --dport 8099 -j ACCEPT
+  [ -z "$(listener_answer)" ]
+
+  # A download through the tunnel across a re-path. Connection tracking
+  # loses the flow meanwhile and, not picking it up again mid-stream,
+  # marks its packets invalid: the tunnel's accept still serves them.
+  "$PY" -c 'import json,sys
+print(json.dumps({"method": "GET", "path": "/repath.bin", "status": 200, "body": "x" * int(sys.argv[1])}))' \
+    "$((1024 * 1024))" >>"$H/service/routes.jsonl"
+  in_client sysctl -qw net.netfilter.nf_conntrack_tcp_loose=0
+  in_client bash -c 'curl -sS --max-time 120 --limit-rate 150k --resolve "$1:443:$2" -o /tmp/repath.bin "https://$1/repath.bin" \
+    >/run/tesmora-test/download.log 2>&1 </dev/null; echo $? >/run/tesmora-test/download.rc' _ "$API_HOST" "$SERVICE_IP" 3>&- &
+  _wait_for 400 in_client test -s /tmp/repath.bin
+  client_use_uplink 2
+  leak_reset
+  run path_adapt_settled
+  [ "$output" = "ok path-adapt" ] || { echo "$output"; false; }
+  in_client conntrack -D -p tcp --orig-src "$WG_CLIENT_ADDR" --orig-dst "$SERVICE_IP" >/dev/null 2>&1
+  HARNESS_WAIT_SECONDS=150 _wait_for 2400 test -s "$H/download.rc"
+  [ "$(cat "$H/download.rc")" = 0 ] || { cat "$H/download.log" >&2; false; }
+  [ "$(in_client stat -c %s /tmp/repath.bin)" = $((1024 * 1024)) ]
+  assert_no_leak
+}
+
 @test "a fresh read that answers on the new network: the engine dials the service's current endpoint there, through the read's own exception only" {
   local peer=peer-follow_1
   in_server ip addr add "$WAN_IP/32" dev lo
@@ -277,7 +330,8 @@ SH
 @test "refresh-route.sh: the route and the recorded gateway follow; quoted values arrive whole; a route on another link is refused" {
   local dir="/var/lib/tesmoravpn/state/$TEST_UID/it's here"
   in_client install -d -m 0755 "$dir"
-  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1
+  # The bring-up's pin, with our route protocol.
+  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1 proto 117
   refresh() { # GW IF [IFACE]
     harness_render "$H/refresh.sh" fill refresh-route.sh quoted "$SERVER_IP" "$1" "$2" "$dir/iface.meta" "${3:-tesmora0}"
     in_client bash -s <"$H/refresh.sh"
@@ -313,4 +367,13 @@ SH
   [ "$output" = "endpoint route missing" ]
   [ "$(in_client cat "$dir/iface.meta")" = "$before" ]
   [ -z "$(in_client find "$dir" -name 'iface.meta.*')" ]
+
+  # A route of the server's address that is not ours stays as it is.
+  in_client ip rule del to "$SERVER_IP/32" lookup 100 priority 100
+  in_client ip route replace "$SERVER_IP/32" via "$GW1" dev up1 proto static
+  run refresh "$GW2" up2
+  [ "$status" -eq 1 ]
+  [ "$output" = "the endpoint's host route is not ours" ]
+  [[ "$(in_client ip -4 route show "$SERVER_IP/32")" == "$SERVER_IP via $GW1 dev up1 proto static"* ]]
+  [ "$(in_client cat "$dir/iface.meta")" = "$before" ]
 }

@@ -191,6 +191,9 @@ ROWS
        echo . >>/tmp/ks.n; sleep 0.02; done; echo done >/tmp/ks.done) >/dev/null 2>&1 3>&- &' 3>&-
   _wait_for 100 in_client test -s /tmp/ks.n
   : >"$H/standin/calls/resolvectl"
+  # The kernel engine's mark, the kill switch's accept for its packets:
+  # the userspace engine here keeps a mark the same way.
+  in_client wg set tesmora0 fwmark 0x7473
   run user_sudo "$HELPER" apply
   [ "$status" -eq 0 ] || { echo "apply: $output" >&2; return 1; }
   [ "$output" = ok ]
@@ -200,6 +203,7 @@ ROWS
   [ -z "$output" ] || { echo "the kill switch was missing: $output" >&2; return 1; }
 
   [ "$(in_client wg show tesmora0 peers)" = "$pub" ]
+  [ "$(in_client wg show tesmora0 fwmark)" = 0x7473 ]
   # Same server address, same link: the resolver settings stood as they were.
   [ -z "$(standin_calls resolvectl)" ]
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
@@ -231,6 +235,108 @@ ROWS
   in_client grep -qx 'dns=10.0.0.53' "$STATE/iface.meta"
   in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
   assert_no_leak
+}
+
+# A host of the local network that knows the tunnel's addresses: whether
+# the client answers its ARP for ADDR on up1, and whether an echo request
+# to ADDR from the server's inner address (put on the router) reaches the
+# client's stack, which answers it through the tunnel to the server.
+lan_arp_answered() { # ADDR
+  in_router ip neigh flush dev dn1
+  in_router ip route replace "$1/32" dev dn1
+  in_router ping -c 1 -W 1 "$1" >/dev/null 2>&1 || true
+  in_router ip neigh show "$1" dev dn1 | grep -q lladdr
+}
+lan_probe_answers() { # ADDR
+  in_server nft reset counter inet probe answers >/dev/null
+  in_router ip route replace "$1/32" via "$CLIENT_IP1" dev dn1
+  in_router ping -c 1 -W 1 -I "$WG_SERVER_ADDR" "$1" >/dev/null 2>&1 || true
+  # Root's own ping through the tunnel comes back after any answer.
+  in_client ping -c 1 -W 5 "$WG_SERVER_ADDR" >/dev/null
+  in_server nft list counter inet probe answers | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# A swap to the new peer's own address 10.0.0.3 on ROAD (nftables or
+# iptables): the kill switch's drops move with the address.
+swap_address_drops() { # ROAD
+  local pub request listing
+  if [[ "$1" == iptables ]]; then prepare_real iptables; else prepare_real; fi
+  pub="$(rekey_server)"
+  in_server wg set wgs0 peer "$CLIENT_PUBLIC" allowed-ips 10.0.0.3/32
+  request="$(printf 'address=10.0.0.3/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+    "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+  recovery_files "$pub" "$request"
+  in_client sysctl -qw net.ipv4.conf.all.rp_filter=2 net.ipv4.conf.up1.rp_filter=2
+  in_router ip addr add "$WG_SERVER_ADDR/32" dev lo
+  in_server nft -f - <<'NFT'
+table inet probe {
+  counter answers { }
+  chain input { type filter hook input priority 0; iifname "wgs0" ip saddr 10.0.0.3 icmp type echo-reply counter name answers; }
+}
+NFT
+  open_ok
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  # The new address is neither answered by ARP nor reached from the local
+  # network; the old one is not either, and no rule names it any more.
+  ! lan_arp_answered 10.0.0.3 || { echo "ARP answered for the new address ($1)" >&2; return 1; }
+  [ "$(lan_probe_answers 10.0.0.3)" = 0 ] || { echo "the new address was reached from the LAN ($1)" >&2; return 1; }
+  ! lan_arp_answered "$WG_CLIENT_ADDR"
+  if [[ "$1" == iptables ]]; then
+    listing="$(in_client bash -c 'iptables-save -t raw; arptables -S')"
+  else
+    listing="$(in_client nft list ruleset)"
+  fi
+  [ "$(grep -c -- '10\.0\.0\.3' <<<"$listing")" = 2 ] || { echo "$listing" >&2; return 1; }
+  [ "$(grep -c -- '10\.0\.0\.2\b' <<<"$listing")" = 0 ] || { echo "$listing" >&2; return 1; }
+  assert_no_leak
+  # The roads are real: without the drops the local network gets both.
+  if [[ "$1" == iptables ]]; then
+    in_client bash -c 'iptables -t raw -F PREROUTING; arptables -F TESMORAVPN_ARP'
+  else
+    in_client bash -c 'nft flush chain inet tesmoravpn_killswitch preraw; nft flush chain arp tesmoravpn_killswitch input'
+  fi
+  lan_arp_answered 10.0.0.3
+  [ "$(lan_probe_answers 10.0.0.3)" -ge 1 ]
+}
+
+@test "apply to a new tunnel address moves the drops for it from the local network with it (nftables)" {
+  swap_address_drops nftables
+}
+
+@test "apply to a new tunnel address moves the drops for it from the local network with it (iptables)" {
+  swap_address_drops iptables
+}
+
+@test "apply dials for Stealth only what a connect may dial: never another private network, a local service or a link-local host" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  local pub remote
+  harness_start_nm true
+  connect_setup
+  cp "$BUILD_DIR/bin/wstunnel" "$H/wstunnel"
+  as_user install -m 0755 /run/tesmora-test/wstunnel "$U/wstunnel"
+  # A plain tunnel whose root copy of the transport is at hand.
+  run connect WSTUNNEL="$U/wstunnel"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  in_client bash -c 'printf "%s lan-trap.test\n" "$1" >>/etc/hosts' _ "$GW2"
+  pub="$(rekey_server)"
+  snapshot connected
+  # The request names the service's endpoint as a fresh read would, which
+  # lets private addresses through the endpoint choice.
+  for remote in lan-trap.test:8443 "$GW2:8443" 127.0.0.1:8443 169.254.7.7:8443 0.0.0.0:8443; do
+    recovery_files "$pub" "$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s\nstealth_prefix=/stealth\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+      "$WG_NAME" "$WG_PORT" "$remote" "$WG_NAME" "$WG_PORT")"
+    open_ok
+    leak_reset
+    run user_sudo "$HELPER" apply
+    [ "$status" -eq 1 ] || { echo "$remote: status $status: $output" >&2; return 1; }
+    in_client test ! -e "$STATE/wstunnel.pid"
+    [ "$(in_client wg show tesmora0 peers)" = "$SERVER_PUBLIC" ]
+    recovery_state_gone
+    assert_snapshot connected
+    assert_no_leak
+  done
 }
 
 # The swap onto Stealth: our wstunnel server beside the service, then a
@@ -275,8 +381,7 @@ stealth_apply() { # FROM
   run in_client bash -c 'nft list chain inet tesmoravpn_killswitch output | grep -c "comment \"tesmora-outside\""'
   [ "$output" = 1 ]
   in_client nft list chain inet tesmoravpn_killswitch output | grep -q "ip daddr $SERVICE_IP tcp dport 8443 meta skuid 0 accept"
-  [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1 " ] ||
-    [ "$(in_client ip -4 route show "$SERVICE_IP/32")" = "$SERVICE_IP via $GW1 dev up1" ]
+  [[ "$(in_client ip -4 route show "$SERVICE_IP/32")" == "$SERVICE_IP via $GW1 dev up1 proto 117"* ]]
   run in_client grep -x 'stealth_remote=.*' "$STATE/iface.meta"
   [ "$output" = "stealth_remote=$API_HOST:8443" ]
   assert_no_leak
@@ -312,7 +417,95 @@ stealth_apply() { # FROM
 4|repeated key|address=10.0.0.2/32\nendpoint=wg.tesmora.test:51820\ndns=10.0.0.1\naddress=10.9.9.9/32
 1|control character|address=10.0.0.2/32\t\nendpoint=wg.tesmora.test:51820\ndns=10.0.0.1
 2|not KEY=VALUE|dns=10.0.0.1\nendpoint\naddress=10.0.0.2/32
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=010.0.0.0/8\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=0.0.0.0/0,10.0.0.0/33\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=1.2.3.4.5/32\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=256.0.0.0/8\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=10.0.0.0\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=::/129\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=1:::2/64\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=1:2:3:4:5:6:7:8:9/64\nendpoint=wg.tesmora.test:51820
+3|bad value|address=10.0.0.2/32\ndns=10.0.0.1\nallowed=abcd/16\nendpoint=wg.tesmora.test:51820
 ROWS
+}
+
+# A request naming ENDPOINT (address:port) and ALLOWED.
+swap_request() { # ENDPOINT ALLOWED
+  printf 'address=10.0.0.2/32\nendpoint=%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=\nfresh_stealth=\nallowed=%s' "$1" "$2"
+}
+
+# The routes of the main table that are not the tunnel's, both families.
+machine_routes() {
+  in_client bash -c '{ ip -4 route show table main; ip -6 route show table main; } | grep -v " dev tesmora0 "'
+}
+
+@test "routes an administrator set for the servers: ours replace them tagged, the apply and the teardown put them back" {
+  local pub before
+  harness_start_nm true
+  connect_setup
+  leak_allow_engine_gone
+  # Both servers pinned to the second uplink by hand, before any connect.
+  in_client ip route add "$SERVER_IP/32" via "$GW2" dev up2
+  in_client ip route add 203.0.113.9/32 via "$GW2" dev up2 proto static
+  before="$(in_client ip -4 route show table main exact 203.0.113.9/32)"
+  snapshot_before
+  connect_for_real
+  [[ "$(in_client ip -4 route show exact "$SERVER_IP/32")" == "$SERVER_IP via $GW1 dev up1 proto 117"* ]]
+
+  # The swap to the other server gives the first one's route back at once.
+  leak_allow udp 203.0.113.9 "$WG_PORT"
+  pub="$(rekey_server)"
+  recovery_files "$pub" "$(swap_request "203.0.113.9:$WG_PORT" 0.0.0.0/0)"
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  run in_client ip -4 route show exact 203.0.113.9/32
+  [[ "$output" == "203.0.113.9 via $GW1 dev up1 proto 117"* ]] || { echo "pin: $output" >&2; return 1; }
+  run in_client ip -4 route show exact "$SERVER_IP/32"
+  [[ "$output" == "$SERVER_IP via $GW2 dev up2"* && "$output" != *"proto 117"* ]] ||
+    { echo "the first server's route: $output" >&2; return 1; }
+
+  run user_sudo "$SOFT/teardown.sh" --purge
+  [ "$output" = ok ]
+  [ "$(in_client ip -4 route show table main exact 203.0.113.9/32)" = "$before" ]
+  in_client test ! -e "$STATE/host-routes"
+  assert_all_gone
+}
+
+@test "apply's allowed ranges: any spelling of a default route as halves; the machine's own routes stay; malformed ones refused" {
+  local pub mine allowed expect prefix fam
+  prepare_real
+  pub="$(rekey_server)"
+  mine="$(machine_routes)"
+  [[ "$mine" == *"192.168.100.0/24 dev up1 proto kernel"* && "$mine" == *"default via $GW1 dev up1"* ]] ||
+    { echo "machine routes: $mine" >&2; return 1; }
+  while IFS='|' read -r allowed expect; do
+    in_client ip -4 route flush table main dev tesmora0 proto 117
+    in_client ip -6 route flush table main dev tesmora0 proto 117 2>/dev/null || true
+    recovery_files "$pub" "$(swap_request "$WG_NAME:$WG_PORT" "$allowed")"
+    run user_sudo "$HELPER" apply
+    [ "$output" = ok ] || { echo "$allowed: apply: $output" >&2; return 1; }
+    run machine_routes
+    [ "$output" = "$mine" ] || { echo "$allowed: the machine's routes became: $output" >&2; return 1; }
+    for prefix in $expect; do
+      fam=-4
+      [[ "$prefix" == *:* ]] && fam=-6
+      [ -n "$(in_client ip "$fam" route show table main exact "$prefix" dev tesmora0 proto 117)" ] ||
+        { echo "$allowed: no tagged $prefix on the tunnel: $(in_client ip "$fam" route show dev tesmora0)" >&2; return 1; }
+    done
+    [ -z "$(in_client ip -4 route show table main exact 192.168.100.0/24 dev tesmora0)" ]
+  done <<'ROWS'
+0/0|0.0.0.0/1 128.0.0.0/1
+0.0.0.0/00|0.0.0.0/1 128.0.0.0/1
+0.0.0.0/0|0.0.0.0/1 128.0.0.0/1
+192.168.100.0/24|
+192.168.100.77/24,10.0.0.0/8|10.0.0.0/8
+10/8,172.16.9.9/12|10.0.0.0/8 172.16.0.0/12
+::/0|::/1 8000::/1
+0:0::0/000,2001:db8::1/32|::/1 8000::/1 2001:db8::/32
+ROWS
+  run user_sudo "$SOFT/teardown.sh" --purge
+  [ "$output" = ok ]
+  assert_all_gone
 }
 
 @test "no session: open and apply fail and leave the firewall and routes as they are" {

@@ -87,8 +87,9 @@ nft_outside() {
   # A new lookup answered another address: while the transport is not
   # redialled, the pin and the accept go back to the address it uses, the
   # new route in before the old one goes.
-  in_client ip route add 198.18.0.11/32 via "$GW1" dev up1
-  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2
+  # Both pins ours, with our route protocol.
+  in_client ip route add 198.18.0.11/32 via "$GW1" dev up1 proto 117
+  in_client ip route replace "$SERVICE_IP/32" via "$GW2" dev up2 proto 117
   library_run 'allow_outside_ip 198.18.0.11 '"$PORT"' tcp'
   route_monitor_start /tmp/route-events
   run stealth_run 'meta_value() { [[ "$1" == stealth_bound ]] && echo "$NEW_GW|$NEW_GW_IF"; }
@@ -246,7 +247,9 @@ BAD
   [ "$output" = "$GW1|up1 2 none" ]
 }
 
-@test "WireGuard shakes hands through our wstunnel pair started by the scripts, with nothing leaked" {
+# Our wstunnel server beside the server's WireGuard, and wireguard-go in
+# the client dialling the transport's local end.
+stealth_pair() {
   use_transport "$WSTUNNEL_BUILT"
   in_server bash -c '"$1" server --tls-certificate /run/tesmora-test/pki/server.crt \
     --tls-private-key /run/tesmora-test/pki/server.key --restrict-http-upgrade-path-prefix /stealth \
@@ -260,6 +263,10 @@ BAD
     peer "$SERVER_PUBLIC" endpoint 127.0.0.1:41820 allowed-ips 10.0.0.0/24
   in_client ip addr add "$WG_CLIENT_ADDR/24" dev tesmora0
   in_client ip link set tesmora0 up
+}
+
+@test "WireGuard shakes hands through our wstunnel pair started by the scripts, with nothing leaked" {
+  stealth_pair
   leak_reset
 
   local round
@@ -274,4 +281,63 @@ BAD
   run in_client wg show tesmora0 latest-handshakes
   [[ "$output" =~ [[:space:]][1-9][0-9]+$ ]]
   assert_no_leak
+}
+
+# One datagram "probe" from a socket of UID (python, as that user) to the
+# transport's local end.
+probe_transport() { # UID
+  in_client setpriv --reuid="$1" --regid="$1" --clear-groups -- "$PY" -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try: s.sendto(b"probe", ("127.0.0.1", 41820))
+except OSError: pass'
+}
+
+# The probes the server's side of the transport handed to WireGuard's port.
+carried() { in_server nft list counter inet carried probes | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+
+@test "only root's engine reaches the transport's local port: another user's datagrams are not carried (nftables, then iptables)" {
+  stealth_pair
+  in_server nft -f - <<'NFT'
+table inet carried {
+  counter probes { }
+  chain out { type filter hook output priority 0; oifname "lo" udp dport 51820 @th,64,40 0x70726f6265 counter name probes; }
+}
+NFT
+  in_client bash -c 'mkdir -p /run/nonft; for f in /usr/sbin/*; do [[ "${f##*/}" == nft ]] || ln -sf "$f" /run/nonft/; done'
+  local road path want=0 i
+  for road in nftables iptables; do
+    path=""
+    if [[ "$road" == iptables ]]; then
+      path="PATH=/run/nonft:/usr/local/sbin:/usr/bin;"
+      library_run "KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH cleanup_killswitch"
+      library_run "$path KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH IFACE_NAME=tesmora0 \
+        ROUTE_IP=$SERVICE_IP ROUTE_PORT=$PORT STEALTH_REMOTE=$API_HOST:$PORT install_killswitch"
+      in_client iptables -C TESMORAVPN_KILLSWITCH -d 127.0.0.1 -o lo -p udp --dport 41820 -m owner \
+        --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
+      run in_client nft list table inet tesmoravpn_killswitch
+      [ "$status" -ne 0 ]
+    fi
+    run stealth_run "$path start_wstunnel_pinned; echo \"s=\$?\""
+    [ "$output" = s=0 ] || { in_client cat "$STATE/wstunnel.log"; false; }
+    in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+    leak_reset
+    # Nobody and the desktop user: nothing of theirs is carried.
+    for i in 1 2 3 4 5 6; do
+      probe_transport 65534
+      probe_transport "$TEST_UID"
+    done
+    # Root's own probe, sent after them over the same connection, is
+    # carried: once it is counted, theirs would have been too.
+    probe_transport 0
+    want=$((want + 1))
+    _wait_for 200 test "$(carried)" -ge "$want" || { echo "root's probe was not carried ($road)" >&2; false; }
+    [ "$(carried)" = "$want" ] || { echo "$road: $(carried) probes carried, $want were root's" >&2; false; }
+    # The engine's traffic still flows, and answers reach it again.
+    run in_client ping -c 2 -W 30 "$WG_SERVER_ADDR"
+    [ "$status" -eq 0 ] || { echo "$road: $output" >&2; false; }
+    assert_no_leak
+  done
+  library_run "$path KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH cleanup_killswitch"
+  run in_client bash -c 'nft list ruleset; iptables-save'
+  [[ "$output" != *tesmora-transport* ]]
 }

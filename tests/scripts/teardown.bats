@@ -103,6 +103,72 @@ teardown() { harness_teardown; }
   done
 }
 
+# The watcher's release: the tunnel goes, the machine stays blocked in the
+# closed form (loopback, DHCP and the local network the session let out;
+# no server, no lookups) with both blackholes, until the cleanup Restore
+# internet runs gives it back as it was.
+held_release() { # nft|iptables
+  local out listing
+  harness_start_nm true
+  [[ "$1" == iptables ]] && hide_nft
+  connect_setup
+  leak_allow_engine_gone
+  snapshot_before
+  user_files
+  out="$(connect ALLOW_LAN=1)" || { echo "bring-up failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+  leak_reset
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
+  [ -z "$(client_engines)" ]
+  [ -n "$(in_client ip -4 route show type blackhole)" ]
+  [ -n "$(in_client ip -6 route show type blackhole)" ]
+  # The rebuilds that follow may ask no resolver: the addresses the tunnel
+  # dialled are kept for them, and nothing else of its record.
+  in_client grep -qx "endpoint_ip=$SERVER_IP" "$STATE/iface.meta.held"
+  in_client grep -qx "api_ip=$SERVICE_IP" "$STATE/iface.meta.held"
+  [ "$(in_client grep -cv '^\(endpoint_ip\|endpoint\|stealth_remote\|api_ip\)=' "$STATE/iface.meta.held")" = 0 ]
+  if [[ "$1" == iptables ]]; then
+    listing="$(in_client bash -c 'iptables -S TESMORAVPN_KILLSWITCH; ip6tables -S TESMORAVPN_KILLSWITCH_V6')"
+  else
+    listing="$(in_client nft list table inet tesmoravpn_killswitch)"
+  fi
+  [[ "$listing" == *tesmora-lan* && "$listing" != *tesmora-outside* && "$listing" != *tesmora-lookup* &&
+    "$listing" != *tesmora-engine* ]] || { echo "kill switch: $listing" >&2; return 1; }
+  # Nothing leaves for the outside, root's traffic included (the test
+  # network's own resolver lies in a private range, which the local
+  # network access lets out; a public address stands for the outside).
+  run in_client curl -4 -s --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
+  [ "$status" -ne 0 ]
+  run in_client dig +time=2 +tries=1 @198.18.0.53 "$DNS_TEST_NAME"
+  [ "$status" -ne 0 ]
+  run in_client ping -c 1 -W 2 198.18.0.53
+  [ "$status" -ne 0 ]
+  assert_no_leak
+  # The local network stays reachable, as the session let it be; here that
+  # includes the network's resolver, whose lookups are no leak then.
+  in_client ping -c 1 -W 10 "$GW1" >/dev/null
+  leak_allow udp "$SERVER_IP" 53
+  leak_allow tcp "$SERVER_IP" 53
+  leak_reset
+  run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
+  [ "$output" = ok ]
+  run in_client test -e "$STATE/iface.meta.held"
+  [ "$status" -ne 0 ]
+  KEEP_RECONNECT=1 assert_all_gone
+}
+
+@test "installed teardown.sh --hold (the watcher's release): the tunnel goes, the machine stays blocked; the cleanup gives it back (nft)" {
+  held_release nft
+}
+
+@test "installed teardown.sh --hold (the watcher's release): the tunnel goes, the machine stays blocked; the cleanup gives it back (iptables)" {
+  held_release iptables
+}
+
 @test "installed teardown.sh refuses without a usable SUDO_USER, after giving the connectivity check back" {
   harness_start_nm true
   install_helpers_for_user
@@ -120,30 +186,34 @@ teardown() { harness_teardown; }
   assert_helpers present
 }
 
-# Host routes by iface.meta: the installed helper removes the LAN and WAN
-# hosts too, the interactive script only endpoint_ip; junk removes nothing.
-@test "endpoint host routes: which each teardown removes" {
-  local how meta expect
+# Host routes: both teardowns remove only the ones carrying our route
+# protocol, whatever iface.meta names, and put back the routes our pins
+# replaced as the state directory recorded them; a record line that is
+# not a plain route is not run.
+@test "endpoint host routes: each teardown removes only ours and puts back what they replaced" {
+  local how out
   install_helpers_for_user
   harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
     "$STATE/iface.meta"
-  while IFS='|' read -r how meta expect; do
-    in_client bash -c 'install -d "$1"; printf "%b" "$2" >"$1/iface.meta"
-      for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route replace "$h" via 192.168.100.1 dev up1; done' \
-      _ "$STATE" "$meta"
+  for how in installed script; do
+    in_client bash -c 'install -d "$1"
+      printf "endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n" >"$1/iface.meta"
+      printf "%s\n" "203.0.113.5 203.0.113.5/32 via 192.168.101.1 dev up2 proto static" \
+        "198.51.100.7 198.51.100.7/32 via 192.168.101.1 dev up2 nexthop via 192.168.100.1" \
+        "198.51.100.8 198.51.100.8/32 via 192.168.101.1;touch /tmp/ran" >"$1/host-routes"
+      ip route replace 172.31.0.9/32 via 192.168.100.1 dev up1 proto 117
+      ip route replace 192.168.1.10/32 via 192.168.100.1 dev up1
+      ip route replace 203.0.113.5/32 via 192.168.100.1 dev up1 proto 117' _ "$STATE"
     if [[ "$how" == installed ]]; then run user_sudo "$SOFT/teardown.sh"; else run as_pkexec_script "$H/down.sh"; fi
     [ "$output" = ok ]
-    run in_client bash -c 'ip -4 route show | grep -o "^[0-9.]* via" | cut -d" " -f1 | sort | tr "\n" " "'
-    [ "$output" = "$expect" ] || { echo "$how $meta: left '$output', expected '$expect'" >&2; return 1; }
-    in_client bash -c 'for h in 172.31.0.9 192.168.1.10 203.0.113.5; do ip route del "$h" 2>/dev/null; done; true'
-  done <<'ROWS'
-installed|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|
-installed|endpoint_ip=127.0.0.1\n|172.31.0.9 192.168.1.10 203.0.113.5 
-installed|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
-installed|endpoint_ip=172.31.0.9\nendpoint_lan=vpn.example:51820\n|192.168.1.10 203.0.113.5 
-script|endpoint_ip=203.0.113.5/32\n|172.31.0.9 192.168.1.10 203.0.113.5 
-script|endpoint_ip=172.31.0.9\nendpoint_lan=192.168.1.10:51820\nendpoint_wan=203.0.113.5:51820\n|192.168.1.10 203.0.113.5 
-ROWS
+    out="$(in_client ip -4 route show table main | grep -E '^(172\.31\.0\.9|192\.168\.1\.10|203\.0\.113\.5|198\.51\.100\.[78]) ')"
+    [ "$out" = "$(printf '192.168.1.10 via %s dev up1 \n203.0.113.5 via %s dev up2 proto static ' "$GW1" "$GW2")" ] ||
+      { echo "$how: left $out" >&2; return 1; }
+    in_client test ! -e /tmp/ran
+    # The record goes once its route is back; lines that are no route go with it.
+    in_client test ! -e "$STATE/host-routes"
+    in_client bash -c 'ip route del 192.168.1.10/32; ip route del 203.0.113.5/32'
+  done
 }
 
 # The sudo rule lets the desktop user run the installed teardown at any
@@ -308,6 +378,29 @@ ROWS
   in_client test -f "$STATE/iface.meta"
   in_client test -f "$STATE/iface.meta.links"
   in_client ip link show tesmora0 2>&1 | grep -q 'does not exist'
+}
+
+@test "a resolv.conf the teardowns cannot write back: both say so and keep its copy; the next one gives it back" {
+  in_client bash -c 'printf "lookup file bind\n  search example.test\nnameserver %s\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
+  prepare
+  harness_render "$H/down.sh" teardown "$STATE/iface" "$STATE/wireguard-go.pid" "$STATE/wstunnel.pid" \
+    "$STATE/iface.meta"
+  in_client bash -c 'mount --bind /etc/resolv.conf /etc/resolv.conf && mount -o remount,bind,ro /etc/resolv.conf'
+  run user_sudo "$SOFT/teardown.sh"
+  [ "$status" -eq 1 ]
+  [ "$output" = "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" ]
+  run as_pkexec_script "$H/down.sh"
+  [ "$status" -eq 1 ]
+  [ "$output" = "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" ]
+  in_client test -f "$STATE/iface.meta.dns"
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver 10.0.0.1" ]
+  in_client umount /etc/resolv.conf
+  run as_pkexec_script "$H/down.sh"
+  [ "$status" -eq 0 ]
+  [ "$output" = ok ]
+  assert_all_gone
+  run in_client ls -A "$STATE"
+  [[ "$output" != *iface.meta.dns* ]]
 }
 
 # A recovery exception's host route pin outlives the kill switch's accept:

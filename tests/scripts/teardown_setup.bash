@@ -49,7 +49,7 @@ wg set tesmora0 private-key /run/tesmora-test/keys/client.priv peer "$2" endpoin
   allowed-ips 0.0.0.0/0 persistent-keepalive 1
 ip addr add 10.0.0.2/24 dev tesmora0
 ip link set tesmora0 up
-ip route replace "$3/32" via 192.168.100.1 dev up1
+ip route replace "$3/32" via 192.168.100.1 dev up1 proto 117
 ip route add 0.0.0.0/1 dev tesmora0
 ip route add 128.0.0.0/1 dev tesmora0
 ip route add blackhole default metric 1 proto 117

@@ -45,9 +45,19 @@ export interface WgTransferStats {
   stalled: boolean;
 }
 
+/** This user's tunnel, left up by an earlier run and still working. */
+export interface LiveTunnel {
+  peer_id: string;
+  transport: 'udp' | 'stealth';
+  dns: string;
+  endpoint: string;
+}
+
 export interface StaleKillSwitchStatus {
   blocked: boolean;
   cleared: boolean;
+  /** Present when the check found this user's tunnel running: nothing was cleared and the session is to be taken over. */
+  live?: LiveTunnel;
 }
 
 export interface KeyPair {

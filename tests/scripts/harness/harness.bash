@@ -35,6 +35,7 @@
 #   leak_allow_dhcp / dhcp_unicast_count   DHCPv4 client traffic (udp 68 -> 67)
 #                            is no leak; the renewals sent to the router
 #                            itself are counted apart
+#   dhcp_accepts nft|iptables CHAIN   the kill switch's DHCP accepts as listed
 #   router_dhcp_start        a DHCP server (dnsmasq) on dn1 leasing DHCP_ADDR
 #   snapshot NAME / assert_snapshot NAME      routes, rules, firewall, DNS
 #   client_use_uplink 1|2    move the default route (a network change)
@@ -222,6 +223,20 @@ leak_allow_dhcp() {
   in_router nft insert rule inet tesmora_leak input iifname '{ "dn1", "dn2" }' ip daddr "{ $GW1, $GW2 }" \
     udp sport 68 udp dport 67 counter name dhcp_unicast accept
 }
+# The kill switch's DHCP accepts, one line per socket owner it serves:
+# root, and systemd-networkd's user where the client's passwd file has one.
+# dhcp_accepts nft|iptables CHAIN
+dhcp_accepts() {
+  local uids uid
+  uids="$(in_client awk -F: '$1 == "systemd-network" && $3 ~ /^[1-9][0-9]?[0-9]?$/ { printf " %s", $3; exit }' /etc/passwd)"
+  if [[ "$1" == nft ]]; then
+    [[ -n "$uids" ]] && uids="{ 0${uids// /, } }" || uids=0
+    echo "meta nfproto ipv4 udp sport 68 udp dport 67 meta skuid $uids accept"
+  else
+    for uid in 0 $uids; do echo "-A $2 -p udp -m udp --sport 68 --dport 67 -m owner --uid-owner $uid -j ACCEPT"; done
+  fi
+}
+
 dhcp_unicast_count() {
   in_router nft list counter inet tesmora_leak dhcp_unicast | sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }

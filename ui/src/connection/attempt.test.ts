@@ -61,6 +61,7 @@ function harness(native: Record<string, NativeAnswer>, registration: unknown = {
 }
 
 const BASE = { wireguard_available: true, generate_wg_keys: KEYS, connect_wireguard: OK };
+const HANDSHAKE = 'WireGuard handshake with the VPN server failed; normal internet was left unchanged';
 
 beforeEach(() => {
   localStorage.clear();
@@ -95,7 +96,7 @@ describe('connectAttempt timelines', () => {
       registration: { status: 403, body: { error: 'Peer limit reached' } },
       result: false,
       timeline: plain,
-      after: { connected: false, connecting: false, transport: '', statusMsg: 'Peer limit reached', statusSticky: false },
+      after: { connected: false, connecting: false, transport: '', statusMsg: 'Peer limit reached', statusSticky: true, blockedAfterFailure: false },
     },
     {
       name: 'native failure: kill switch without nftables',
@@ -123,7 +124,7 @@ describe('connectAttempt timelines', () => {
       after: {
         connected: false,
         killSwitchBlocked: true,
-        statusMsg: 'privilege operation failed: Could not replace the firewall kill switch; the internet stays blocked until you connect again or restore it',
+        statusMsg: 'Could not replace the firewall kill switch; the internet stays blocked until you connect again or restore it',
       },
     },
     {
@@ -131,7 +132,31 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: 'privilege operation failed: Request dismissed' } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { connected: false, statusMsg: 'privilege operation failed: Request dismissed', statusSticky: false },
+      after: { connected: false, statusMsg: 'Connect was cancelled at the password prompt. Nothing was changed.', statusSticky: true },
+    },
+    {
+      name: 'no handshake over UDP: the failure stays, and Home may offer Stealth beside it',
+      native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}\n` } },
+      result: false,
+      timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
+      after: { connected: false, statusMsg: HANDSHAKE, statusSticky: true, blockedAfterFailure: true, killSwitchBlocked: false },
+    },
+    {
+      name: 'no handshake over Stealth: nothing else to offer',
+      state: { transportChoice: 'stealth' },
+      registration: { status: 201, body: { ...REPLY, stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: 'ws' } },
+      native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
+      result: false,
+      timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
+      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
+    },
+    {
+      name: 'no handshake after the card was dismissed during the attempt: not offered again',
+      state: { blockedDismissed: true },
+      native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
+      result: false,
+      timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
+      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
     },
     {
       name: 'no engine',

@@ -20,8 +20,8 @@ import {
   TEXT_STEALTH_UNAVAILABLE,
   TEXT_TEARDOWN_INCOMPLETE,
   connectFailureText,
+  handshakeFailed,
   leftBlocked,
-  stickyText,
 } from './statusText';
 
 export const ATTEMPT_BUDGET_MS = 25_000;
@@ -202,11 +202,19 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
       return false;
     }
     if (recovery) return false;
-    const shown = connectFailureText(failure, stealth);
-    setStatus(store, shown, stickyText(shown));
+    // A failure's message stays until the person acts on it or starts again:
+    // gone after a few seconds, it left "Not connected" with no reason.
+    setStatus(store, connectFailureText(failure, stealth), true);
     // The bring-up kept the machine blocked: Restore internet is offered
     // as for a kill switch left behind, and only the user lifts it.
     if (leftBlocked(failure)) store.set({ killSwitchBlocked: true });
+    // No handshake over UDP: the network may drop WireGuard, which is what
+    // Stealth is for. The card that says so during a long attempt would
+    // come too late for this one, which gives up within seconds.
+    const s = store.get();
+    if (!stealth && handshakeFailed(failure) && s.transportChoice !== 'stealth' && !s.blockedDismissed) {
+      store.set({ blockedAfterFailure: true });
+    }
     return false;
   } finally {
     if (recovery) {

@@ -6,6 +6,7 @@
 import type { RootDeps } from '../root/operations';
 import type { BlockedCard, RootState } from '../root/state';
 import { HANDSHAKE_FRESH_S } from './statsPoll';
+import { dismissStatus } from './status';
 
 /** How soon a rise of the received counter is looked at again, to count it a second time. */
 export const BLOCKED_PERIOD_MS = 500;
@@ -90,6 +91,27 @@ export function nextCheckMs(i: BlockedInput, r: BlockedResult): number | null {
   if (i.dismissed || c.stallSinceMs === 0) return null;
   if (!c.visible) return c.stallSinceMs + STALL_LIMIT_MS;
   return c.rxRiseSamples > 0 ? i.nowMs + BLOCKED_PERIOD_MS : null;
+}
+
+const OFFER: BlockedCard = { visible: true, offerStealth: true, suggestOtherNetwork: false };
+
+type CardState = Pick<RootState, 'blocked' | 'blockedAfterFailure' | 'connected' | 'connecting' | 'reconnecting' | 'transportChoice'>;
+
+/**
+ * shownCard is the card Home draws: the detector's while something runs,
+ * and after a connect that got no handshake over UDP, the offer of Stealth
+ * for as long as that failure's message stays.
+ */
+export function shownCard(s: CardState): BlockedCard {
+  if (s.blocked.visible || s.connected || s.connecting || s.reconnecting) return s.blocked;
+  return s.blockedAfterFailure && s.transportChoice !== 'stealth' ? OFFER : HIDDEN;
+}
+
+/** onDismissBlocked hides the card; after a failed connect it dismisses that failure with it. */
+export function onDismissBlocked(d: RootDeps): void {
+  const s = d.store.get();
+  if (!s.blocked.visible && s.blockedAfterFailure) dismissStatus(d.store);
+  d.store.set({ blockedDismissed: true });
 }
 
 /** blockedInput builds the detector's input from the root's state at the given time. */

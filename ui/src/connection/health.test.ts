@@ -8,13 +8,13 @@ import { newWorkingValues, signOut, type RootDeps } from '../root/operations';
 import { initialRootState, type RootState } from '../root/state';
 import { createRootStore } from '../root/store';
 import { onConnect, onDisconnect } from './attempt';
-import { startBlockedDetector } from './blockedNetwork';
+import { onDismissBlocked, shownCard, startBlockedDetector } from './blockedNetwork';
 import { statusBlock } from './homeView';
 import { keepLastError } from './lastError';
 import { PEER_PERIOD_MS, startPeerPoll } from './peerPoll';
 import { scheduleReconnect } from './reconnect';
 import { startStatsPoll } from './statsPoll';
-import { keepStatusLife, statusShownSticky } from './status';
+import { dismissStatus, keepStatusLife, statusShownSticky } from './status';
 import { onSwitchToStealth } from './stealthSwitch';
 import { startConnectWatchdog } from './watchdog';
 
@@ -270,6 +270,53 @@ describe('Switch to Stealth', () => {
       ['connect_wireguard', 'edge.example.net:443'],
     ]);
     expect(h.s()).toMatchObject({ connected: true, transport: 'stealth', activePeerId: 'p3' });
+    h.stop();
+  });
+
+  test('after a connect that got no handshake over UDP: the card offers Stealth, the failure stays, the switch connects over Stealth', async () => {
+    const handshake = 'WireGuard handshake with the VPN server failed; normal internet was left unchanged';
+    let n = 0;
+    const h = harness({
+      state: {},
+      native: { recovery_close: OK, connect_wireguard: () => (++n === 1 ? { ...OK, success: false, message: `privilege operation failed: ${handshake}` } : OK) },
+      loops: [startBlockedDetector, (d) => keepStatusLife(d.store)],
+    });
+    await onConnect(h.d);
+    // The attempt gave up within seconds, long before the detector's 10 s.
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.s()).toMatchObject({ connected: false, statusMsg: handshake, statusSticky: true });
+    expect(shownCard(h.s())).toEqual({ visible: true, offerStealth: true, suggestOtherNetwork: false });
+    h.log.length = 0;
+    await onSwitchToStealth(h.d);
+    await settle();
+    // One plain connect over Stealth: one password prompt, as any connect has.
+    expect(h.log.filter((e) => e === 'connect_wireguard')).toHaveLength(1);
+    expect(h.configs().at(-1)).toEqual(['connect_wireguard', 'edge.example.net:443']);
+    expect(h.s()).toMatchObject({ connected: true, transport: 'stealth', transportChoice: 'stealth', statusMsg: '', blockedAfterFailure: false });
+    expect(shownCard(h.s()).visible).toBe(false);
+    h.stop();
+  });
+
+  test.each([
+    ['the card', (d: RootDeps) => onDismissBlocked(d)],
+    ['the message', (d: RootDeps) => dismissStatus(d.store)],
+  ])("dismissing %s after such a failure ends both; Connect afterwards stays over UDP", async (_what, dismiss) => {
+    const handshake = 'WireGuard handshake with the VPN server failed; normal internet was left unchanged';
+    const h = harness({
+      state: {},
+      native: { recovery_close: OK, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${handshake}` } },
+      loops: [startBlockedDetector],
+    });
+    await onConnect(h.d);
+    expect(shownCard(h.s()).visible).toBe(true);
+    dismiss(h.d);
+    await settle();
+    expect(shownCard(h.s()).visible).toBe(false);
+    expect(h.s()).toMatchObject({ statusMsg: '', transportChoice: 'auto' });
+    // A new attempt that fails alike offers it again.
+    await onConnect(h.d);
+    expect(h.configs().map(([, stealth]) => stealth)).toEqual(['', '']);
+    expect(shownCard(h.s()).visible).toBe(true);
     h.stop();
   });
 

@@ -4,7 +4,7 @@
 
 import type { WgTransferStats } from '../commands';
 
-export type HeroPhase = 'ready' | 'connecting' | 'reconnecting' | 'protected';
+export type HeroPhase = 'ready' | 'connecting' | 'reconnecting' | 'protected' | 'disconnecting';
 export type HeroAction = 'connect' | 'disconnect' | null;
 
 export interface HomeFlags {
@@ -20,7 +20,18 @@ export function reconnectingShown(statusMsg: string): boolean {
   return statusMsg.toLowerCase().startsWith('reconnecting');
 }
 
+/**
+ * disconnectingShown: a Disconnect runs. It is told where every phase is
+ * told, at the top and under the hero; the status message sits below the
+ * statistics, out of the window, and the screen would say "Protected"
+ * meanwhile.
+ */
+export function disconnectingShown(statusMsg: string): boolean {
+  return statusMsg.toLowerCase().startsWith('disconnecting');
+}
+
 export function heroPhase(f: HomeFlags): HeroPhase {
+  if (disconnectingShown(f.statusMsg)) return 'disconnecting';
   if (reconnectingShown(f.statusMsg)) return 'reconnecting';
   if (f.connected) return 'protected';
   if (f.connecting) return 'connecting';
@@ -28,6 +39,7 @@ export function heroPhase(f: HomeFlags): HeroPhase {
 }
 
 export function heroAction(f: HomeFlags): HeroAction {
+  if (disconnectingShown(f.statusMsg)) return null;
   const reconnecting = reconnectingShown(f.statusMsg);
   if (f.connecting && !reconnecting) return null;
   if (f.restorePending && !f.connected) return null;
@@ -36,7 +48,7 @@ export function heroAction(f: HomeFlags): HeroAction {
 
 export function actionLabel(phase: HeroPhase): string | null {
   if (phase === 'ready') return 'Connect';
-  if (phase === 'connecting') return null;
+  if (phase === 'connecting' || phase === 'disconnecting') return null;
   return 'Disconnect';
 }
 
@@ -47,8 +59,11 @@ export interface StatusBlock {
   chip: string;
 }
 
-/** statusBlock is Home's top block, or null while neither connected nor connecting. */
+/** statusBlock is Home's top block, or null while neither connected, connecting nor disconnecting. */
 export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null {
+  if (disconnectingShown(f.statusMsg)) {
+    return { kicker: 'DISCONNECTING', body: 'Closing the tunnel and restoring your normal connection.', secured: false, chip: '' };
+  }
   if (!f.connected && !f.connecting) return null;
   const reconnecting = reconnectingShown(f.statusMsg);
   if (f.connected && !reconnecting) {
@@ -76,7 +91,7 @@ export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null
 
 /** statusLine is the status message's look, or null when it does not show. */
 export function statusLine(f: HomeFlags, sticky: boolean): { tone: 'ok' | 'info' | 'warn'; sticky: boolean } | null {
-  if (f.statusMsg === '' || reconnectingShown(f.statusMsg)) return null;
+  if (f.statusMsg === '' || reconnectingShown(f.statusMsg) || disconnectingShown(f.statusMsg)) return null;
   if (f.connecting && /^(connecting|creating secure)/i.test(f.statusMsg)) return null;
   const tone = f.connected ? 'ok' : f.connecting ? 'info' : 'warn';
   return { tone, sticky };

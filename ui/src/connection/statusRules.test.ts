@@ -25,6 +25,8 @@ describe('the status message', () => {
     ['Stealth is not available on the VPN node yet. Choose UDP only or try again later.', false, false],
     ["The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.", false, false],
     ['Reconnecting…', false, false],
+    // A Disconnect that waits long on its teardown must not read "Protected" meanwhile.
+    ['Disconnecting…', false, false],
     ['Peer limit reached', true, false],
   ])('%j (sticky flag %s) cleared after 8 s: %s', async (text, sticky, cleared) => {
     const h = harness();

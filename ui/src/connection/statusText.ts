@@ -14,6 +14,12 @@ export const TEXT_RECONNECTING = 'Reconnecting…';
 export const TEXT_DISCONNECT_WARNING = 'Disconnected. If the internet stays blocked, the kill switch may still be on.';
 export const TEXT_TEARDOWN_INCOMPLETE = 'kill switch teardown may still be incomplete';
 
+export const TEXT_PROMPT_DISMISSED = 'Connect was cancelled at the password prompt. Nothing was changed.';
+export const TEXT_NOT_AUTHORIZED = 'Connect was cancelled: the system did not allow the change of network settings.';
+export const TEXT_NO_PROMPT = 'The password prompt could not be opened. Check that polkit is installed, then try again.';
+export const TEXT_NO_NETWORK = 'No network connection was found. Check your connection and try again.';
+export const TEXT_NO_SERVER_ROUTE = "Couldn't set up the route to the VPN server. Try connecting again.";
+
 const STICKY = /stealth|kill switch|tap to reconnect|couldn't follow it/i;
 
 /** stickyText reports whether a status text stays until it is dismissed or replaced. */
@@ -46,15 +52,62 @@ function addressFailure(t: string): boolean {
   );
 }
 
+// How the runners of root work introduce their failures. The texts after
+// them are the scripts' own (written for the person), or the prompt's.
+const PROMPT_FAILED = /^pkexec: /i;
+const RUNNER_PREFIX = /^(privilege operation failed:|noninteractive sudo failed \(status=[^)]*\):)\s*/i;
+
+// Failures in the native side's or the scripts' own working words, and what
+// the person reads instead. A script's log may follow its message on later
+// lines; only the message is shown.
+const INTERNAL_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
+  [(t) => t === 'underlay not ready', TEXT_NO_NETWORK],
+  [(t) => t === 'endpoint route missing', TEXT_NO_SERVER_ROUTE],
+  [(t) => /^failed to (configure|start) .*wireguard/.test(t), TEXT_ADDRESS_FAILED],
+  [
+    (t) =>
+      /^(connect task failed|write (uapi|wg\.conf|script|privileged script)|stat script|spawn privileged command|wait for privileged command|privileged (command stdin|script writer))\b/.test(
+        t,
+      ) || t.includes('reconnect helper was made for another') || t === 'could not store the reconnect helper',
+    TEXT_ADDRESS_FAILED,
+  ],
+];
+
+/**
+ * plainFailure is a failure's text without the runner's prefix and without
+ * the log lines a script may add after its message; a prefix with nothing
+ * after it is a script that died without a word.
+ */
+function plainFailure(trimmed: string): string {
+  if (PROMPT_FAILED.test(trimmed)) return TEXT_NO_PROMPT;
+  const m = RUNNER_PREFIX.exec(trimmed);
+  if (!m) return trimmed;
+  const said = trimmed.slice(m[0].length);
+  // The prompt's own answers, when the person or the system said no.
+  if (/request dismissed/i.test(said)) return TEXT_PROMPT_DISMISSED;
+  if (/not authorized/i.test(said)) return TEXT_NOT_AUTHORIZED;
+  const first = said
+    .split('\n')
+    .map((l) => l.trim())
+    .find((l) => l !== '');
+  return first ?? TEXT_ADDRESS_FAILED;
+}
+
+function inWords(text: string): string {
+  const t = text.toLowerCase();
+  const row = INTERNAL_ROWS.find(([matches]) => matches(t));
+  return row ? row[1] : text;
+}
+
 /** mapStatusText turns native and service texts into what the status shows; our own texts pass unchanged. */
 export function mapStatusText(text: string | null | undefined): string {
   if (text === null || text === undefined) return '';
-  const trimmed = text.trim();
+  const trimmed = plainFailure(text.trim());
   if (trimmed === '') return '';
   const t = trimmed.toLowerCase();
   if (networkFailure(t)) return TEXT_NETWORK_FAILED;
   if (addressFailure(t)) return TEXT_ADDRESS_FAILED;
-  return trimmed;
+  return inWords(trimmed);
 }
 
 /** failureMessage is the text of any failure value. */
@@ -85,17 +138,37 @@ const STEALTH_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
   [(t) => /not available on the (server|vpn node)/.test(t), TEXT_STEALTH_UNAVAILABLE],
 ];
 
+const BLOCKED_TAIL = '; the internet stays blocked';
+
 /** leftBlocked reports whether a failed connect says it left the internet blocked (a replaced tunnel that did not come up). */
 export function leftBlocked(failure: unknown): boolean {
-  return failureMessage(failure).toLowerCase().includes('the internet stays blocked');
+  return failureMessage(failure).toLowerCase().includes(BLOCKED_TAIL.slice(2));
+}
+
+/** handshakeFailed reports whether a failed connect found no handshake with the server (the network may drop WireGuard). */
+export function handshakeFailed(failure: unknown): boolean {
+  return failureMessage(failure).toLowerCase().includes('wireguard handshake with the vpn server failed');
+}
+
+/** The blocked form of a failure: what failed in words, then that the internet stays blocked, as the script said it. */
+function blockedText(text: string): string {
+  const plain = plainFailure(text.trim());
+  const at = plain.toLowerCase().indexOf(BLOCKED_TAIL);
+  if (at <= 0) return plain;
+  const said = plain.slice(0, at);
+  const t = said.toLowerCase();
+  const words = STEALTH_ROWS.find(([matches]) => matches(t))?.[1] ?? inWords(said);
+  // Our words are whole sentences: their first one names what failed.
+  const head = words === said ? said : words.split('. ')[0]!.replace(/\.$/, '');
+  return head.charAt(0).toUpperCase() + head.slice(1) + plain.slice(at);
 }
 
 /** connectFailureText is the status text for a failed connect. */
 export function connectFailureText(failure: unknown, stealth: boolean): string {
-  const text = failureMessage(failure);
+  const text = plainFailure(failureMessage(failure).trim());
   const t = text.toLowerCase();
   // Said as it is: no row's text may claim the traffic is unprotected.
-  if (leftBlocked(failure)) return mapStatusText(text) || TEXT_CONNECTION_FAILED;
+  if (leftBlocked(failure)) return blockedText(text) || TEXT_CONNECTION_FAILED;
   if (stealth || t.includes('stealth') || t.includes('wstunnel')) {
     const row = STEALTH_ROWS.find(([matches]) => matches(t));
     if (row) return row[1];

@@ -1,10 +1,11 @@
 // Switch to Stealth from the blocked-network card: Stealth becomes the
 // user's transport choice for good, and the running session is repaired
-// over it in place, the kill switch staying up throughout.
+// over it in place, the kill switch staying up throughout. After a connect
+// that failed for want of a handshake, the switch connects over Stealth.
 
 import type { RootDeps } from '../root/operations';
 import { cancelReconnectTimer } from '../root/operations';
-import { connectAttempt } from './attempt';
+import { connectAttempt, onConnect } from './attempt';
 import { freshBlockedClock } from './blockedNetwork';
 import { scheduleReconnect } from './reconnect';
 import { setStatusText } from './status';
@@ -28,14 +29,20 @@ export async function onSwitchToStealth(d: RootDeps): Promise<void> {
   w.attemptStartedMs = Date.now();
   w.blockedClock = freshBlockedClock();
   store.set({ transportChoice: 'stealth', settingsChanged: false });
+  const failed = store.get().blockedAfterFailure;
+  store.set({ blockedAfterFailure: false });
   const s = store.get();
   if (s.connecting || w.attemptRunning) {
     // The running attempt's closing steps start the attempt over Stealth.
     w.switchPending = true;
     return;
   }
-  // No session to repair: the next Connect uses Stealth.
-  if (!s.connected) return;
+  if (!s.connected) {
+    // The failed connect is tried again over Stealth, as the card offered;
+    // otherwise no session is there to repair and the next Connect uses it.
+    if (failed) await onConnect(d);
+    return;
+  }
   cancelReconnectTimer(w);
   w.reconnectActive = false;
   w.nativeRepair = false;

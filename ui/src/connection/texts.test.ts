@@ -92,15 +92,63 @@ describe('status texts', () => {
     ['timed out', false, "Couldn't reconnect on this network. Check your connection and try again."],
     [42, false, 'Connection failed'],
     ['   ', false, 'Connection failed'],
-    // A failed replacement keeps the machine blocked: no row may say otherwise.
-    ...['Could not replace the firewall kill switch', 'failed to start stealth transport', 'WireGuard handshake with the VPN server failed'].map(
-      (m): [unknown, boolean, string] => {
-        const said = `privilege operation failed: ${m}; the internet stays blocked until you connect again or restore it`;
-        return [said, true, said];
-      },
-    ),
+    // A failed replacement keeps the machine blocked: no row may say
+    // otherwise; what failed is said in words before it.
+    ...[
+      ['Could not replace the firewall kill switch', 'Could not replace the firewall kill switch'],
+      ['failed to start stealth transport', 'Stealth transport failed to start'],
+      ['WireGuard handshake with the VPN server failed', 'WireGuard handshake with the VPN server failed'],
+      ['underlay not ready', 'No network connection was found'],
+      ['stealth engine missing: /var/lib/tesmoravpn/bin/wstunnel', 'Stealth failed: wstunnel is not bundled in this build'],
+    ].map(([m, head]): [unknown, boolean, string] => {
+      const tail = '; the internet stays blocked until you connect again or restore it';
+      return [`privilege operation failed: ${m}${tail}`, true, `${head}${tail}`];
+    }),
   ])('connectFailureText(%j, stealth %s)', (failure, stealth, want) => {
     expect(connectFailureText(failure, stealth)).toBe(want);
+  });
+
+  // What the runners of root work and the bring-up say reaches the person
+  // in words: no runner prefix, no log lines, no internal terms; the
+  // scripts' own messages for the person and the fixed texts stay.
+  test.each<[string, boolean, string]>([
+    [
+      'privilege operation failed: WireGuard handshake with the VPN server failed; normal internet was left unchanged',
+      false,
+      'WireGuard handshake with the VPN server failed; normal internet was left unchanged',
+    ],
+    ['privilege operation failed: Error executing command as another user: Request dismissed\n', false, 'Connect was cancelled at the password prompt. Nothing was changed.'],
+    [
+      'privilege operation failed: Error executing command as another user: Not authorized\n\nThis incident has been reported.\n',
+      false,
+      'Connect was cancelled: the system did not allow the change of network settings.',
+    ],
+    ['pkexec: spawn privileged command: No such file or directory', false, 'The password prompt could not be opened. Check that polkit is installed, then try again.'],
+    ['privilege operation failed: ', false, "Couldn't start the tunnel. Try connecting again."],
+    ['privilege operation failed: underlay not ready\n', false, 'No network connection was found. Check your connection and try again.'],
+    ['privilege operation failed: endpoint route missing', false, "Couldn't set up the route to the VPN server. Try connecting again."],
+    ['privilege operation failed: failed to start WireGuard engine\nwireguard-go: bind: address in use\n', false, "Couldn't start the tunnel. Try connecting again."],
+    ['connect task failed: queue closed', false, "Couldn't start the tunnel. Try connecting again."],
+    ['write uapi: Permission denied', false, "Couldn't start the tunnel. Try connecting again."],
+    ['noninteractive sudo failed (status=1): endpoint route missing', false, "Couldn't set up the route to the VPN server. Try connecting again."],
+    [
+      'privilege operation failed: VPN DNS validation failed; normal internet was restored\n;; connection timed out',
+      false,
+      'VPN DNS validation failed; normal internet was restored',
+    ],
+    [
+      'privilege operation failed: Could not install the firewall kill switch; install nftables or iptables and try again. Normal internet was left unchanged',
+      false,
+      'Kill switch required: install nftables or iptables, then connect again. There is no off option.',
+    ],
+    ['privilege operation failed: failed to start stealth transport', true, 'Stealth transport failed to start. Check TLS endpoint reachability, or choose UDP only.'],
+    ['WireGuard connection failed', false, 'WireGuard connection failed'],
+    // A refusal from the service is its own, not the password prompt's.
+    ['Not authorized to add a peer', false, 'Not authorized to add a peer'],
+    ['Peer limit reached', false, 'Peer limit reached'],
+  ])('in words: %j (stealth %s)', (said, stealth, want) => {
+    expect(connectFailureText(said, stealth)).toBe(want);
+    expect(connectFailureText(said, stealth)).not.toMatch(/privilege operation|pkexec|sudo|underlay|uapi|task failed/i);
   });
 });
 
@@ -135,6 +183,8 @@ describe('hero', () => {
     ['connected', f({ connected: true }), 'protected', 'disconnect', 'Disconnect'],
     ['native repair while connected', f({ connected: true, connecting: true, statusMsg: 'Reconnecting…' }), 'reconnecting', 'disconnect', 'Disconnect'],
     ['reconnect series after a session ended', f({ connecting: true, statusMsg: 'reconnecting…' }), 'reconnecting', 'disconnect', 'Disconnect'],
+    ['Disconnect under way', f({ connected: true, statusMsg: 'Disconnecting…' }), 'disconnecting', null, null],
+    ['Disconnect of an attempt under way', f({ connecting: true, statusMsg: 'Disconnecting…' }), 'disconnecting', null, null],
   ])('%s', (_n, flags, phase, action, label) => {
     expect(heroPhase(flags)).toBe(phase);
     expect(heroAction(flags)).toBe(action);
@@ -149,6 +199,8 @@ describe('hero', () => {
     expect(statusLine(f({ connecting: true, statusMsg: 'Connecting to the node' }), false)).toBeNull();
     expect(statusLine(f({ statusMsg: 'Connecting to the node' }), false)).toEqual({ tone: 'warn', sticky: false });
     expect(statusLine(f({ connected: true, statusMsg: 'Reconnecting…' }), false)).toBeNull();
+    expect(statusBlock(f({ connected: true, statusMsg: 'Disconnecting…' }), 'udp')).toMatchObject({ kicker: 'DISCONNECTING', secured: false, chip: '' });
+    expect(statusLine(f({ connected: true, statusMsg: 'Disconnecting…' }), false)).toBeNull();
   });
 });
 

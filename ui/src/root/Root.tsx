@@ -27,7 +27,7 @@ import { onConnect, onDisconnect } from '../connection/attempt';
 import { dismissStatus, keepStatusLife, statusShownSticky } from '../connection/status';
 import { startStatsPoll } from '../connection/statsPoll';
 import { startPeerPoll } from '../connection/peerPoll';
-import { startBlockedDetector } from '../connection/blockedNetwork';
+import { onDismissBlocked, shownCard, startBlockedDetector } from '../connection/blockedNetwork';
 import { keepLastError } from '../connection/lastError';
 import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
@@ -261,9 +261,9 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             connected={s.connected}
             connecting={connecting}
             transport={s.transport}
-            blocked={s.blocked}
+            blocked={shownCard(s)}
             onSwitchToStealth={() => void onSwitchToStealth(deps)}
-            onDismissBlocked={() => deps.store.set({ blockedDismissed: true })}
+            onDismissBlocked={() => onDismissBlocked(deps)}
             statsShown={s.statsShown}
             liveValues={<StoreLiveValues store={deps.store} />}
             dnsBlockedThisSession={dnsBlockedThisSession}

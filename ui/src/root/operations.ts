@@ -2,12 +2,13 @@
 // ways a session ends locally, and the visibility check. Plain functions
 // over the store and the native bridge, so tests drive them without a DOM.
 
-import { command } from '../commands';
+import { command, type LiveTunnel } from '../commands';
 import { SESSION_EXPIRED_EVENT, checkSession, clearSession, loadTokens, readStoredUser } from '../api/session';
 import { mountCaptchaFrame } from '../captcha/captcha';
 import type { RootStore } from './store';
 import { freshBlockedClock, type BlockedClock } from '../connection/blockedNetwork';
 import { loadSeenNotices } from '../shield/shield';
+import { pickReportEndpoint } from '../connection/reportEndpoint';
 
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
@@ -44,6 +45,8 @@ export interface WorkingValues {
   shieldSeen: string[];
   /** When the last Shield desktop notification went out (for the life of the interface). */
   lastShieldNotifyMs: number;
+  /** The stale check found this user's tunnel running before anyone was signed in: it is asked again at the sign-in. */
+  liveTunnelAwaitsUser: boolean;
 }
 
 export function newWorkingValues(): WorkingValues {
@@ -73,6 +76,7 @@ export function newWorkingValues(): WorkingValues {
     shieldChange: 0,
     shieldSeen: loadSeenNotices(),
     lastShieldNotifyMs: 0,
+    liveTunnelAwaitsUser: false,
   };
 }
 
@@ -90,16 +94,63 @@ export interface RootDeps {
   startDisconnect: () => void;
 }
 
-/** checkStaleKillSwitch asks the native side to clear a kill switch left behind and shows the banner if it stays. */
+/** liveTunnelOf answers the running tunnel the check reported, when its values are whole. */
+function liveTunnelOf(value: unknown): LiveTunnel | null {
+  if (typeof value !== 'object' || value === null) return null;
+  const v = value as Record<string, unknown>;
+  const texts = [v.peer_id, v.dns, v.endpoint].every((t) => typeof t === 'string');
+  if (!texts || (v.peer_id as string).trim() === '' || (v.transport !== 'udp' && v.transport !== 'stealth')) return null;
+  return v as unknown as LiveTunnel;
+}
+
+/**
+ * adoptLiveTunnel shows a session an earlier run left up as this one's, as
+ * a connect that just succeeded would: the native side already follows it.
+ */
+function adoptLiveTunnel(d: RootDeps, live: LiveTunnel): void {
+  const w = d.work;
+  w.connectionEpoch += 1;
+  w.pendingPeerId = '';
+  w.userStopped = false;
+  w.retryIndex = 0;
+  w.peerGoneLatch = false;
+  d.store.set({
+    transport: live.transport,
+    settingsChanged: false,
+    statusSticky: false,
+    connected: true,
+    connectionMode: 'wireguard',
+    activePeerId: live.peer_id.trim(),
+    statusMsg: '',
+    wgStats: null,
+    dnsBlockedLatest: null,
+    dnsBlockedBaseline: null,
+    dnsGateway: live.dns,
+    endpoint: pickReportEndpoint(live.endpoint, '', '', live.transport),
+  });
+}
+
+/**
+ * checkStaleKillSwitch asks the native side to clear a kill switch left
+ * behind and shows the banner if it stays; this user's tunnel still
+ * running is no leftover but the session, taken over.
+ */
 export async function checkStaleKillSwitch(d: RootDeps): Promise<void> {
   const s = d.store.get();
   if (!d.linuxDesktop || s.connected || s.connecting) return;
   d.store.set({ restorePending: true });
   try {
-    const status: { blocked?: unknown; cleared?: unknown } | null = await command('clear_stale_kill_switch');
+    const status: { blocked?: unknown; cleared?: unknown; live?: unknown } | null = await command('clear_stale_kill_switch');
     const now = d.store.get();
     if (!now.connected && !now.connecting) {
-      d.store.set({ killSwitchBlocked: status?.blocked === true && status?.cleared !== true });
+      const live = liveTunnelOf(status?.live);
+      // The session's calls to the service need the user's tokens: without
+      // a user yet, the tunnel is asked about again once one is signed in.
+      if (live !== null && now.user === null) {
+        d.work.liveTunnelAwaitsUser = true;
+        d.store.set({ killSwitchBlocked: false });
+      } else if (live !== null) adoptLiveTunnel(d, live);
+      else d.store.set({ killSwitchBlocked: status?.blocked === true && status?.cleared !== true });
     }
   } catch {
     // the banner stays as it was
@@ -202,6 +253,12 @@ export function startUp(d: RootDeps): () => void {
       if (!ok) onSessionExpired(d);
     });
   };
+  const signedIn = () => {
+    if (!d.work.liveTunnelAwaitsUser || d.store.get().user === null) return;
+    d.work.liveTunnelAwaitsUser = false;
+    void checkStaleKillSwitch(d);
+  };
+  const unsubscribe = d.store.subscribe(signedIn);
   const online = () => d.store.set({ online: true });
   const offline = () => d.store.set({ online: false });
   window.addEventListener(SESSION_EXPIRED_EVENT, expired);
@@ -210,6 +267,7 @@ export function startUp(d: RootDeps): () => void {
   window.addEventListener('offline', offline);
   return () => {
     d.work.alive = false;
+    unsubscribe();
     window.removeEventListener(SESSION_EXPIRED_EVENT, expired);
     document.removeEventListener('visibilitychange', visibility);
     window.removeEventListener('online', online);

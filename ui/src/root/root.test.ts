@@ -166,6 +166,44 @@ describe('start-up and the stale kill switch', () => {
     expect(d.store.get().killSwitchBlocked).toBe(shown);
   });
 
+  test('a live tunnel of this user is taken over as the session once a user is signed in, with no banner', async () => {
+    localStorage.clear();
+    const live = { peer_id: ' peer-7 ', transport: 'stealth', dns: '10.0.0.1', endpoint: 'stealth.example.net:443' };
+    const calls = bridge({ blocked: false, cleared: false, live });
+    const d = rootDeps();
+    d.work.userStopped = true;
+    d.store.set({ killSwitchBlocked: true });
+    const stop = startUp(d);
+    const checks = () => calls.filter((c) => c === 'clear_stale_kill_switch').length;
+    await vi.waitFor(() => expect(checks() === 1 && !d.store.get().restorePending).toBe(true), { timeout: 5_000 });
+    // Nobody signed in yet: the session's calls to the service would have no tokens.
+    expect(d.store.get()).toMatchObject({ connected: false, activePeerId: '', killSwitchBlocked: false });
+
+    d.store.set({ user: { account_id: 'A', is_anonymous: true } });
+    await vi.waitFor(() => expect(d.store.get().connected).toBe(true), { timeout: 5_000 });
+    expect(checks()).toBe(2);
+    expect(d.store.get()).toMatchObject({
+      connectionMode: 'wireguard',
+      transport: 'stealth',
+      activePeerId: 'peer-7',
+      dnsGateway: '10.0.0.1',
+      endpoint: 'stealth.example.net:443',
+      killSwitchBlocked: false,
+    });
+    expect(bannerShown(d.store.get())).toBe(false);
+    expect(d.work.userStopped).toBe(false);
+    stop();
+  });
+
+  test('a malformed live tunnel is not taken over', async () => {
+    const live = { peer_id: 'peer-7', transport: 'carrier pigeon', dns: '10.0.0.1', endpoint: 'x:1' };
+    bridge({ blocked: true, cleared: false, live });
+    const d = rootDeps();
+    d.store.set({ user: { account_id: 'A', is_anonymous: true } });
+    await checkStaleKillSwitch(d);
+    expect(d.store.get()).toMatchObject({ connected: false, activePeerId: '', killSwitchBlocked: true });
+  });
+
   test('an answer that comes after a connect began is dropped; a failure changes nothing', async () => {
     let answer!: (v: unknown) => void;
     setBridge({ invoke: () => new Promise((r) => (answer = r)) });

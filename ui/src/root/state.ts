@@ -95,6 +95,8 @@ export interface RootState extends Record<ScreenFlag, boolean> {
   settingsChanged: boolean;
   blocked: BlockedCard;
   blockedDismissed: boolean;
+  /** The shown failure is a connect that got no handshake over UDP: Home offers Stealth beside it. */
+  blockedAfterFailure: boolean;
   online: boolean;
   auth: AuthState;
   deletingAccount: boolean;
@@ -142,6 +144,7 @@ export function initialRootState(online: boolean | undefined): RootState {
     settingsChanged: false,
     blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false },
     blockedDismissed: false,
+    blockedAfterFailure: false,
     online: online ?? true,
     drawerOpen: false,
     accountOpen: false,

@@ -15,6 +15,7 @@ const PHASE_CLASS: Record<HeroPhase, string> = {
   ready: 'is-idle',
   connecting: 'is-connecting',
   reconnecting: 'is-connecting',
+  disconnecting: 'is-connecting',
   protected: 'is-protected',
 };
 
@@ -96,7 +97,7 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
         ref={buttonRef}
         type="button"
         className={`hero-circle${onClick ? '' : ' is-static'}`}
-        aria-label={label ?? 'Connecting'}
+        aria-label={label ?? (phase === 'disconnecting' ? 'Disconnecting' : 'Connecting')}
         aria-disabled={onClick ? undefined : true}
         aria-describedby={describedBy}
         tabIndex={onClick ? undefined : -1}
@@ -122,6 +123,7 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
       )}
       {phase === 'connecting' && <div className="hero-caption">Connecting…</div>}
       {phase === 'reconnecting' && <div className="hero-caption">Reconnecting…</div>}
+      {phase === 'disconnecting' && <div className="hero-caption">Disconnecting…</div>}
       {phase === 'protected' && (
         <div className="hero-caption is-protected">
           Protected

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
 import type { WgTransferStats } from '../commands';
 import { Home, LiveValues, type HomeProps } from './Home';
@@ -106,6 +106,20 @@ describe('Home', () => {
     expect(props.onDisconnect).toHaveBeenCalledOnce();
   });
 
+  test('disconnecting: told at the top and under the hero, no statistics, no action; "Protected" is gone', () => {
+    const { props, view } = draw({ connected: true, transport: 'udp', wgStats: STATS, statusMsg: 'Disconnecting…' });
+    expect(view.container.querySelector('.home-kicker.is-connecting')?.textContent).toBe('DISCONNECTING');
+    expect(view.container.querySelector('.hero-caption')?.textContent).toBe('Disconnecting…');
+    expect(view.container.textContent).not.toContain('Protected');
+    expect(view.container.querySelector('.transport-chip')).toBeNull();
+    expect(view.container.querySelector('.live-stats')).toBeNull();
+    expect(view.container.querySelector('.status-msg')).toBeNull();
+    const hero = screen.getByRole('button', { name: 'Disconnecting' });
+    expect(hero.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(hero);
+    expect(props.onDisconnect).not.toHaveBeenCalled();
+  });
+
   test('a sticky warning with Dismiss; no handshake shows a dash', () => {
     const { props, view } = draw({ statusMsg: 'Tap to reconnect', statusSticky: true });
     expect(view.container.querySelector('.status-msg.warn.sticky')).toBeTruthy();
@@ -130,6 +144,18 @@ describe('Home', () => {
     expect(props.onSwitchToStealth).toHaveBeenCalledTimes(offered ? 1 : 0);
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
     expect(props.onDismissBlocked).toHaveBeenCalledOnce();
+  });
+
+  test('a session held by the kill switch: the card tells how to reach a sign-in page', () => {
+    const blocked = { visible: true, offerStealth: true, suggestOtherNetwork: false };
+    const hints = (view: ReturnType<typeof draw>['view']) =>
+      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint')].map((e) => e.textContent);
+    expect(hints(draw({ connected: true, statusMsg: 'Reconnecting…', blocked }).view)).toEqual([
+      'Try another network.',
+      'If this network has a sign-in page, tap Disconnect, sign in, then connect again.',
+    ]);
+    cleanup();
+    expect(hints(draw({ connecting: true, blocked }).view)).toEqual(['Try another network.']);
   });
 
   test('no blocked-network card while it is not due', () => {

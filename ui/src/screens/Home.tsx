@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import type { BlockedCard } from '../root/state';
-import { heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { disconnectingShown, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 
 export interface ShieldRow {
@@ -67,6 +67,13 @@ export function LiveValues({ down, up, age }: LiveValuesProps) {
   );
 }
 
+/**
+ * While a session is up the kill switch blocks everything outside the
+ * tunnel, a network's sign-in page included, so the person must leave the
+ * session to sign in.
+ */
+export const SIGN_IN_HINT = 'If this network has a sign-in page, tap Disconnect, sign in, then connect again.';
+
 /** Home: the status block, the hero button, the blocked-network card, live statistics and the status message. */
 export function Home(p: HomeProps) {
   const flags = { connected: p.connected, connecting: p.connecting, statusMsg: p.statusMsg, restorePending: p.restorePending };
@@ -74,7 +81,7 @@ export function Home(p: HomeProps) {
   const action = heroAction(flags);
   const block = statusBlock(flags, p.transport);
   const line = statusLine(flags, p.statusSticky);
-  const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg);
+  const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
 
   return (
@@ -104,6 +111,7 @@ export function Home(p: HomeProps) {
         <div className="blocked-network-card" role="status">
           <p>This network may be blocking VPN connections.</p>
           <p className="blocked-network-hint">Try another network.</p>
+          {p.connected && <p className="blocked-network-hint">{SIGN_IN_HINT}</p>}
           <div className="blocked-network-actions">
             {p.blocked.offerStealth && (
               <button type="button" onClick={p.onSwitchToStealth}>

@@ -1,0 +1,223 @@
+// What the person sees in the real window (run-repair-test.sh sets the
+// scene and answers the asks only root can do): Home's every phase told
+// where it can be read without scrolling, at the default and at the
+// minimum window size; and a network that drops WireGuard's UDP from the
+// start, where the failed connect says so in words, offers Stealth, and
+// Switch to Stealth connects over it.
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { clickElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
+
+const bin = process.env.TESMORA_BIN;
+const state = process.env.TESMORA_SERVICE_STATE;
+const artifacts = process.env.TESMORA_ARTIFACTS;
+const echoHost = process.env.TESMORA_ECHO_HOST;
+const CONNECT_WAIT_MS = 120_000;
+const PKEXEC_CALLS = '/run/tesmora-test/standin/calls/pkexec';
+// While this file exists the pkexec stand-in is a prompt nobody has answered yet.
+const HOLD = '/run/tesmora-test/standin/pkexec.hold';
+const ASK = join(artifacts ?? '.', 'ask');
+const ANSWER = join(artifacts ?? '.', 'answer');
+const BLOCKED_TEXT = 'This network may be blocking VPN connections.';
+// The window's default size and its minimum.
+const SIZES = [
+  { width: 420, height: 860 },
+  { width: 380, height: 720 },
+];
+// An ordinary message lives 8 s; a failure's must outlive that.
+const PAST_STATUS_LIFE_MS = 9_000;
+
+const pkexecCalls = () => (existsSync(PKEXEC_CALLS) ? readFileSync(PKEXEC_CALLS, 'utf8').split('\n').filter(Boolean).length : 0);
+const link = () => {
+  try {
+    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+const tunnelAddress = () =>
+  waitFor(
+    () => {
+      const seen = execFileSync('curl', ['-fsS', '--max-time', '5', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
+      return /^10\.0\.0\.\d+$/.test(seen) ? seen : null;
+    },
+    'traffic through the tunnel',
+    CONNECT_WAIT_MS,
+  );
+
+/** Asks run-repair-test.sh for WISH and answers its result as key=value pairs. */
+async function ask(want) {
+  rmSync(ANSWER, { force: true });
+  writeFileSync(ASK, `${want}\n`);
+  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`);
+  const [got, ...rest] = line.split(/\s+/);
+  assert.equal(got, want);
+  return Object.fromEntries(rest.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
+}
+
+/** The service answers the next peer deletion only after MS: a Disconnect then lasts that long. */
+const slowNextDeletion = (ms) =>
+  appendFileSync(join(state, 'routes.jsonl'), `${JSON.stringify({ method: 'DELETE', path: '/api/v1/wg/peers/*', status: 204, delay_ms: ms, times: 1 })}\n`);
+
+describe('what Home tells, and a network that drops UDP', () => {
+  let driver;
+  let session;
+
+  const click = (css, text) => clickElement(session, css, text);
+  const visibleText = () => session.execute('return document.body.innerText;');
+  const onScreen = async (text) => (await visibleText()).includes(text);
+  const kicker = () => session.execute(`const k = document.querySelector('.home-kicker'); return k ? k.textContent : '';`);
+  const chip = () => session.execute(`const c = document.querySelector('.transport-chip'); return c ? c.textContent : '';`);
+  const statusText = () => session.execute(`const m = document.querySelector('.status-msg [role="status"]'); return m ? m.textContent : '';`);
+  /** What Home showed, for a failed wait's message. */
+  const shown = async (failure) => {
+    const text = await visibleText().catch(() => '?');
+    failure.message += `\nHome showed: ${String(text).replace(/\s+/g, ' ').slice(0, 600)}`;
+    throw failure;
+  };
+  const protectedOver = (transport) =>
+    waitFor(
+      async () => (await onScreen('Protected')) && (await kicker()) === 'CONNECTION SECURED' && (await chip()) === transport,
+      `"Protected" over ${transport}`,
+      CONNECT_WAIT_MS,
+    ).catch(shown);
+  const blockedCard = (timeoutMs) =>
+    waitFor(
+      () =>
+        session.execute(
+          `const c = document.querySelector('.blocked-network-card');
+           return !!c && c.textContent.includes(arguments[0])
+             && [...c.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Switch to Stealth');`,
+          [BLOCKED_TEXT],
+        ),
+      'the blocked-network card with "Switch to Stealth"',
+      timeoutMs,
+    ).catch(shown);
+
+  let size = SIZES[0];
+  const resize = async (to) => {
+    await session.setRect(to);
+    await waitFor(
+      () => session.execute('return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];', [to.width, to.height]),
+      `the window at ${to.width} × ${to.height}`,
+    );
+    size = to;
+  };
+  /**
+   * Each element is wholly inside the window with the page at its top: read
+   * without scrolling. Then the window as it is goes to NAME-WxH.png.
+   */
+  const inViewShot = async (name, ...selectors) => {
+    for (const css of selectors) {
+      const where = await session.execute(
+        `const e = document.querySelector(arguments[0]);
+         if (!e) return null;
+         const r = e.getBoundingClientRect();
+         const main = document.querySelector('main');
+         return { top: r.top, bottom: r.bottom, height: window.innerHeight, scrolled: main ? main.scrollTop : 0 };`,
+        [css],
+      );
+      assert.ok(where, `${css} is on Home (${name})`);
+      assert.ok(
+        where.top >= 0 && where.bottom <= where.height && where.scrolled === 0,
+        `${css} is in view without scrolling at ${size.width} × ${size.height} (${name}): ${JSON.stringify(where)}`,
+      );
+    }
+    await saveWindowShot(session, join(artifacts, `e2e-${name}-${size.width}x${size.height}.png`));
+  };
+
+  before(async () => {
+    assert.ok(bin && state && artifacts && echoHost, 'run through run-repair-test.sh');
+    ({ driver, session } = await openWindow(bin));
+  });
+
+  after(async () => {
+    rmSync(HOLD, { force: true });
+    await session?.close().catch(() => {});
+    driver?.kill();
+  });
+
+  test('sign in', async () => {
+    await signUpAnonymously(session);
+  });
+
+  for (const at of SIZES) {
+    test(`at ${at.width} × ${at.height}: not connected, connecting, protected and disconnecting are told in view`, async () => {
+      await resize(at);
+      await inViewShot('phase-not-connected', '.hero-not-connected');
+
+      writeFileSync(HOLD, '');
+      try {
+        await click('button.hero-circle', 'Connect');
+        await waitFor(async () => (await kicker()) === 'ESTABLISHING SECURE CONNECTION', 'the attempt under way').catch(shown);
+        await inViewShot('phase-connecting', '.home-kicker', '.hero-caption');
+      } finally {
+        rmSync(HOLD, { force: true });
+      }
+
+      await protectedOver('Direct UDP');
+      // With its statistics, the tallest Home there is.
+      await waitFor(() => session.execute(`return !!document.querySelector('.live-stats');`), 'the live statistics').catch(shown);
+      await inViewShot('phase-protected', '.home-kicker', '.transport-chip', '.hero-caption.is-protected');
+
+      slowNextDeletion(4_500);
+      await click('button.hero-circle', 'Disconnect');
+      await waitFor(async () => (await kicker()) === 'DISCONNECTING', '"Disconnecting…" on Home').catch(shown);
+      assert.ok(!(await onScreen('Protected')), 'no "Protected" while disconnecting');
+      await inViewShot('phase-disconnecting', '.home-kicker', '.hero-caption');
+      assert.equal(await kicker(), 'DISCONNECTING', 'the screenshot was taken while disconnecting');
+      await waitFor(() => onScreen('Not connected'), '"Not connected"', CONNECT_WAIT_MS).catch(shown);
+      await waitFor(() => !link(), 'tesmora0 to go');
+    });
+  }
+
+  test('UDP dropped from the start: the failed connect says why and offers Stealth; the switch connects over Stealth, no UDP after it', async (t) => {
+    await resize(SIZES[0]);
+    await ask('block-udp');
+    const clicked = Date.now();
+    await click('button.hero-circle', 'Connect');
+    // The card comes with the attempt's failure, not 10 s into a stall.
+    await blockedCard(CONNECT_WAIT_MS);
+    const cardAt = Date.now();
+    t.diagnostic(`the card showed ${Math.round((cardAt - clicked) / 1000)} s after the click`);
+    assert.ok(await onScreen('Not connected'), 'the attempt has ended');
+    assert.ok(!link(), 'no tunnel');
+    const failure = await statusText();
+    assert.match(failure, /handshake with the VPN server failed/i);
+    assert.doesNotMatch(failure, /privilege operation|pkexec|sudo/i, 'the failure in words');
+    for (const at of SIZES) {
+      await resize(at);
+      await inViewShot('phase-failed', '.hero-not-connected', '.blocked-network-card', '.status-msg');
+    }
+    await resize(SIZES[0]);
+    // The failure and its offer stay until the person acts (a negative:
+    // watched for longer than an ordinary message lives).
+    while (Date.now() - cardAt <= PAST_STATUS_LIFE_MS) {
+      assert.equal(await statusText(), failure, 'the failure is still shown');
+      assert.ok(await onScreen(BLOCKED_TEXT), 'the card is still shown');
+      await new Promise((r) => setTimeout(r, 250));
+    }
+
+    await ask('reset-counters');
+    const prompts = pkexecCalls();
+    await click('.blocked-network-card button', 'Switch to Stealth');
+    await protectedOver('Stealth');
+    assert.equal(pkexecCalls(), prompts + 1, 'one password prompt, as a connect over Stealth has');
+    assert.ok(!(await onScreen(BLOCKED_TEXT)), 'the card is gone');
+    assert.match(await tunnelAddress(), /^10\.0\.0\.\d+$/);
+    const seen = await ask('counters');
+    assert.equal(seen.udp, 0, "no UDP to the server's WireGuard port after the switch");
+    assert.ok(seen.stealth > 0, "the tunnel's traffic goes to the stealth port");
+    assert.equal(seen.leak, 0, 'nothing else left outside the tunnel');
+    await saveWindowShot(session, join(artifacts, 'e2e-blocked-stealth-protected.png'));
+
+    await click('button.hero-circle', 'Disconnect');
+    await waitFor(() => onScreen('Not connected'), '"Not connected"', CONNECT_WAIT_MS).catch(shown);
+    await waitFor(() => !link(), 'tesmora0 to go');
+    await ask('unblock-udp');
+  });
+});
