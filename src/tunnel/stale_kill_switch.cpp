@@ -86,7 +86,7 @@ bool blackhole_routes_left() {
 bool dns_default_route_off(const std::string& link) {
     auto status = run_captured({"timeout", {"5", "resolvectl", "status", link}});
     if (!status || !exited_successfully(status->status)) return false;
-    return status->out.find("-DefaultRoute") != std::string::npos;
+    return link_status_route_left_off(status->out);
 }
 
 bool regular_file(const path& file) {
@@ -131,6 +131,24 @@ void recorded_link_names(std::string_view text, std::vector<std::string>& names)
         if (!valid_link_name(name) || !physical_link(name)) continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
     }
+}
+
+// systemd-resolved reads "-DefaultRoute" on every link that has no DNS
+// server, whatever was asked of it: only a link that has servers and still
+// keeps them off the default route can be one this client left so.
+bool link_status_route_left_off(std::string_view status) {
+    bool off = false, servers = false;
+    size_t start = 0;
+    while (start < status.size()) {
+        size_t end = status.find('\n', start);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = trim_unicode_space(status.substr(start, end - start));
+        start = end + 1;
+        if (line.find("-DefaultRoute") != std::string_view::npos) off = true;
+        constexpr std::string_view kServers = "DNS Servers:";
+        if (line.starts_with(kServers) && !trim_unicode_space(line.substr(kServers.size())).empty()) servers = true;
+    }
+    return off && servers;
 }
 
 bool stale_kill_switch_present() {

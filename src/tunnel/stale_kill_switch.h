@@ -27,6 +27,10 @@ nlohmann::ordered_json stale_kill_switch_status_json(const StaleKillSwitchStatus
 // only, never loopback, the tunnel or a virtual interface, each once.
 void recorded_link_names(std::string_view text, std::vector<std::string>& names);
 
+// Whether `resolvectl status LINK` output shows the link's DNS servers kept
+// off the default route (a link without servers never counts).
+bool link_status_route_left_off(std::string_view status);
+
 // Blackhole default routes with metric 1 (IPv4 or IPv6) or the firewall
 // table count always; a recorded physical link whose DNS default route is
 // off counts only while no tesmora0 link exists.

@@ -81,7 +81,7 @@ protected:
         write_exec(bin_ / "resolvectl", head +
                                             "[[ $1 == status ]] || exit 2\n"
                                             "echo \"Link 3 ($2)\"\n"
-                                            "[[ -e $W/dnsoff/$2 ]] && echo 'Protocols: -DefaultRoute +LLMNR'\n"
+                                            "[[ -e $W/dnsoff/$2 ]] && echo 'Protocols: -DefaultRoute +LLMNR' && cat $W/dnsoff/$2\n"
                                             "exit 0\n");
         // The installed helpers and the package's script log, and clear the
         // machine unless a flag NAME.fails or NAME.noop says otherwise.
@@ -366,14 +366,15 @@ TEST_F(Stubbed, LeftoversAreFoundByRoutesFirewallOrDnsWithoutATunnel) {
         {"metric 100 only", {{"world/routes4", "blackhole default metric 100\n"}}, false},
         {"IPv6 only", {{"world/routes6", "blackhole default dev lo metric 1 pref medium\n"}}, true},
         {"firewall table", {{"world/nft", ""}}, true},
-        {"DNS off on a recorded link", {{"priv/iface.meta.links", "eth0\n"}, {"world/dnsoff/eth0", ""}}, true},
+        {"DNS off on a recorded link", {{"priv/iface.meta.links", "eth0\n"}, {"world/dnsoff/eth0", "   DNS Servers: 192.168.1.1\n"}}, true},
+        {"a recorded link without DNS servers", {{"priv/iface.meta.links", "eth0\n"}, {"world/dnsoff/eth0", ""}}, false},
         {"DNS off, recorded only as gw_if",
-         {{"priv/iface.meta", "endpoint_ip=1.2.3.4\ngw_if=eth1\ngw_if=wlan0\n"}, {"world/dnsoff/wlan0", ""}},
+         {{"priv/iface.meta", "endpoint_ip=1.2.3.4\ngw_if=eth1\ngw_if=wlan0\n"}, {"world/dnsoff/wlan0", "   DNS Servers: 192.168.1.1\n"}},
          true},
         {"DNS off, but the tunnel is live",
-         {{"priv/iface.meta.links", "eth0\n"}, {"world/dnsoff/eth0", ""}, {"world/link", ""}}, false},
+         {{"priv/iface.meta.links", "eth0\n"}, {"world/dnsoff/eth0", "   DNS Servers: 192.168.1.1\n"}, {"world/link", ""}}, false},
         {"tunnel live with its firewall", {{"world/link", ""}, {"world/nft", ""}}, true},
-        {"DNS off on a virtual link", {{"priv/iface.meta.links", "docker0\nwg0\n"}, {"world/dnsoff/docker0", ""}},
+        {"DNS off on a virtual link", {{"priv/iface.meta.links", "docker0\nwg0\n"}, {"world/dnsoff/docker0", "   DNS Servers: 192.168.1.1\n"}},
          false},
     };
     for (const auto& tc : cases) {
@@ -384,6 +385,19 @@ TEST_F(Stubbed, LeftoversAreFoundByRoutesFirewallOrDnsWithoutATunnel) {
         EXPECT_EQ(stale_kill_switch_present(), tc.present);
         EXPECT_FALSE(called("sudo") || called("pkexec"));
     }
+}
+
+// As systemd-resolved 252 prints a link: without servers it reads
+// "-DefaultRoute" by itself.
+TEST(LinkStatus, OnlyALinkWithServersOffTheDefaultRouteCounts) {
+    const std::string head = "Link 2 (up1)\n    Current Scopes: DNS LLMNR/IPv4\n         Protocols: ";
+    EXPECT_TRUE(link_status_route_left_off(head + "-DefaultRoute +LLMNR -mDNS -DNSOverTLS DNSSEC=no/unsupported\n"
+                                                  "Current DNS Server: 172.31.0.2\n       DNS Servers: 172.31.0.2\n"));
+    EXPECT_FALSE(link_status_route_left_off(head + "+DefaultRoute +LLMNR -mDNS\n       DNS Servers: 172.31.0.2\n"));
+    EXPECT_FALSE(link_status_route_left_off("Link 3 (up2)\nCurrent Scopes: LLMNR/IPv4 LLMNR/IPv6\n"
+                                            "     Protocols: -DefaultRoute +LLMNR -mDNS -DNSOverTLS DNSSEC=no/unsupported\n"));
+    EXPECT_FALSE(link_status_route_left_off(head + "-DefaultRoute +LLMNR\n       DNS Servers: \n"));
+    EXPECT_FALSE(link_status_route_left_off(""));
 }
 
 TEST_F(Stubbed, EachRecordedLinkIsAskedAboutOnceAndVirtualOnesNever) {

@@ -44,6 +44,9 @@
 #   service_route METHOD PATH STATUS BODY [DELAY_MS]; service_requests
 #   harness_start_nm [true|false]  NetworkManager on a private system bus
 #                            (python3-dbusmock), for busctl
+#   harness_start_resolved   the real systemd-resolved and its resolvectl
+#                            in the client (skips where it was not fetched);
+#                            resolved_status [LINK]: its status, steady lines
 #   library_run BODY [ARG…]  the shared library blocks of scripts/lib, then
 #                            BODY, as a root script in the client
 #   harness_package_mounts   copy-on-write overlays of /usr/bin, /usr/share,
@@ -258,7 +261,12 @@ _state() {
     echo "## nft"; nft list ruleset
     echo "## iptables"; (iptables-save; ip6tables-save) 2>/dev/null | grep -v "^#" | sed "s/\[[0-9]*:[0-9]*\]//"
     echo "## resolv.conf"; cat /etc/resolv.conf
-    echo "## resolved"; grep -r . /run/tesmora-test/standin/resolved 2>/dev/null | sort
+    echo "## resolved"
+    if [[ -e /run/tesmora-test/resolved.on ]]; then
+      resolvectl status | grep -v "Current DNS Server:" | sed "s/^ *//"
+    else
+      grep -r . /run/tesmora-test/standin/resolved 2>/dev/null | sort
+    fi
   '
 }
 snapshot() { _state >"$H/snap.$1"; }
@@ -325,6 +333,93 @@ CONF
         AddProperty ssv org.freedesktop.NetworkManager ConnectivityCheckEnabled b '"$value"' >/dev/null 2>&1 && exit 0
       sleep 0.05
     done; exit 1' || { echo "mock NetworkManager did not start" >&2; cat "$H/nm.log" >&2; return 1; }
+}
+
+# The real systemd-resolved (Debian's package, unpacked in the build tree by
+# tools/fetch-resolved.sh) in the client's namespaces, as on a desktop: its
+# own user, a private system bus with the package's policy, /etc/resolv.conf
+# the stub file's link, the package's resolvectl first on the path (over the
+# stand-in). up1 and up2 get the LAN's resolver as NetworkManager would hand
+# it over. Skips the test where the package could not be fetched. The daemon
+# and the bus live in the client's namespaces and go with them.
+harness_start_resolved() {
+  local from="${BUILD_DIR:-}/resolved" reason
+  if [[ ! -x "$from/root/lib/systemd/systemd-resolved" ]]; then
+    reason="$(cat "$from/reason" 2>/dev/null)" || reason=""
+    skip "systemd-resolved is not unpacked in the build tree (${reason:-run make build}; tools/fetch-resolved.sh)"
+  fi
+  if [[ "$(cat "$from/version" 2>/dev/null)" != "$(dpkg-query -W -f='${Version}' systemd 2>/dev/null)" ]]; then
+    skip "the unpacked systemd-resolved is not this machine's systemd version (run make build)"
+  fi
+  cp -a "$from/root" "$H/resolved" || return 1
+  cat >"$H/resolved-bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
+  </policy>
+  <include>/run/tesmora-test/resolved/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf</include>
+</busconfig>
+CONF
+  in_client bash -s -- "$SERVER_IP" "${RESOLVED_LOG_LEVEL:-info}" <<'INSIDE' || { echo "systemd-resolved did not start" >&2; cat "$H/resolved.log" "$H/resolved-dbus.log" >&2 2>/dev/null; return 1; }
+set -u
+t=/run/tesmora-test r=/run/tesmora-test/resolved
+wait_for() { local end=$((SECONDS + 90)); until "$@" >/dev/null 2>&1; do ((SECONDS < end)) || return 1; sleep 0.05; done; }
+if ! getent passwd systemd-resolve >/dev/null; then
+  id=990
+  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
+  echo "systemd-resolve:x:$id:" >>/etc/group
+  echo "systemd-resolve:x:$id:$id:systemd Resolver:/run/systemd:/usr/sbin/nologin" >>/etc/passwd
+fi
+# The daemon makes /run/systemd/resolve (its own) but not its parent.
+mkdir -p /etc/systemd /run/dbus /run/systemd
+cp "$r/etc/systemd/resolved.conf" /etc/systemd/resolved.conf
+install -m 0755 "$r/usr/bin/resolvectl" /usr/local/sbin/resolvectl
+# A bus already up (the NetworkManager stand-in's) serves the resolver too.
+if [[ ! -S /run/dbus/system_bus_socket ]]; then
+  dbus-daemon --config-file="$t/resolved-bus.conf" --nofork --nopidfile >"$t/resolved-dbus.log" 2>&1 &
+  wait_for test -S /run/dbus/system_bus_socket || exit 1
+fi
+# The stub's link first: a resolv.conf of its own would give the daemon
+# global servers that no desktop's has.
+rm -f /etc/resolv.conf
+ln -s ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
+SYSTEMD_LOG_TARGET=console SYSTEMD_LOG_LEVEL="$2" "$r/lib/systemd/systemd-resolved" >"$t/resolved.log" 2>&1 &
+wait_for resolvectl status || exit 1
+for link in up1 up2; do
+  resolvectl dns "$link" "$1" && resolvectl default-route "$link" true || exit 1
+done
+wait_for test -s /run/systemd/resolve/stub-resolv.conf || exit 1
+# Settled as on a desktop that has been up a while: LLMNR on both families
+# (the IPv6 one once the link-local addresses are usable).
+for link in up1 up2; do
+  wait_for bash -c '[[ "$(resolvectl status "$1")" == *"LLMNR/IPv6"* ]]' _ "$link" || exit 1
+done
+INSIDE
+  echo on >"$H/resolved.on"
+}
+
+# `resolvectl status` without what changes by itself while the settings
+# stay (the server last used, and the labels' alignment, which follows it).
+resolved_status() {
+  in_client resolvectl status "$@" | grep -v 'Current DNS Server:' | sed 's/^ *//'
 }
 
 nm_connectivity_check() {
