@@ -140,15 +140,21 @@ stale() { call clear_stale_kill_switch --soft-elevated; }
   [ "$(stale)" = "$NOTHING_LEFT" ]
   diff -u "$H/status.before" <(resolved_status) >&2
 
-  # The application killed while connected: the tunnel, its kill switch and
-  # the DNS changes stay, and the check finds them; the package's cleanup
-  # gives every link back.
+  # The application killed while connected, then its engine: the kill
+  # switch and the DNS changes stay with no live tunnel behind them, and the
+  # check finds them (a tunnel still running is the session, not
+  # leftovers); the package's cleanup gives every link back.
   as_user "$DRIVER" "$APP" --hold <"$H/request.json" >"$H/hold.out" 2>&1 &
   _wait_for 1200 grep -q '^watcher_armed=' "$H/hold.out" || { cat "$H/hold.out" >&2; return 1; }
   pid="$(ip netns pids "$CLIENT_NS" | xargs -r ps -o pid=,args= -p | awk '$2 ~ /connect_driver$/ && /--hold/ {print $1}')"
   [[ "$pid" =~ ^[0-9]+$ ]] || { echo "no held driver: $pid" >&2; return 1; }
   kill -9 "$pid"
   _wait_for 100 bash -c "! kill -0 $pid"
+  pid="$(in_client head -c 16 "$STATE/wireguard-go.pid")"
+  pid="${pid%$'\n'}"
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] || { echo "no engine pid: $pid" >&2; return 1; }
+  kill -9 "$pid"
+  _wait_for 100 bash -c "! ip -n $CLIENT_NS link show tesmora0 >/dev/null 2>&1"
   [[ "$(resolved_status up1)" == *"-DefaultRoute"* ]]
   [ "$(stale)" = "$LEFT" ]
   harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
