@@ -4,24 +4,17 @@
 // minimum window size; and a network that drops WireGuard's UDP from the
 // start, where the failed connect says so in words, offers Stealth, and
 // Switch to Stealth connects over it.
-import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { ask, BLOCKED_TEXT, CONNECT_WAIT_MS, HOLD, link, pkexecCalls, tunnelAddress } from './repair_scene.mjs';
 import { clickElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const echoHost = process.env.TESMORA_ECHO_HOST;
-const CONNECT_WAIT_MS = 120_000;
-const PKEXEC_CALLS = '/run/tesmora-test/standin/calls/pkexec';
-// While this file exists the pkexec stand-in is a prompt nobody has answered yet.
-const HOLD = '/run/tesmora-test/standin/pkexec.hold';
-const ASK = join(artifacts ?? '.', 'ask');
-const ANSWER = join(artifacts ?? '.', 'answer');
-const BLOCKED_TEXT = 'This network may be blocking VPN connections.';
 // The window's default size and its minimum.
 const SIZES = [
   { width: 420, height: 860 },
@@ -29,35 +22,6 @@ const SIZES = [
 ];
 // An ordinary message lives 8 s; a failure's must outlive that.
 const PAST_STATUS_LIFE_MS = 9_000;
-
-const pkexecCalls = () => (existsSync(PKEXEC_CALLS) ? readFileSync(PKEXEC_CALLS, 'utf8').split('\n').filter(Boolean).length : 0);
-const link = () => {
-  try {
-    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-const tunnelAddress = () =>
-  waitFor(
-    () => {
-      const seen = execFileSync('curl', ['-fsS', '--max-time', '5', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
-      return /^10\.0\.0\.\d+$/.test(seen) ? seen : null;
-    },
-    'traffic through the tunnel',
-    CONNECT_WAIT_MS,
-  );
-
-/** Asks run-repair-test.sh for WISH and answers its result as key=value pairs. */
-async function ask(want) {
-  rmSync(ANSWER, { force: true });
-  writeFileSync(ASK, `${want}\n`);
-  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`);
-  const [got, ...rest] = line.split(/\s+/);
-  assert.equal(got, want);
-  return Object.fromEntries(rest.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-}
 
 /** The service answers the next peer deletion only after MS: a Disconnect then lasts that long. */
 const slowNextDeletion = (ms) =>

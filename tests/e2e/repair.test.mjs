@@ -6,27 +6,20 @@
 // start shows the blocked-network card during the attempt; and a network
 // with no way to the server ends, after the watcher's tries, blocked with
 // the Restore internet banner.
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { ask, BLOCKED_TEXT, CONNECT_WAIT_MS, HOLD, link, pkexecCalls, tunnelAddress } from './repair_scene.mjs';
 import { clickElement, findElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const echoHost = process.env.TESMORA_ECHO_HOST;
-const CONNECT_WAIT_MS = 120_000;
 // The card needs the handshake to go stale (180 s) and then 10 s without
 // anything received; the rest is room for a loaded machine.
 const STALE_CARD_WAIT_MS = 300_000;
-const PKEXEC_CALLS = '/run/tesmora-test/standin/calls/pkexec';
-// While this file exists the pkexec stand-in is a prompt nobody has answered yet.
-const HOLD = '/run/tesmora-test/standin/pkexec.hold';
-const ASK = join(artifacts ?? '.', 'ask');
-const ANSWER = join(artifacts ?? '.', 'answer');
-const BLOCKED_TEXT = 'This network may be blocking VPN connections.';
 const GAVE_UP_TEXT = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
 // 18 s of soft rebinds, then four failed rebuilds over at least 120 s; the
 // rest is room for a loaded machine.
@@ -37,36 +30,6 @@ const requests = () =>
     ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     : [];
 const registrations = () => requests().filter((r) => r.method === 'POST' && r.path === '/api/v1/wg/peers').length;
-const pkexecCalls = () => (existsSync(PKEXEC_CALLS) ? readFileSync(PKEXEC_CALLS, 'utf8').split('\n').filter(Boolean).length : 0);
-const link = () => {
-  try {
-    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
-/** The address the service sees for a request through the tunnel. */
-const tunnelAddress = () =>
-  waitFor(
-    () => {
-      const seen = execFileSync('curl', ['-fsS', '--max-time', '5', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
-      return /^10\.0\.0\.\d+$/.test(seen) ? seen : null;
-    },
-    'traffic through the tunnel',
-    CONNECT_WAIT_MS,
-  );
-
-/** Asks run-repair-test.sh for WISH and answers its result as key=value pairs. */
-async function ask(want) {
-  rmSync(ANSWER, { force: true });
-  writeFileSync(ASK, `${want}\n`);
-  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`);
-  const [got, ...rest] = line.split(/\s+/);
-  assert.equal(got, want);
-  return Object.fromEntries(rest.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));
-}
-
 describe('the session repaired in the window', () => {
   let driver;
   let session;

@@ -40,7 +40,7 @@ scene_start() { # ARTIFACTS TEST
   chmod 0777 "$H/e2e"
   # The window tests switch the pkexec stand-in's prompt themselves.
   chmod 1777 "$H/standin"
-  cp "$here/$2" "$here"/webdriver.mjs "$H/e2e/" && chmod 0644 "$H/e2e/"*.mjs || exit 1
+  cp "$here/$2" "$here"/webdriver.mjs "$here"/repair_scene.mjs "$H/e2e/" && chmod 0644 "$H/e2e/"*.mjs || exit 1
   printf '{"mode":"auto"}\n' >"$H/service/captcha.json"
 }
 
