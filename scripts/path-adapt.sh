@@ -221,7 +221,7 @@ fi
 # 14-16: DNS onto the new link.
 check_deadline
 if [[ -n "$DNS" && "$NEW_GW_IF" != "$OLD_IF" ]]; then
-  [[ -n "$OLD_IF" ]] && dns_link_name_ok "$OLD_IF" && dns_run 3 resolvectl default-route "$OLD_IF" true
+  [[ -n "$OLD_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
   apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
 fi
 check_deadline
@@ -294,8 +294,7 @@ fi
 # record.
 maybe_restart_stealth
 if [[ -n "$DNS" ]]; then
-  [[ -n "$OLD_IF" && "$OLD_IF" != "$NEW_GW_IF" ]] && dns_link_name_ok "$OLD_IF" &&
-    dns_run 3 resolvectl default-route "$OLD_IF" true
+  [[ -n "$OLD_IF" && "$OLD_IF" != "$NEW_GW_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
   apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
 fi
 endpoint_route_ok "$CHOOSE_IP" "$NEW_GW_IF" || fail "endpoint route missing"

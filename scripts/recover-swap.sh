@@ -702,9 +702,7 @@ recovery_apply() {
   # The swap keeps the interface, and with it the resolver settings it
   # carries: they are set again only when the server or the link changed.
   if [[ "${REQ[dns]}" != "${R_META_V[dns]:-}" || "$gif" != "$old_if" ]]; then
-    if [[ -n "$old_if" && "$old_if" != "$gif" ]] && dns_link_name_ok "$old_if"; then
-      dns_run 3 resolvectl default-route "$old_if" true
-    fi
+    [[ -n "$old_if" && "$old_if" != "$gif" ]] && give_link_route_back "$R_META.links" "$old_if"
     if ! apply_tunnel_dns "${REQ[dns]}" "$gif" "$R_META.links"; then
       resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
     fi

@@ -75,11 +75,17 @@ apply_tunnel_dns() {
   within 5 resolvectl default-route tesmora0 true >/dev/null 2>&1 &
   route=$!
   if dns_link_name_ok "$underlay"; then
-    # Recorded before its route goes off: a crash in between still leaves a
-    # name to restore.
-    remember_dns_link "$links" "$underlay"
     remember_gw_if "$links" "$underlay"
-    dns_run 5 resolvectl default-route "$underlay" false
+    # A link with no server of its own sends no query anywhere, and the
+    # resolver already reads it as off the default route: left untouched,
+    # since an explicit setting could never be taken back exactly (only a
+    # revert of every setting unsets one).
+    if link_has_dns_servers "$underlay"; then
+      # Recorded before its route goes off: a crash in between still
+      # leaves a name to restore.
+      remember_dns_link "$links" "$underlay"
+      dns_run 5 resolvectl default-route "$underlay" false
+    fi
   fi
   wait "$domain" "$route"
   dns_run 5 resolvectl flush-caches
@@ -92,6 +98,27 @@ link_default_route_off() {
   command -v resolvectl >/dev/null 2>&1 || return 1
   out="$(within 5 resolvectl status "$1" 2>/dev/null)"
   [[ -n "$out" && "$out" == *-DefaultRoute* ]]
+}
+
+# Whether the resolver has DNS servers of its own for LINK.
+link_has_dns_servers() {
+  local out=""
+  dns_link_name_ok "${1:-}" || return 1
+  command -v resolvectl >/dev/null 2>&1 || return 1
+  out="$(within 5 resolvectl status "$1" 2>/dev/null)" || return 1
+  [[ "$out" =~ DNS\ Servers:\ [0-9A-Fa-f:.] ]]
+}
+
+# Gives LINK the default route back when this program took it away: LINKS
+# names it, or (a record from before links were recorded) it has servers.
+give_link_route_back() {
+  local links="${1:-}" link="${2:-}"
+  dns_link_name_ok "$link" || return 0
+  if [[ -n "$links" && -f "$links" && ! -L "$links" ]] && grep -qxF -- "$link" "$links" 2>/dev/null ||
+    link_has_dns_servers "$link"; then
+    dns_run 3 resolvectl default-route "$link" true
+  fi
+  return 0
 }
 
 # Only the flag this program cleared is given back: a full revert would drop
@@ -310,7 +337,9 @@ restore_tesmora_dns() {
       seen+=" $line"
     done <"$links"
   fi
-  if dns_link_name_ok "$extra" && [[ " $seen " != *" $extra "* ]]; then
+  # The last link named in the record is restored too, unless it has no
+  # server: then no bring-up took its route away.
+  if dns_link_name_ok "$extra" && [[ " $seen " != *" $extra "* ]] && link_has_dns_servers "$extra"; then
     list+=("$extra")
   fi
   dns_run 5 resolvectl revert tesmora0

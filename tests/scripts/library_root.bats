@@ -185,7 +185,9 @@ teardown() { harness_teardown; }
   # The caller itself runs as the helper, with a subshell of its own.
   cat "$REPO_ROOT/scripts/lib/underlay_routes.sh" >"$H/self.sh"
   printf '%s\n' '( sleep 30 ) & sub=$!' 'stop_path_adapt' 'kill -0 "$sub" && echo sub-alive; kill "$sub"' 'echo self-alive' >>"$H/self.sh"
-  in_client bash -c 'cp /run/tesmora-test/self.sh /var/lib/tesmoravpn/path-adapt.sh'
+  # Put in place by a rename: a copy started above that has not read its
+  # script yet (a busy machine) keeps reading the old one.
+  in_client bash -c 'cp /run/tesmora-test/self.sh /var/lib/tesmoravpn/.pa.new && mv -f /var/lib/tesmoravpn/.pa.new /var/lib/tesmoravpn/path-adapt.sh'
   run in_client bash /var/lib/tesmoravpn/path-adapt.sh
   echo "$output"
   [[ "$output" == *sub-alive* && "$output" == *self-alive* ]]
@@ -277,6 +279,23 @@ STATE=/var/lib/tesmoravpn/state/0
   run library_run 'restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" ""; ls -A "$1"' "$STATE"
   [ -z "$output" ]
   [ "$(cat "$H/standin/resolved/up1/default_route")" = true ]
+}
+
+@test "a link with no DNS server of its own is left as the resolver had it by the apply, a network change and the restore" {
+  in_client bash -c 'ip link add tesmora0 type veth peer name tsm-peer; mkdir -p '"$STATE"
+  rm "$H/standin/resolved/up1/dns"
+  echo false >"$H/standin/resolved/up1/default_route"
+  : >"$H/standin/calls/resolvectl"
+  library_run 'apply_tunnel_dns 10.0.0.1 up1 "$1/iface.meta.links"; give_link_route_back "$1/iface.meta.links" up1' "$STATE"
+  [ "$(in_client cat "$STATE/iface.meta")" = gw_if=up1 ]
+  in_client test ! -e "$STATE/iface.meta.links"
+  library_run 'restore_tesmora_dns "$1/iface.meta.links" "$1/iface.meta.dns" "$1/iface.meta" up1' "$STATE"
+  [[ "$(standin_calls resolvectl)" != *"default-route up1"* ]]
+  [ "$(cat "$H/standin/resolved/up1/default_route")" = false ]
+  # A link this program took off is given back by a network change.
+  library_run 'apply_tunnel_dns 10.0.0.1 up2 "$1/iface.meta.links"; give_link_route_back "$1/iface.meta.links" up2' "$STATE"
+  [ "$(cat "$H/standin/resolved/up2/default_route")" = true ]
+  [[ "$(standin_calls resolvectl)" == *"default-route up2 false"*"default-route up2 true"* ]]
 }
 
 @test "links file: each valid link restored once, in order of first appearance" {

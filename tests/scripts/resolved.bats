@@ -46,15 +46,17 @@ lookup() { in_client getent ahostsv4 "$1" | awk 'NR == 1 {print $1}'; }
 }
 
 # The resolver's settings while connected: the tunnel's server for every
-# name, the LAN's server kept on its link but off the default route; names
-# resolve through the tunnel and nothing leaves outside it.
+# name, the LAN's server (unless UP1_NO_DNS says the uplink has none) kept
+# on its link but off the default route; names resolve through the tunnel
+# and nothing leaves outside it.
 assert_tunnel_dns() {
   local out
   out="$(resolved_status tesmora0)"
   [[ "$out" == *"DNS Servers: 10.0.0.1"* && "$out" == *"DNS Domain: ~."* && "$out" == *"+DefaultRoute"* ]] ||
     { echo "tesmora0: $out" >&2; return 1; }
   out="$(resolved_status up1)"
-  [[ "$out" == *"-DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up1: $out" >&2; return 1; }
+  [[ "$out" == *"-DefaultRoute"* && (-n "${UP1_NO_DNS:-}" || "$out" == *"DNS Servers: $SERVER_IP"*) ]] ||
+    { echo "up1: $out" >&2; return 1; }
   leak_reset
   in_client resolvectl flush-caches
   [ "$(lookup "$API_HOST")" = "$SERVICE_IP" ] || { echo "no answer through the tunnel" >&2; return 1; }
@@ -63,10 +65,10 @@ assert_tunnel_dns() {
   assert_no_leak
 }
 
-@test "bring-up and every teardown on the real resolver: the tunnel's DNS while up, every link as before after" {
+# Connects, then disconnects by each road in turn: every link's resolver
+# settings read as they did in $H/status.before after each.
+every_teardown_restores() {
   local road
-  snapshot_before
-  resolved_status >"$H/status.before"
   for road in installed script package; do
     connect_for_real
     assert_tunnel_dns
@@ -89,6 +91,18 @@ assert_tunnel_dns() {
     KEEP_RECONNECT=1 PACKAGE="$([[ "$road" == package ]] && echo 1)" assert_all_gone ||
       { echo "after the $road teardown" >&2; return 1; }
   done
+}
+
+@test "bring-up and every teardown on the real resolver: the tunnel's DNS while up, every link as before after" {
+  snapshot_before
+  resolved_status >"$H/status.before"
+  every_teardown_restores
+  # An uplink the network gives no DNS server: the daemon reads it off the
+  # default route by itself, and so it stays after a disconnect.
+  in_client resolvectl revert up1
+  [[ "$(resolved_status up1)" == *"-DefaultRoute"* ]]
+  resolved_status >"$H/status.before"
+  UP1_NO_DNS=1 every_teardown_restores
 }
 
 DRIVER=/run/tesmora-test/app/connect_driver
@@ -296,7 +310,10 @@ path_adapt_settled() {
   printf '%s\n' "$out"
 }
 
-@test "a network change on the real resolver: the new uplink goes off the default route, the old one gets it back; the teardown restores both" {
+# A network change from up1 to up2 and back, then a disconnect: up1 reads
+# as before once it is left (its server and route back, or, where
+# UP1_NO_DNS says the network gives it none, still off the default route).
+network_change_restores() {
   local out
   snapshot_before
   resolved_status >"$H/status.before"
@@ -308,7 +325,11 @@ path_adapt_settled() {
   out="$(resolved_status up2)"
   [[ "$out" == *"-DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up2: $out" >&2; return 1; }
   out="$(resolved_status up1)"
-  [[ "$out" == *"+DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up1: $out" >&2; return 1; }
+  if [[ -n "${UP1_NO_DNS:-}" ]]; then
+    [[ "$out" == *"-DefaultRoute"* && "$out" != *"DNS Servers: "[0-9]* ]] || { echo "up1: $out" >&2; return 1; }
+  else
+    [[ "$out" == *"+DefaultRoute"* && "$out" == *"DNS Servers: $SERVER_IP"* ]] || { echo "up1: $out" >&2; return 1; }
+  fi
   out="$(resolved_status tesmora0)"
   [[ "$out" == *"DNS Servers: 10.0.0.1"* && "$out" == *"DNS Domain: ~."* ]] || { echo "tesmora0: $out" >&2; return 1; }
   _wait_for 600 in_client ping -c 1 -W 2 "$WG_SERVER_ADDR"
@@ -322,6 +343,15 @@ path_adapt_settled() {
   [ "$output" = ok ]
   diff -u "$H/status.before" <(resolved_status) >&2
   KEEP_RECONNECT=1 assert_all_gone
+}
+
+@test "a network change on the real resolver: the new uplink goes off the default route, the old one gets it back; the teardown restores both" {
+  network_change_restores
+}
+
+@test "a network change on the real resolver from an uplink without DNS: it stays off the default route as it was, while connected and after" {
+  in_client resolvectl revert up1
+  UP1_NO_DNS=1 network_change_restores
 }
 
 # The recovery swap onto a re-keyed server whose peer has another resolver:
