@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickElement, findElement, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { ask, link } from './repair_scene.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -26,11 +27,18 @@ const lanClient = process.env.TESMORA_LAN_CLIENT;
 // The harness's pkexec stand-in acts as a dismissed prompt while this file exists.
 const DISMISS = '/run/tesmora-test/standin/pkexec.dismiss';
 const CONNECT_WAIT_MS = 120_000;
-// run-connect-test.sh makes the network changes this file asks for (it runs
-// as the desktop user): the wish goes into NETWORK, the answer comes back in
-// NETWORK_DONE once the change is made.
-const NETWORK = join(artifacts ?? '.', 'network');
-const NETWORK_DONE = join(artifacts ?? '.', 'network.done');
+
+// With the real systemd-resolved in the scene (run-connect-test.sh), the
+// link the resolver sends a name's query over, as a program's lookup goes:
+// a fresh name under the API host (the scene's resolver answers all of
+// them; the API host itself is in /etc/hosts).
+const RESOLVED = process.env.TESMORA_RESOLVED === '1';
+const apiHost = process.env.TESMORA_API_HOST;
+const queryLink = () => {
+  const name = `probe${Date.now()}.${apiHost}`;
+  const out = execFileSync('/usr/local/sbin/resolvectl', ['query', '--cache=no', '-4', name], { encoding: 'utf8' });
+  return /-- link: (\S+)/.exec(out)?.[1] ?? out.trim();
+};
 
 const NOTIFY_LOG = join(artifacts ?? '.', 'notifications.log');
 const shieldSteer = (figures) => writeFileSync(join(state, 'shield.json'), JSON.stringify(figures));
@@ -65,14 +73,6 @@ const requests = () =>
   existsSync(join(state, 'requests.jsonl'))
     ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     : [];
-const link = () => {
-  try {
-    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 describe('the client end to end', () => {
   let driver;
@@ -143,6 +143,12 @@ describe('the client end to end', () => {
     if (!link()) return;
     const seen = execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
     assert.match(seen, /^10\.0\.0\.\d+$/, 'the service sees the tunnel address');
+  });
+
+  test("names resolve through the tunnel's resolver while connected", (t) => {
+    if (!link()) return;
+    if (!RESOLVED) return t.skip('systemd-resolved is not unpacked in the build tree: the stand-in resolver runs');
+    assert.equal(queryLink(), 'tesmora0');
   });
 
   test('without local network access the LAN host gets nothing while connected', async () => {
@@ -264,13 +270,8 @@ describe('the client end to end', () => {
     await waitText('CONNECTION SECURED');
   });
 
-  /** Asks run-connect-test.sh for a network change and waits until it is made. */
-  const network = async (want) => {
-    rmSync(NETWORK_DONE, { force: true });
-    writeFileSync(NETWORK, `${want}\n`);
-    const done = await waitFor(() => (existsSync(NETWORK_DONE) ? readFileSync(NETWORK_DONE, 'utf8').trim() : null), `the network change "${want}"`);
-    assert.equal(done, want);
-  };
+  /** Asks run-connect-test.sh for a network change ("down", "up", "1", "2") and waits until it is made. */
+  const network = (want) => ask(want);
   const onScreen = async (text) => (await visibleText()).includes(text);
 
   test('a network change: Home shows "Reconnecting…", then "Protected" again without a click', async () => {
@@ -323,6 +324,12 @@ describe('the client end to end', () => {
     await waitFor(async () => !link(), 'tesmora0 to go');
     assert.ok(requests().some((r) => r.method === 'DELETE' && String(r.path).startsWith('/api/v1/wg/peers/')), 'the peer was deleted');
     await screenshot('e2e-home-after.png');
+  });
+
+  test("after the disconnect names resolve through the LAN's resolver again", (t) => {
+    if (link()) return;
+    if (!RESOLVED) return t.skip('systemd-resolved is not unpacked in the build tree: the stand-in resolver runs');
+    assert.equal(queryLink(), 'up1');
   });
 
   test('Allow local network access, turned on in Split tunnel: the LAN host answers while connected, the internet still goes through the tunnel', async () => {

@@ -10,32 +10,20 @@ import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { clickElement, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { ask, CONNECT_WAIT_MS, link, pkexecCalls } from './repair_scene.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const echoHost = process.env.TESMORA_ECHO_HOST;
-const PKEXEC_CALLS = '/run/tesmora-test/standin/calls/pkexec';
 // The harness's pkexec stand-in acts as a dismissed prompt while this file exists.
 const DISMISS = '/run/tesmora-test/standin/pkexec.dismiss';
-const CONNECT_WAIT_MS = 120_000;
 const BANNER = 'Your internet is blocked by leftover TesmoraVPN network settings.';
-const ASK = join(artifacts ?? '.', 'ask');
-const ANSWER = join(artifacts ?? '.', 'answer');
 
-const pkexecCalls = () => (existsSync(PKEXEC_CALLS) ? readFileSync(PKEXEC_CALLS, 'utf8').split('\n').filter(Boolean).length : 0);
 const requests = () =>
   existsSync(join(state, 'requests.jsonl'))
     ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     : [];
-const link = () => {
-  try {
-    execFileSync('ip', ['link', 'show', 'tesmora0'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-};
 const echo = () => execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
 /** The running copies of the client of this user (the window's process). */
 const clientRunning = () => {
@@ -47,13 +35,8 @@ const clientRunning = () => {
   }
 };
 
-/** Asks run-reopen-test.sh for what only root does here and waits for its answer. */
-async function ask(want) {
-  rmSync(ANSWER, { force: true });
-  writeFileSync(ASK, `${want}\n`);
-  const got = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`, 2 * WAIT_MS);
-  assert.equal(got, `${want} ok`);
-}
+/** Asks run-reopen-test.sh for what only root does here and waits until it is done. */
+const askDone = async (want) => assert.ok('ok' in (await ask(want, 2 * WAIT_MS)), `"${want}" was done`);
 
 describe('the window opened again while connected', () => {
   let driver;
@@ -139,11 +122,11 @@ describe('the window opened again while connected', () => {
 
     // The watcher follows the session taken over: the network goes away
     // under it and comes back, and the tunnel is rebuilt without a click.
-    await ask('down');
+    await askDone('down');
     try {
       await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
     } finally {
-      await ask('up');
+      await askDone('up');
     }
     await waitFor(
       async () => (await onScreen('Protected')) && (await onScreen('CONNECTION SECURED')) && !(await onScreen('Reconnecting…')),
@@ -164,14 +147,14 @@ describe('the window opened again while connected', () => {
       requests().some((r) => r.method === 'DELETE' && r.path === `/api/v1/wg/peers/${peer}`),
       `the session's peer ${peer} was deleted`,
     );
-    await ask('left-clean');
+    await askDone('left-clean');
     await screenshot('e2e-reopen-disconnected.png');
   }));
 
   test('an engine that died while the window was closed is leftovers: the Restore internet banner', keepingTheWindow('crash', async () => {
     await connect();
     await close();
-    await ask('kill-engine');
+    await askDone('kill-engine');
     const prompts = pkexecCalls();
     writeFileSync(DISMISS, '');
     try {

@@ -42,11 +42,11 @@ export const tunnelAddress = () =>
     CONNECT_WAIT_MS,
   );
 
-/** Asks run-repair-test.sh for WISH and answers its result as key=value pairs. */
-export async function ask(want) {
+/** Asks the scene's runner for WISH and answers its result as key=value pairs (a bare word as a key). */
+export async function ask(want, ms = undefined) {
   rmSync(ANSWER, { force: true });
   writeFileSync(ASK, `${want}\n`);
-  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`);
+  const line = await waitFor(() => (existsSync(ANSWER) ? readFileSync(ANSWER, 'utf8').trim() : null), `the answer to "${want}"`, ms);
   const [got, ...rest] = line.split(/\s+/);
   assert.equal(got, want);
   return Object.fromEntries(rest.map((kv) => kv.split('=')).map(([k, v]) => [k, Number(v)]));

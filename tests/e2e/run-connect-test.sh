@@ -68,6 +68,15 @@ fi
 # The window test steers the stand-in's Shield figures (shield.json).
 chmod 1777 "$H/service" || exit 1
 
+# The desktop's resolver, the real one, where the build tree holds it.
+resolved=0
+if why="$(BUILD_DIR="$(dirname "$bin")" resolved_unavailable)"; then
+  echo "$why: the stand-in resolver runs and the name checks are skipped"
+else
+  BUILD_DIR="$(dirname "$bin")" harness_start_resolved || { echo "systemd-resolved did not start" >&2; exit 1; }
+  resolved=1
+fi
+
 scene_leak_rules || exit 1
 # A host on the client's LAN: a listener on the router's address on the
 # client's side, which answers each connection with the address it came
@@ -91,42 +100,27 @@ _wait_for 100 lan_listening || { echo "the LAN listener did not start" >&2; cat 
 lan_count() { in_router nft list counter inet tesmora_leak lan | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 scene_snapshot
 
-# The window test runs as the desktop user and asks for the network changes
-# it needs here, made from outside the client as the network would make
-# them: "down" (uplink 1 goes down and the network manager has no other
-# connection, as on a suspend), "up" (uplink 1 is back with its default
-# route, as on the resume), or "1"/"2" (the default route through that
-# uplink).
-network_changes() {
-  local want
-  while sleep 0.1; do
-    [[ -f "$H/e2e/network" ]] || continue
-    want="$(head -c 16 "$H/e2e/network")"
-    want="${want%$'\n'}"
-    rm -f "$H/e2e/network"
-    case "$want" in
-      down)
-        printf 'up1:ethernet:connected\nup2:ethernet:disconnected\n' >"$H/standin/nm/devices"
-        in_client ip link set up1 down
-        ;;
-      up)
-        in_client ip link set up1 up
-        _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
-        client_use_uplink 1
-        printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
-        ;;
-      1 | 2) client_use_uplink "$want" ;;
-      *) want="unknown" ;;
-    esac
-    printf '%s\n' "$want" >"$H/e2e/network.done"
-  done
+# The window test asks (scene_asks) for the network changes it needs here,
+# made from outside the client as the network would make them: "down"
+# (uplink 1 goes down and the network manager has no other connection, as
+# on a suspend), "up" (uplink 1 is back with its default route, as on the
+# resume), or "1"/"2" (the default route through that uplink).
+# shellcheck disable=SC2317 # called through scene_asks
+answer_ask() {
+  case "$1" in
+    down) scene_uplink_down ;;
+    up) scene_uplink_up ;;
+    1 | 2) client_use_uplink "$1" ;;
+    *) scene_answer unknown && return ;;
+  esac
+  scene_answer "$1"
 }
-network_changes &
+scene_asks answer_ask &
 changes=$!
 trap 'kill "$changes" 2>/dev/null; harness_teardown' EXIT
 
 scene_window "$client" connect.test.mjs \
-  TESMORA_LAN_HOST="$GW1" TESMORA_LAN_PORT="$lan_port" TESMORA_LAN_CLIENT="$CLIENT_IP1"
+  TESMORA_LAN_HOST="$GW1" TESMORA_LAN_PORT="$lan_port" TESMORA_LAN_CLIENT="$CLIENT_IP1" TESMORA_RESOLVED="$resolved"
 status=$?
 kill "$changes" 2>/dev/null
 wait "$changes" 2>/dev/null

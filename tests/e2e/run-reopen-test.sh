@@ -36,39 +36,19 @@ kill_engine() {
   _wait_for 200 link_gone
 }
 
-# The test runs as the desktop user and asks for what only root can do
-# here: its wish goes into e2e/ask, the answer ("WISH RESULT") comes back in
-# e2e/answer.
-answer() { printf '%s\n' "$*" >"$H/e2e/answer.tmp" && mv "$H/e2e/answer.tmp" "$H/e2e/answer"; }
-asks() {
-  local want
-  while sleep 0.1; do
-    [[ -f "$H/e2e/ask" ]] || continue
-    want="$(head -c 32 "$H/e2e/ask")"
-    want="${want%$'\n'}"
-    rm -f "$H/e2e/ask"
-    case "$want" in
-      kill-engine) if kill_engine; then answer "$want" ok; else answer "$want" failed; fi ;;
-      # The network goes away under the tunnel, as on a suspend (uplink 1
-      # down and the network manager with no other connection), and comes
-      # back with its default route.
-      down)
-        printf 'up1:ethernet:connected\nup2:ethernet:disconnected\n' >"$H/standin/nm/devices"
-        if in_client ip link set up1 down; then answer "$want" ok; else answer "$want" failed; fi
-        ;;
-      up)
-        in_client ip link set up1 up
-        _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
-        client_use_uplink 1
-        printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
-        answer "$want" ok
-        ;;
-      left-clean) if scene_left_clean; then answer "$want" ok; else answer "$want" failed; fi ;;
-      *) answer unknown ;;
-    esac
-  done
+# What the test asks for (scene_asks).
+# shellcheck disable=SC2317 # called through scene_asks
+answer_ask() {
+  local want="$1"
+  case "$want" in
+    kill-engine) if kill_engine; then scene_answer "$want" ok; else scene_answer "$want" failed; fi ;;
+    down) if scene_uplink_down; then scene_answer "$want" ok; else scene_answer "$want" failed; fi ;;
+    up) scene_uplink_up && scene_answer "$want" ok ;;
+    left-clean) if scene_left_clean; then scene_answer "$want" ok; else scene_answer "$want" failed; fi ;;
+    *) scene_answer unknown ;;
+  esac
 }
-asks &
+scene_asks answer_ask &
 asker=$!
 trap 'kill "$asker" 2>/dev/null; harness_teardown' EXIT
 

@@ -77,95 +77,87 @@ ks_watch() {
 }
 watcher=""
 
-# The test runs as the desktop user and asks for what only root can do
-# here: its wish goes into e2e/ask, the answer ("WISH [RESULT]") comes back
-# in e2e/answer once the change is made.
-answer() { printf '%s\n' "$*" >"$H/e2e/answer.tmp" && mv "$H/e2e/answer.tmp" "$H/e2e/answer"; }
-asks() {
-  local want
-  while sleep 0.1; do
-    [[ -f "$H/e2e/ask" ]] || continue
-    want="$(head -c 32 "$H/e2e/ask")"
-    want="${want%$'\n'}"
-    rm -f "$H/e2e/ask"
-    case "$want" in
-      drop-peers)
-        touch "$H/service/drop_peers"
-        answer "$want"
-        ;;
-      block-udp)
-        in_router nft add rule inet tesmora_path gate ip daddr "$SERVER_IP" udp dport "$WG_PORT" drop &&
-          in_router nft add rule inet tesmora_path gate ip saddr "$SERVER_IP" udp sport "$WG_PORT" drop
-        answer "$want"
-        ;;
-      unblock-udp)
-        in_router nft flush chain inet tesmora_path gate
-        answer "$want"
-        ;;
-      cut-uplink)
-        # The other uplink, whose network has no way to the server.
-        in_router nft -f - <<'CUT' && client_use_uplink 2
+# What the test asks for (scene_asks).
+# shellcheck disable=SC2317 # called through scene_asks
+answer_ask() {
+  local want="$1"
+  case "$want" in
+    drop-peers)
+      touch "$H/service/drop_peers"
+      scene_answer "$want"
+      ;;
+    block-udp)
+      in_router nft add rule inet tesmora_path gate ip daddr "$SERVER_IP" udp dport "$WG_PORT" drop &&
+        in_router nft add rule inet tesmora_path gate ip saddr "$SERVER_IP" udp sport "$WG_PORT" drop
+      scene_answer "$want"
+      ;;
+    unblock-udp)
+      in_router nft flush chain inet tesmora_path gate
+      scene_answer "$want"
+      ;;
+    cut-uplink)
+      # The other uplink, whose network has no way to the server.
+      in_router nft -f - <<'CUT' && client_use_uplink 2
 table ip cut {
-  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
-  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
 }
 CUT
-        answer "$want"
-        ;;
-      uplink-back)
-        in_router nft delete table ip cut
-        client_use_uplink 1
-        answer "$want"
-        ;;
-      blocked)
-        # Nothing of the desktop user's reaches the service; a blackhole
-        # route and the kill switch stand.
-        if in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 &&
-          [[ -n "$(in_client ip -4 route show type blackhole)" ]] &&
-          ! as_user curl -4 -fsS --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"; then
-          answer "$want" "yes=1"
-        else
-          answer "$want" "yes=0"
-        fi
-        ;;
-      reset-counters)
-        in_router nft reset counters table inet tesmora_path >/dev/null
-        leak_reset
-        answer "$want"
-        ;;
-      counters)
-        answer "$want" "leak=$(leak_count) api=$(count api) udp=$(count udp_server) stealth=$(count tcp_stealth)" \
-          "recovery_accepts=$(in_client nft list chain inet tesmoravpn_killswitch output 2>/dev/null |
-            grep -c 'comment "tesmora-recovery"')"
-        ;;
-      ks-watch)
-        rm -f "$H/ks.count"
-        touch "$H/ks.watch"
-        ks_watch &
-        watcher=$!
-        answer "$want"
-        ;;
-      ks-report)
-        rm -f "$H/ks.watch"
-        [[ -n "$watcher" ]] && wait "$watcher"
-        watcher=""
-        answer "$want" "$(cat "$H/ks.count" 2>/dev/null)"
-        ;;
-      dump)
-        # The client's and the server's view of the tunnel, for a failure's reading.
-        {
-          in_client bash -c 'ip addr show tesmora0; wg show tesmora0; ip route show table all | grep -v "^local\|^broadcast"
-            ip rule; nft list ruleset'
-          echo "## server"
-          in_server wg show wgs0
-        } >>"$H/e2e/dump.txt" 2>&1
-        answer "$want"
-        ;;
-      *) answer unknown ;;
-    esac
-  done
+      scene_answer "$want"
+      ;;
+    uplink-back)
+      in_router nft delete table ip cut
+      client_use_uplink 1
+      scene_answer "$want"
+      ;;
+    blocked)
+      # Nothing of the desktop user's reaches the service; a blackhole
+      # route and the kill switch stand.
+      if in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 &&
+        [[ -n "$(in_client ip -4 route show type blackhole)" ]] &&
+        ! as_user curl -4 -fsS --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"; then
+        scene_answer "$want" "yes=1"
+      else
+        scene_answer "$want" "yes=0"
+      fi
+      ;;
+    reset-counters)
+      in_router nft reset counters table inet tesmora_path >/dev/null
+      leak_reset
+      scene_answer "$want"
+      ;;
+    counters)
+      scene_answer "$want" "leak=$(leak_count) api=$(count api) udp=$(count udp_server) stealth=$(count tcp_stealth)" \
+        "recovery_accepts=$(in_client nft list chain inet tesmoravpn_killswitch output 2>/dev/null |
+          grep -c 'comment "tesmora-recovery"')"
+      ;;
+    ks-watch)
+      rm -f "$H/ks.count"
+      touch "$H/ks.watch"
+      ks_watch &
+      watcher=$!
+      scene_answer "$want"
+      ;;
+    ks-report)
+      rm -f "$H/ks.watch"
+      [[ -n "$watcher" ]] && wait "$watcher"
+      watcher=""
+      scene_answer "$want" "$(cat "$H/ks.count" 2>/dev/null)"
+      ;;
+    dump)
+      # The client's and the server's view of the tunnel, for a failure's reading.
+      {
+        in_client bash -c 'ip addr show tesmora0; wg show tesmora0; ip route show table all | grep -v "^local\|^broadcast"
+          ip rule; nft list ruleset'
+        echo "## server"
+        in_server wg show wgs0
+      } >>"$H/e2e/dump.txt" 2>&1
+      scene_answer "$want"
+      ;;
+    *) scene_answer unknown ;;
+  esac
 }
-asks &
+scene_asks answer_ask &
 asker=$!
 trap 'rm -f "$H/ks.watch"; kill "$asker" 2>/dev/null; harness_teardown' EXIT
 

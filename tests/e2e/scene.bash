@@ -115,3 +115,33 @@ scene_left_clean() {
   assert_snapshot before || { echo "the client's network state differs from before" >&2; fail=1; }
   return "$fail"
 }
+
+# The test runs as the desktop user and asks for what only root can do
+# here: its wish goes into e2e/ask, and HANDLER (called with the wish in
+# this loop's own shell, so that what it keeps lasts between wishes)
+# answers with scene_answer ("WISH [RESULT…]" in e2e/answer).
+scene_answer() { printf '%s\n' "$*" >"$H/e2e/answer.tmp" && mv "$H/e2e/answer.tmp" "$H/e2e/answer"; }
+scene_asks() { # HANDLER
+  local want
+  while sleep 0.1; do
+    [[ -f "$H/e2e/ask" ]] || continue
+    want="$(head -c 32 "$H/e2e/ask")"
+    want="${want%$'\n'}"
+    rm -f "$H/e2e/ask"
+    "$1" "$want"
+  done
+}
+
+# The network goes away under the tunnel, as on a suspend (uplink 1 down
+# and the network manager with no other connection)…
+scene_uplink_down() {
+  printf 'up1:ethernet:connected\nup2:ethernet:disconnected\n' >"$H/standin/nm/devices"
+  in_client ip link set up1 down
+}
+# …and comes back with its default route.
+scene_uplink_up() {
+  in_client ip link set up1 up
+  _wait_for 200 in_client grep -qx up /sys/class/net/up1/operstate
+  client_use_uplink 1
+  printf 'up1:ethernet:connected\nup2:ethernet:connected\n' >"$H/standin/nm/devices"
+}

@@ -342,16 +342,26 @@ CONF
 # stand-in). up1 and up2 get the LAN's resolver as NetworkManager would hand
 # it over. Skips the test where the package could not be fetched. The daemon
 # and the bus live in the client's namespaces and go with them.
-harness_start_resolved() {
+# Why the real systemd-resolved cannot run here (status 0, the reason on
+# standard output), or status 1 when it can.
+resolved_unavailable() {
   local from="${BUILD_DIR:-}/resolved" reason
   if [[ ! -x "$from/root/lib/systemd/systemd-resolved" ]]; then
     reason="$(cat "$from/reason" 2>/dev/null)" || reason=""
-    skip "systemd-resolved is not unpacked in the build tree (${reason:-run make build}; tools/fetch-resolved.sh)"
+    echo "systemd-resolved is not unpacked in the build tree (${reason:-run make build}; tools/fetch-resolved.sh)"
+    return 0
   fi
   if [[ "$(cat "$from/version" 2>/dev/null)" != "$(dpkg-query -W -f='${Version}' systemd 2>/dev/null)" ]]; then
-    skip "the unpacked systemd-resolved is not this machine's systemd version (run make build)"
+    echo "the unpacked systemd-resolved is not this machine's systemd version (run make build)"
+    return 0
   fi
-  cp -a "$from/root" "$H/resolved" || return 1
+  return 1
+}
+
+harness_start_resolved() {
+  local reason
+  if reason="$(resolved_unavailable)"; then skip "$reason"; fi
+  cp -a "${BUILD_DIR:-}/resolved/root" "$H/resolved" || return 1
   cat >"$H/resolved-bus.conf" <<'CONF'
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
