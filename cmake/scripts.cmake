@@ -27,8 +27,11 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(_scripts_dir "${CMAKE_SOURCE_DIR}/scripts")
   file(GLOB _script_sources CONFIGURE_DEPENDS "${_scripts_dir}/*.sh" "${_scripts_dir}/lib/*.sh"
        "${_scripts_dir}/py/*.py")
+  file(GLOB _block_names RELATIVE "${_scripts_dir}/lib" CONFIGURE_DEPENDS "${_scripts_dir}/lib/*.sh")
+  list(TRANSFORM _block_names PREPEND "${GEN}/scripts/lib/")
   add_custom_command(
     OUTPUT "${GEN}/privileged_scripts.cpp"
+    BYPRODUCTS ${_block_names}
     COMMAND "${CMAKE_COMMAND}" "-DSCRIPTS_DIR=${_scripts_dir}" "-DOUT_DIR=${GEN}/scripts"
             "-DOUT_CPP=${GEN}/privileged_scripts.cpp" "-DDEPLOYMENT_JSON=${TESMORA_DEPLOYMENT}"
             -P "${CMAKE_CURRENT_LIST_FILE}"
