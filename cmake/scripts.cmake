@@ -5,6 +5,11 @@
 # block carries its own byte-identical copy between "# BEGIN NAME" and
 # "# END NAME"; no script sources another file at run time.
 #
+# Python programs the scripts run (python3 -I -S -c '…') are kept as real
+# files in scripts/py/, so that they can be read, linted and tested as
+# Python: a line "#@python NAME" standing alone inside a single-quoted
+# string, in a template or a block, becomes that file's text.
+#
 # Deployment constants (config/deployment.json) are written @deploy:KEY@
 # in the templates and filled in at assembly, so the scripts name the same
 # hosts as the native side; blocks take them from their carrier's
@@ -20,9 +25,13 @@
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(_scripts_dir "${CMAKE_SOURCE_DIR}/scripts")
-  file(GLOB _script_sources CONFIGURE_DEPENDS "${_scripts_dir}/*.sh" "${_scripts_dir}/lib/*.sh")
+  file(GLOB _script_sources CONFIGURE_DEPENDS "${_scripts_dir}/*.sh" "${_scripts_dir}/lib/*.sh"
+       "${_scripts_dir}/py/*.py")
+  file(GLOB _block_names RELATIVE "${_scripts_dir}/lib" CONFIGURE_DEPENDS "${_scripts_dir}/lib/*.sh")
+  list(TRANSFORM _block_names PREPEND "${GEN}/scripts/lib/")
   add_custom_command(
     OUTPUT "${GEN}/privileged_scripts.cpp"
+    BYPRODUCTS ${_block_names}
     COMMAND "${CMAKE_COMMAND}" "-DSCRIPTS_DIR=${_scripts_dir}" "-DOUT_DIR=${GEN}/scripts"
             "-DOUT_CPP=${GEN}/privileged_scripts.cpp" "-DDEPLOYMENT_JSON=${TESMORA_DEPLOYMENT}"
             -P "${CMAKE_CURRENT_LIST_FILE}"
@@ -35,6 +44,37 @@ endif()
 
 function(_tesmora_fail msg)
   message(FATAL_ERROR "script assembly: ${msg}")
+endfunction()
+
+# Replaces each "#@python NAME.py" line of ${var} with scripts/py/NAME.py.
+# The line stands alone between the quotes of a single-quoted string (the
+# line before ends with the opening quote, the line after starts with the
+# closing one), so the program's own single quotes become '\''.
+function(_tesmora_python name var)
+  set(text "${${var}}")
+  string(REGEX MATCHALL "\n#@python[^\n]*" lines "\n${text}")
+  list(REMOVE_DUPLICATES lines)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^\n" "" line "${line}")
+    if(NOT line MATCHES "^#@python ([A-Za-z0-9_-]+\\.py)$")
+      _tesmora_fail("${name}: unknown directive '${line}'")
+    endif()
+    set(py "${CMAKE_MATCH_1}")
+    string(FIND "${text}" "'\n${line}\n'" at)
+    if(at EQUAL -1)
+      _tesmora_fail("${name}: '${line}' must stand alone between the quotes of a string")
+    endif()
+    if(NOT EXISTS "${SCRIPTS_DIR}/py/${py}")
+      _tesmora_fail("${name}: no program py/${py}")
+    endif()
+    file(READ "${SCRIPTS_DIR}/py/${py}" body)
+    if(NOT body MATCHES "\n$" OR body MATCHES "@@" OR body MATCHES "@deploy:")
+      _tesmora_fail("py/${py}: must end with a newline and hold no placeholders")
+    endif()
+    string(REPLACE "'" "'\\''" body "${body}")
+    string(REPLACE "'\n${line}\n'" "'\n${body}'" text "${text}")
+  endforeach()
+  set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
 # Sets ${out} to the assembled text of scripts/${name}.
@@ -52,8 +92,9 @@ function(_tesmora_assemble name out depth)
     if(line MATCHES "^#@block ([A-Za-z0-9_.-]+\\.sh)$")
       set(block "${CMAKE_MATCH_1}")
       file(READ "${SCRIPTS_DIR}/lib/${block}" body)
-      if(body MATCHES "(^|\n)#@" OR body MATCHES "@@")
-        _tesmora_fail("lib/${block}: a block holds neither directives nor placeholders")
+      string(REGEX REPLACE "\n#@python [^\n]*" "" rest "\n${body}")
+      if(rest MATCHES "\n#@" OR body MATCHES "@@")
+        _tesmora_fail("lib/${block}: a block holds no directives but #@python, and no placeholders")
       endif()
       if(NOT body MATCHES "\n$")
         _tesmora_fail("lib/${block}: must end with a newline")
@@ -69,10 +110,11 @@ function(_tesmora_assemble name out depth)
       endif()
       string(REPLACE "\n${line}\n" "\n${body}" text "\n${text}")
       string(REGEX REPLACE "^\n" "" text "${text}")
-    else()
+    elseif(NOT line MATCHES "^#@python ")
       _tesmora_fail("${name}: unknown directive '${line}'")
     endif()
   endforeach()
+  _tesmora_python("${name}" text)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
@@ -107,7 +149,15 @@ endfunction()
 
 file(GLOB _templates RELATIVE "${SCRIPTS_DIR}" "${SCRIPTS_DIR}/*.sh")
 list(SORT _templates)
-file(MAKE_DIRECTORY "${OUT_DIR}")
+file(MAKE_DIRECTORY "${OUT_DIR}/lib")
+# Each block as the scripts carry it, for the tests that run the library's
+# functions on their own.
+file(GLOB _blocks RELATIVE "${SCRIPTS_DIR}/lib" "${SCRIPTS_DIR}/lib/*.sh")
+foreach(_block IN LISTS _blocks)
+  file(READ "${SCRIPTS_DIR}/lib/${_block}" _text)
+  _tesmora_python("lib/${_block}" _text)
+  file(WRITE "${OUT_DIR}/lib/${_block}" "${_text}")
+endforeach()
 set(_arrays "")
 set(_entries "")
 set(_index 0)

@@ -15,6 +15,7 @@ API_HOST='@deploy:api_host@'
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh
 #@block handshake_publisher.sh
+#@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
 #@block meta_rewrite.sh

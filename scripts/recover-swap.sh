@@ -11,6 +11,7 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 #@block fresh_peer_read.sh
 #@block stealth_transport.sh
 #@block handshake_publisher.sh
+#@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
 #@block recovery_pin.sh

@@ -12,6 +12,7 @@ STEALTH_PID_FILE=@@2@@
 META_FILE=@@3@@
 #@block basics.sh
 #@block handshake_publisher.sh
+#@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
 #@block recovery_pin.sh

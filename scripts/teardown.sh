@@ -8,6 +8,7 @@ cd / || exit 1
 for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
 #@block basics.sh
 #@block handshake_publisher.sh
+#@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
 #@block killswitch.sh

@@ -32,45 +32,12 @@ handshake_newest_to() {
 }
 
 # Without the wg tool the userspace engine is asked over its control
-# socket. The answer is reshaped into the dump's columns with every key
-# replaced, so nothing secret leaves this program. It runs every 2 s, so
-# it loads the C socket module alone and no site set-up.
+# socket (py/handshake_dump.py): the answer comes in the dump's columns
+# with every key replaced.
 handshake_uapi_dump() {
   command -v python3 >/dev/null 2>&1 || return 1
   python3 -I -S -c '
-import _socket as socket, sys
-def num(v):
-    return v if v and len(v) <= 18 and all(c in "0123456789" for c in v) else "0"
-try:
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(2)
-    s.connect("/var/run/wireguard/tesmora0.sock")
-    s.sendall(b"get=1\n\n")
-    buf = b""
-    while not buf.endswith(b"\n\n") and len(buf) < 1 << 20:
-        part = s.recv(65536)
-        if not part:
-            break
-        buf += part
-    s.close()
-except OSError:
-    sys.exit(1)
-peers, cur, errno = [], None, None
-for line in buf.decode("utf-8", "replace").split("\n"):
-    key, _, value = line.partition("=")
-    if key == "public_key":
-        cur = {"last_handshake_time_sec": "0", "rx_bytes": "0", "tx_bytes": "0"}
-        peers.append(cur)
-    elif key == "errno":
-        errno = value
-    elif cur is not None and key in cur:
-        cur[key] = num(value)
-if errno != "0":
-    sys.exit(1)
-print("(hidden)\t(hidden)\t0\toff")
-for p in peers:
-    print("(hidden)\t(none)\t(none)\t(none)\t%s\t%s\t%s\toff"
-          % (p["last_handshake_time_sec"], p["rx_bytes"], p["tx_bytes"]))
+#@python handshake_dump.py
 ' 2>/dev/null
 }
 
@@ -247,9 +214,8 @@ stop_handshake_publisher() {
 }
 
 install_handshake_helper() {
-  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old="" meta=""
-  [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
-  [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
+  local soft=/var/lib/tesmoravpn defs="" head="" body=""
+  root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once)" || return 1
   [[ "$defs" == handshake_from_dump* ]] || return 1
@@ -287,22 +253,8 @@ done
 rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
 exit 0
 HANDSHAKE_BODY
-  text="$head$defs"$'\n'"$body"
-  # The copy in place from an earlier connect is kept when it is the same
-  # (its owner and mode as a bring-up's look at root's files found them).
-  declare -gA ROOT_FILE_META
-  meta="${ROOT_FILE_META[$soft/handshake.sh]:-}"
-  if [[ -f "$soft/handshake.sh" && ! -L "$soft/handshake.sh" ]] &&
-    { IFS= read -r -d '' old <"$soft/handshake.sh" || true; } && [[ "$old" == "$text" ]]; then
-    [[ -n "$meta" ]] || meta="$(stat -c '%u %g %a' -- "$soft/handshake.sh" 2>/dev/null)"
-    [[ "$meta" == "0 0 755" ]] && return 0
-  fi
-  tmp="$(mktemp "$soft/.handshake.sh.XXXXXX" 2>/dev/null)" || return 1
-  if printf '%s' "$text" >"$tmp" && chmod 755 "$tmp" && chown root:root "$tmp" && mv -fT -- "$tmp" "$soft/handshake.sh"; then
-    return 0
-  fi
-  rm -f -- "$tmp"
-  return 1
+  # The copy in place from an earlier connect is kept when it is the same.
+  install_root_text "$soft/handshake.sh" 755 "$head$defs"$'\n'"$body"
 }
 
 # start_handshake_publisher DIR [UID [published]]: a bring-up that has

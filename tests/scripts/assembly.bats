@@ -74,3 +74,25 @@ setup_file() {
   [ "$status" -ne 0 ]
   [[ "$output" == *no_such_key* ]]
 }
+
+@test "the spliced Python programs compile; a #@python line outside a string fails the build" {
+  local py
+  for py in "$REPO_ROOT"/scripts/py/*.py; do
+    PYTHONPYCACHEPREFIX="$BATS_TEST_TMPDIR/pyc" python3 -I -m py_compile "$py" || { echo "does not compile: $py"; return 1; }
+  done
+  run pyflakes3 "$REPO_ROOT"/scripts/py/*.py
+  echo "$output"
+  [ "$status" -eq 0 ]
+  # Each is spliced whole into the scripts that run it.
+  grep -qF 'def configure(path, iface):' "$RENDERED/bringup.sh"
+  grep -qF 'print("(hidden)\t(hidden)\t0\toff")' "$RENDERED/path-adapt.sh"
+  ! grep -q '^#@' "$RENDERED"/*
+
+  local dir="$BATS_TEST_TMPDIR/src"
+  cp -r "$REPO_ROOT/scripts" "$dir"
+  printf '#@python root_copies.py\n' >>"$dir/refresh-route.sh"
+  run cmake -DSCRIPTS_DIR="$dir" -DOUT_DIR="$BATS_TEST_TMPDIR/out" -DOUT_CPP="$BATS_TEST_TMPDIR/s.cpp" \
+    -DDEPLOYMENT_JSON="$REPO_ROOT/config/deployment.json" -P "$REPO_ROOT/cmake/scripts.cmake"
+  [ "$status" -ne 0 ]
+  [[ "$output" == *"must stand"* ]]
+}

@@ -4,7 +4,8 @@
 usage: check_assembly.py SCRIPTS_DIR RENDERED_DIR
 
 RENDERED_DIR holds every embedded script rendered with sample values.
-Checks: each "# BEGIN x" … "# END x" copy equals scripts/lib/x byte for byte;
+Checks: each "# BEGIN x" … "# END x" copy equals scripts/lib/x byte for byte,
+once each "#@python NAME" line in it is replaced by scripts/py/NAME;
 each script carries exactly its blocks in the fixed order; every
 here-document ends at its own terminator and holds exactly the helper it is
 meant to write.
@@ -17,21 +18,26 @@ BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY
     "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
     "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh", "killswitch.sh",
     "recovery_pin.sh", "teardown_steps.sh", "meta_rewrite.sh")
+# Root's files, which the handshake publisher's installer writes through.
+ROOTFILES = "root_files.sh"
+# The bring-up's own tools.
+BRINGUP_OWN = ["bringup_user.sh", "bringup_install.sh", "run_time.sh", "bringup_addresses.sh",
+               "engine_config.sh", "engine_run.sh", "bringup_proofs.sh"]
 
 CARRIES = {
     "cleanup-killswitch.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
     "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
-    "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
-    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, RECOVERY, META],
-    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
-    "teardown-script.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, META],
+    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, META],
+    "teardown.sh": [BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
+    "teardown-script.sh": [BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, TEARDOWN],
     "refresh-route.sh": [],
 }
 # The bring-up's own blocks, then those of each helper it installs.
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
             ("RECOVER_SWAP", "recover-swap.sh"), ("SOFT_TEARDOWN", "teardown.sh")]
 # The kill switch's own functions are the bring-up's alone.
-CARRIES["bringup.sh"] = [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH] + sum(
+CARRIES["bringup.sh"] = [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, ROOTFILES] + BRINGUP_OWN + sum(
     (CARRIES[h] for _, h in INSTALLS), [])
 CARRIES["reconnect-wrapper.sh"] = CARRIES["bringup.sh"]
 
@@ -81,12 +87,27 @@ def heredocs(text):
     return docs
 
 
+PYTHON = re.compile(r"^#@python ([A-Za-z0-9_-]+\.py)\n", re.M)
+
+
+def with_python(scripts_dir, text):
+    """TEXT with each "#@python NAME" line replaced as the build does: the
+    program's text, its single quotes written '\\'' inside the string."""
+    def program(m):
+        return read(os.path.join(scripts_dir, "py", m.group(1))).replace("'", "'\\''")
+    return PYTHON.sub(program, text)
+
+
 def main(scripts_dir, rendered_dir):
-    lib = {b: read(os.path.join(scripts_dir, "lib", b)) for b in os.listdir(os.path.join(scripts_dir, "lib"))}
-    if set(lib) != {BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META}:
-        fail("scripts/lib holds %s, not the basics, the six blocks, the kill switch, the recovery pin, the teardown steps"
-             " and the iface.meta rewrite"
+    lib = {b: with_python(scripts_dir, read(os.path.join(scripts_dir, "lib", b)))
+           for b in os.listdir(os.path.join(scripts_dir, "lib"))}
+    if set(lib) != {BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META,
+                    ROOTFILES, *BRINGUP_OWN}:
+        fail("scripts/lib holds %s, not the basics, the six blocks, the kill switch, the recovery pin, the teardown steps,"
+             " the iface.meta rewrite, root's files and the bring-up's own tools"
              % sorted(lib))
+    if any("#@python" in t for t in lib.values()):
+        fail("a #@python line of scripts/lib names no program or is not a line of its own")
     rendered = {n: read(os.path.join(rendered_dir, n)) for n in os.listdir(rendered_dir)}
     if set(rendered) != set(CARRIES):
         fail("embedded scripts %s differ from the expected %s" % (sorted(rendered), sorted(CARRIES)))

@@ -1,11 +1,11 @@
 #!/usr/bin/env bats
-# The pure functions of the root scripts' shared library, sourced straight
-# from scripts/lib (no root, no namespaces).
+# The pure functions of the root scripts' shared library, sourced from
+# scripts/lib as the build splices it (no root, no namespaces).
 
 bats_require_minimum_version 1.5.0
 
 setup() {
-  LIB="$REPO_ROOT/scripts/lib"
+  LIB="${BUILD_DIR:?}/generated/scripts/lib"
   # shellcheck source=/dev/null
   source "$LIB/basics.sh"
   # shellcheck source=/dev/null
@@ -486,4 +486,28 @@ T
   [ -z "$NEW_FILE" ]
   [ "$(cat "$BATS_TEST_TMPDIR/victim")" = keep ]
   run -1 new_file_beside relative/x
+}
+
+@test "root_copies.py on its own: copies only small regular files of the user, never through a link, and leaves none behind" {
+  local run="$BATS_TEST_TMPDIR/run" home="$BATS_TEST_TMPDIR/home"
+  mkdir -p "$run" "$home"
+  printf 'set=1\n' >"$home/uapi.txt"
+  head -c 16385 /dev/zero >"$home/big.conf"
+  ln -s "$home/uapi.txt" "$home/link.conf"
+  local wg
+  for wg in big.conf link.conf; do
+    run python3 -I -S "$REPO_ROOT/scripts/py/root_copies.py" "$(id -u)" "$(id -g)" "$run" "$home/uapi.txt" \
+      "$home/$wg" </dev/null
+    [ "$status" -eq 0 ]
+    [[ "${lines[0]}" == "$run"/.uapi.* && "${lines[1]}" == "$run"/.wg-conf.* ]]
+    [ "${lines[3]}" = 0 ] || { echo "$wg was copied"; return 1; }
+    printf 'set=1\n' >"$home/uapi.txt"
+  done
+  [ "${lines[2]}" = 1 ]
+  # Removed with the user's own rights, which only root can take on.
+  if [[ "$(id -u)" == 0 ]]; then
+    [ "${lines[4]}" = 1 ]
+  fi
+  # The copies go when the input closes.
+  [ -z "$(ls -A "$run")" ]
 }

@@ -25,6 +25,7 @@ command -v bats >/dev/null || skip "bats is not installed"
 case "$suite" in
   assembly)
     command -v shellcheck >/dev/null || skip "shellcheck is not installed"
+    command -v pyflakes3 >/dev/null || skip "pyflakes3 is not installed"
     exec bats "$here/assembly.bats"
     ;;
   library)

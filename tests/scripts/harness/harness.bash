@@ -47,7 +47,8 @@
 #   harness_start_resolved   the real systemd-resolved and its resolvectl
 #                            in the client (skips where it was not fetched);
 #                            resolved_status [LINK]: its status, steady lines
-#   library_run BODY [ARG…]  the shared library blocks of scripts/lib, then
+#   library_run BODY [ARG…]  the shared library blocks of scripts/lib (as
+#                            the build spliced them, in BUILD_DIR), then
 #                            BODY, as a root script in the client
 #   harness_package_mounts   copy-on-write overlays of /usr/bin, /usr/share,
 #                            /var/log and /var/cache too, so that dpkg can
@@ -148,14 +149,15 @@ harness_render() { # OUT ARGS… : script_render ARGS… > OUT
 }
 
 # The library's functions on their own, without a template around them.
-LIBRARY_BLOCKS=(basics.sh endpoint_choice.sh fresh_peer_read.sh stealth_transport.sh handshake_publisher.sh dns_restore.sh underlay_routes.sh killswitch.sh)
+LIBRARY_BLOCKS=(basics.sh endpoint_choice.sh fresh_peer_read.sh stealth_transport.sh handshake_publisher.sh root_files.sh dns_restore.sh underlay_routes.sh killswitch.sh)
 library_run() {
   local f b
   f="$(mktemp "$H/scripts/lib.XXXXXX")" || return 1
   {
     echo 'set -uo pipefail'
     echo 'PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
-    for b in "${LIBRARY_BLOCKS[@]}"; do cat "$REPO_ROOT/scripts/lib/$b"; done
+    # As the build splices them: their Python programs in place.
+    for b in "${LIBRARY_BLOCKS[@]}"; do cat "${BUILD_DIR:?}/generated/scripts/lib/$b"; done
     printf '%s\n' "$1"
   } >"$f"
   shift
