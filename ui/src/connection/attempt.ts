@@ -8,7 +8,7 @@
 import { command, type ConnectResult, type WgTunnelConfig } from '../commands';
 import { SessionExpiredError } from '../api/errors';
 import { deletePeer, deviceId, deviceMetadata, registerPeer, routesOf } from '../api/peers';
-import { cancelReconnectTimer, onSessionExpired, type RootDeps } from '../root/operations';
+import { cancelReconnectTimer, type RootDeps } from '../state/deps';
 import { hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
 import { setStatus, setStatusText } from './status';
@@ -198,7 +198,7 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
     if (newPeer) await removePeer(newPeer);
     if (failure === ENDED) return false;
     if (failure instanceof SessionExpiredError) {
-      onSessionExpired(d);
+      d.sessionExpired();
       return false;
     }
     if (recovery) return false;
