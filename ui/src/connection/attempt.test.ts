@@ -2,16 +2,14 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
-import { jwt, nowS, response, scriptHttp } from '../testing/fakes';
-import { newWorkingValues, type RootDeps } from '../root/operations';
-import { initialRootState, type RootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { jwt, nowS, response, scriptHttp, scriptNative, type NativeAnswer } from '../testing/fakes';
+import { SIGNED_IN, fakeRoot } from '../testing/fakeRoot';
+import type { RootState } from '../state/rootState';
 import { connectAttempt, onConnect, onDisconnect, type AttemptOptions } from './attempt';
 import { LAN_EXCLUDED_RANGES } from './ranges';
 import { startConnectWatchdog } from './watchdog';
 
 // One log of everything the attempt sends, native and HTTP alike, in order.
-type NativeAnswer = unknown | Error | ((args: Record<string, unknown>) => unknown);
 
 const OK = { success: true, message: 'connected', mode: 'wireguard', peer_id: '' };
 const KEYS = { private_key: 'P'.repeat(43) + '=', public_key: 'Q'.repeat(43) + '=' };
@@ -25,19 +23,9 @@ const REPLY = {
 };
 
 function harness(native: Record<string, NativeAnswer>, registration: unknown = { status: 201, body: REPLY }, state: Partial<RootState> = {}) {
-  const log: string[] = [];
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  setBridge({
-    async invoke(cmd, args = {}) {
-      if (cmd.startsWith('secure_credential')) return null;
-      calls.push([cmd, args]);
-      log.push(cmd === 'disconnect_wireguard' && args['soft'] ? 'disconnect_wireguard soft' : cmd);
-      const answer = cmd in native ? native[cmd] : cmd === 'desktop_device_metadata' ? {} : undefined;
-      if (answer === undefined) throw `Command ${cmd} not found`;
-      if (answer instanceof Error) throw answer;
-      return typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
-    },
-  });
+  const { log, sent } = scriptNative({ desktop_device_metadata: {}, ...native }, (cmd, args) =>
+    cmd === 'disconnect_wireguard' && args['soft'] ? 'disconnect_wireguard soft' : cmd,
+  );
   const http = scriptHttp();
   http.on('POST', '/api/v1/wg/peers', () => {
     log.push('POST peers');
@@ -50,13 +38,7 @@ function harness(native: Record<string, NativeAnswer>, registration: unknown = {
       return response(204);
     });
   }
-  const d: RootDeps = {
-    store: createRootStore({ ...initialRootState(true), user: { account_id: 'A', is_anonymous: true }, ...state }),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    startDisconnect: () => undefined,
-  };
-  const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  const d = fakeRoot({ ...SIGNED_IN, ...state });
   return { d, log, sent, http };
 }
 

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { WgTransferStats } from '../commands';
-import { newWorkingValues, type RootDeps } from '../root/operations';
-import { initialRootState, type RootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import type { RootState } from '../state/rootState';
 import { healthyStats } from '../testing/fakes';
-import { BLOCKED_PERIOD_MS, startBlockedDetector } from './blockedNetwork';
+import { fakeStore, fakeRoot } from '../testing/fakeRoot';
+import { freshBlockedClock } from '../state/deps';
+import { BLOCKED_PERIOD_MS, blockedInput, startBlockedDetector } from './blockedNetwork';
 
 // The detector as the root runs it: the store's flags and statistics change
 // on a fake clock, and the card's state is read back from the store.
@@ -14,12 +14,7 @@ const stats = (rx: number, handshakeAgoSec: number | null): WgTransferStats =>
   healthyStats({ rx_bytes: rx, tx_bytes: 0, last_handshake_sec: handshakeAgoSec === null ? 0 : nowSec() - handshakeAgoSec });
 
 function harness(state: Partial<RootState>) {
-  const d: RootDeps = {
-    store: createRootStore({ ...initialRootState(true), ...state }),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    startDisconnect: () => undefined,
-  };
+  const d = fakeRoot(state);
   const stop = startBlockedDetector(d);
   return { d, card: () => d.store.get().blocked, stop };
 }
@@ -47,6 +42,15 @@ describe('the card over a stall', () => {
     await vi.advanceTimersByTimeAsync(500);
     expect(h.card()).toEqual(at10s);
     h.stop();
+  });
+
+  test.each([
+    [179, true],
+    [180, false],
+  ])('a handshake %i s old counts as fresh: %s, as on the native side', (ageSec, fresh) => {
+    const nowMs = Date.now();
+    const s = fakeStore({ connected: true, wgStats: healthyStats({ last_handshake_sec: Math.floor(nowMs / 1000) - ageSec }) }).get();
+    expect(blockedInput(s, freshBlockedClock(), 0, nowMs).handshakeOk).toBe(fresh);
   });
 
   test('a counter that grows every few seconds keeps restarting the count', async () => {
@@ -153,17 +157,17 @@ describe('the detector rests without an attempt or a session', () => {
     stall.stop();
 
     // A healthy session: a look a minute at most until its handshake goes
-    // stale at 181 s, then the stall's own ten seconds.
+    // stale at 180 s, then the stall's own ten seconds.
     const h = harness({ connected: true, transport: 'udp', wgStats: stats(50, 5) });
     const hs = h.d.store.get().wgStats?.last_handshake_sec ?? 0;
     const age = () => Math.floor(Date.now() / 1000) - hs;
     let wakes = 0;
-    while (age() < 181) {
+    while (age() < 180) {
       await vi.advanceTimersToNextTimerAsync();
       wakes += 1;
     }
     expect(wakes).toBe(3);
-    expect(age()).toBe(181);
+    expect(age()).toBe(180);
     expect(h.card()).toEqual(HIDDEN);
     const stale = Date.now();
     await vi.advanceTimersToNextTimerAsync();

@@ -3,9 +3,9 @@
 // that drops WireGuard. Home then offers Stealth; the interface never
 // switches transports on its own.
 
-import type { RootDeps } from '../root/operations';
-import type { BlockedCard, RootState } from '../root/state';
-import { HANDSHAKE_FRESH_S } from './statsPoll';
+import { freshBlockedClock, type BlockedClock, type RootDeps } from '../state/deps';
+import type { BlockedCard, RootState } from '../state/rootState';
+import { HANDSHAKE_STALE_S, handshakeFresh } from './handshake';
 import { dismissStatus } from './status';
 
 /** How soon a rise of the received counter is looked at again, to count it a second time. */
@@ -15,17 +15,6 @@ export const STALL_LIMIT_MS = 10_000;
 export const LONGEST_REST_MS = 60_000;
 /** Rises of the received counter in a row that end a card already shown. */
 export const RISE_SAMPLES_TO_HIDE = 2;
-
-export interface BlockedClock {
-  stallSinceMs: number;
-  rxAtStall: number;
-  visible: boolean;
-  rxRiseSamples: number;
-}
-
-export function freshBlockedClock(): BlockedClock {
-  return { stallSinceMs: 0, rxAtStall: 0, visible: false, rxRiseSamples: 0 };
-}
 
 export const HIDDEN: BlockedCard = { visible: false, offerStealth: false, suggestOtherNetwork: false };
 
@@ -84,7 +73,7 @@ export function evaluateBlockedNetwork(i: BlockedInput): BlockedResult {
  */
 export function nextCheckMs(i: BlockedInput, r: BlockedResult): number | null {
   if (i.connected && !i.connecting && !i.reconnecting && i.handshakeOk) {
-    return (Math.floor(i.handshakeMs / 1000) + HANDSHAKE_FRESH_S + 1) * 1000;
+    return (Math.floor(i.handshakeMs / 1000) + HANDSHAKE_STALE_S) * 1000;
   }
   const c = r.clock;
   // A dismissed card stays hidden until a change proves the path again.
@@ -124,7 +113,7 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
     connecting: s.connecting,
     reconnecting: s.reconnecting,
     connected: s.connected,
-    handshakeOk: hsSec > 0 && Math.max(0, Math.floor(nowMs / 1000) - hsSec) <= HANDSHAKE_FRESH_S,
+    handshakeOk: hsSec > 0 && handshakeFresh(Math.max(0, Math.floor(nowMs / 1000) - hsSec)),
     handshakeMs: hsSec > 0 ? hsSec * 1000 : 0,
     attemptStartedMs,
     rxBytes: typeof rx === 'number' && Number.isFinite(rx) ? rx : 0,

@@ -3,10 +3,11 @@ import { setBridge } from '../bridge';
 import type { WgTransferStats } from '../commands';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
-import { healthyStats, jwt, nowS, response, scriptHttp, type Answer as HttpAnswer } from '../testing/fakes';
-import { newWorkingValues, signOut, type RootDeps } from '../root/operations';
-import { initialRootState, type RootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { healthyStats, jwt, nowS, response, scriptHttp, scriptNative, type Answer as HttpAnswer, type NativeAnswer } from '../testing/fakes';
+import { SIGNED_IN, fakeRoot } from '../testing/fakeRoot';
+import { signOut } from '../root/operations';
+import type { RootDeps } from '../state/deps';
+import type { RootState } from '../state/rootState';
 import { onConnect, onDisconnect } from './attempt';
 import { onDismissBlocked, shownCard, startBlockedDetector } from './blockedNetwork';
 import { statusBlock } from './homeView';
@@ -21,8 +22,6 @@ import { startConnectWatchdog } from './watchdog';
 // The session's health over time: a fake clock, a scripted native side and
 // a scripted service, with every loop of the root running as it does in the
 // window. One log holds what was sent, native and HTTP alike, in order.
-
-type NativeAnswer = unknown | Error | ((args: Record<string, unknown>) => unknown);
 
 const OK = { success: true, message: 'ok', mode: 'wireguard', peer_id: '' };
 const FAILED = { ...OK, success: false, message: 'swap failed' };
@@ -66,20 +65,7 @@ const BASE_NATIVE: Record<string, NativeAnswer> = {
 };
 
 function harness(o: Options = {}) {
-  const log: string[] = [];
-  const calls: Array<[string, Record<string, unknown>]> = [];
-  const native = { ...BASE_NATIVE, ...o.native };
-  setBridge({
-    async invoke(cmd, args = {}) {
-      if (cmd.startsWith('secure_credential')) return null;
-      calls.push([cmd, args]);
-      if (cmd !== 'wireguard_stats') log.push(cmd);
-      const answer = native[cmd];
-      if (answer === undefined) throw `Command ${cmd} not found`;
-      if (answer instanceof Error) throw answer;
-      return typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
-    },
-  });
+  const { log, calls, sent } = scriptNative({ ...BASE_NATIVE, ...o.native }, (cmd) => (cmd === 'wireguard_stats' ? null : cmd));
   const http = scriptHttp();
   http.on('GET', '/api/v1/wg/peers', { status: 200, body: { peers: [] } });
   const registrations = [...(o.registrations ?? [reply('p2'), reply('p3'), reply('p4'), reply('p5')])];
@@ -105,14 +91,8 @@ function harness(o: Options = {}) {
       }),
     );
   }
-  const d: RootDeps = {
-    store: createRootStore({ ...initialRootState(true), user: { account_id: 'A', is_anonymous: true }, ...(o.state ?? SESSION) }),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    startDisconnect: () => void onDisconnect(d),
-  };
+  const d = fakeRoot({ ...SIGNED_IN, ...(o.state ?? SESSION) }, { startDisconnect: (root) => void onDisconnect(root) });
   const stops = [startStatsPoll(d), startPeerPoll(d), ...(o.loops ?? []).map((start) => start(d))];
-  const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
   const configs = () =>
     calls.filter(([c]) => c === 'recover_wireguard' || c === 'connect_wireguard').map(([c, a]) => [c, (a['config'] as { stealth_endpoint: string }).stealth_endpoint]);
   return {

@@ -6,7 +6,7 @@
 
 import { SessionExpiredError } from '../api/errors';
 import { getPeerStatus, listPeers, type PeerList } from '../api/peers';
-import { onSessionExpired, type RootDeps } from '../root/operations';
+import type { RootDeps } from '../state/deps';
 import { scheduleReconnect } from './reconnect';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT } from './statusText';
@@ -66,7 +66,7 @@ export function startPeerPoll(d: RootDeps, hooks: PeerPollHooks = {}): () => voi
       if (mine === round) hooks.takePeerList?.(list);
     } catch (failure) {
       if (failure instanceof SessionExpiredError) {
-        onSessionExpired(d);
+        d.sessionExpired();
         return;
       }
       // the next pass asks again
@@ -79,7 +79,7 @@ export function startPeerPoll(d: RootDeps, hooks: PeerPollHooks = {}): () => voi
       status = await peerStatus(s.activePeerId);
     } catch {
       // only a lost session arrives here
-      onSessionExpired(d);
+      d.sessionExpired();
       return;
     } finally {
       if (mine === round) checking = false;

@@ -3,7 +3,7 @@
 // to Stealth. A failed repair never retries without the user beyond that:
 // it ends with the sticky "Tap to reconnect".
 
-import { cancelReconnectTimer, type RootDeps } from '../root/operations';
+import { cancelReconnectTimer, type RootDeps } from '../state/deps';
 import { connectAttempt } from './attempt';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT } from './statusText';

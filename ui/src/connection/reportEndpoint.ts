@@ -1,7 +1,7 @@
 // The one server endpoint kept for the diagnostic report: never a local
 // one, and never a text that could carry a key or a token.
 
-import { stillSecret } from './lastError';
+import { stillSecret } from '../redact';
 
 const ENDPOINT_FORM =
   /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9](?:[A-Za-z0-9.-]{0,253}[A-Za-z0-9])?|(?:\d{1,3}\.){3}\d{1,3}):(\d{1,5})$/;

@@ -4,9 +4,8 @@ import type { WgTransferStats } from '../commands';
 import { resetSessionForTests } from '../api/session';
 import { setSender } from '../api/transport';
 import { healthyStats, jwt, nowS, response, scriptHttp } from '../testing/fakes';
-import { newWorkingValues, type RootDeps } from '../root/operations';
-import { bannerShown, initialRootState, type RootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { SIGNED_IN, fakeRoot } from '../testing/fakeRoot';
+import { bannerShown, type RootState } from '../state/rootState';
 import { heroPhase } from './homeView';
 import { STATS_PERIOD_MS, startStatsPoll } from './statsPoll';
 import { statusShownSticky } from './status';
@@ -55,12 +54,7 @@ function harness(state: Partial<RootState> = SESSION) {
     deleted.push('p1');
     return response(204);
   });
-  const d: RootDeps = {
-    store: createRootStore({ ...initialRootState(true), user: { account_id: 'A', is_anonymous: true }, ...state }),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    startDisconnect: () => undefined,
-  };
+  const d = fakeRoot({ ...SIGNED_IN, ...state });
   const stop = startStatsPoll(d);
   /** Answers the newest outstanding call (the current polling's) and lets the poll act. */
   const answer = async (a: Answer | Error, which = pending.length - 1) => {
@@ -155,13 +149,13 @@ describe('statistics answers', () => {
       want: { ...kept, reconnecting: true, status: 'Reconnecting…', stored: true },
     },
     {
-      name: 'a handshake exactly 180 s old is still fresh',
-      answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 180 }),
+      name: 'a handshake 179 s old is still fresh',
+      answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 179 }),
       want: { ...kept, reconnecting: false, status: '', stored: true },
     },
     {
-      name: 'a handshake 181 s old is not',
-      answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 181 }),
+      name: 'a handshake exactly 180 s old is stale, as the native side counts it',
+      answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 180 }),
       want: { ...kept, reconnecting: true, status: 'Reconnecting…', stored: true },
     },
     {

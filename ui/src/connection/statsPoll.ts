@@ -7,14 +7,13 @@
 
 import { command, type WgTransferStats } from '../commands';
 import { deletePeer } from '../api/peers';
-import { cancelReconnectTimer, type RootDeps } from '../root/operations';
+import { cancelReconnectTimer, type RootDeps } from '../state/deps';
+import { handshakeFresh } from './handshake';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
 import { handshakeAge } from './homeView';
 
 export const STATS_PERIOD_MS = 1_500;
-/** A handshake older than this means the tunnel carries nothing. */
-export const HANDSHAKE_FRESH_S = 180;
 
 /** What one answer says about the session. */
 export interface StatsVerdict {
@@ -33,7 +32,7 @@ export function judgeStats(a: Partial<WgTransferStats>, nowSec: number): StatsVe
   const hs = a.last_handshake_sec;
   const age = typeof hs === 'number' && Number.isFinite(hs) && hs > 0 ? nowSec - hs : -1;
   // An older native side does not report the path: absent means good.
-  const healthy = a.interface_up === true && a.underlay_path_ok !== false && age >= 0 && age <= HANDSHAKE_FRESH_S;
+  const healthy = a.interface_up === true && a.underlay_path_ok !== false && handshakeFresh(age);
   const notice = typeof a.underlay_notice === 'string' ? a.underlay_notice.trim() : '';
   const keepsSession = /^reconnecting\b/i.test(notice);
   const stalled = a.stalled === true;

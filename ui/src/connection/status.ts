@@ -3,7 +3,7 @@
 // after a connect that got no handshake belongs to that failure's message
 // and goes with it.
 
-import type { RootStore } from '../root/store';
+import type { RootStore } from '../state/store';
 import { mapStatusText, progressText, stickyText } from './statusText';
 
 export const STATUS_LIFE_MS = 8_000;

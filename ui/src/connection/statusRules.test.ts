@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { initialRootState } from '../root/state';
-import { createRootStore } from '../root/store';
-import { readLastError } from '../root/storedSettings';
-import { LAST_ERROR_KEY, keepLastError, redactError } from './lastError';
+import { redactError } from '../redact';
+import { LAST_ERROR_KEY, readLastError } from '../state/storedSettings';
+import { fakeStore } from '../testing/fakeRoot';
+import { keepLastError } from './lastError';
 import { STATUS_LIFE_MS, dismissStatus, keepStatusLife, setStatus, setStatusText } from './status';
 
 function harness() {
-  const store = createRootStore(initialRootState(true));
+  const store = fakeStore();
   const stops = [keepStatusLife(store), keepLastError(store)];
   return { store, s: () => store.get(), stop: () => stops.forEach((s) => s()) };
 }

@@ -3,28 +3,17 @@
 // over it in place, the kill switch staying up throughout. After a connect
 // that failed for want of a handshake, the switch connects over Stealth.
 
-import type { RootDeps } from '../root/operations';
-import { cancelReconnectTimer } from '../root/operations';
+import { cancelReconnectTimer, freshBlockedClock, type RootDeps } from '../state/deps';
+import { saveTransportChoice } from '../state/storedSettings';
 import { connectAttempt, onConnect } from './attempt';
-import { freshBlockedClock } from './blockedNetwork';
 import { scheduleReconnect } from './reconnect';
 import { setStatusText } from './status';
 import { TEXT_RECONNECTING } from './statusText';
 
-export const TRANSPORT_CHOICE_KEY = 'tesmora_stealth_mode';
-
-function storeChoice(): void {
-  try {
-    localStorage.setItem(TRANSPORT_CHOICE_KEY, 'stealth');
-  } catch {
-    // storage refused: the choice holds for this run
-  }
-}
-
 /** onSwitchToStealth makes Stealth the choice and repairs the session over it. */
 export async function onSwitchToStealth(d: RootDeps): Promise<void> {
   const { store, work: w } = d;
-  storeChoice();
+  saveTransportChoice('stealth');
   w.userStopped = false;
   w.attemptStartedMs = Date.now();
   w.blockedClock = freshBlockedClock();

@@ -5,7 +5,7 @@
 import { command } from '../commands';
 import { authorizedFetch } from '../api/authorized';
 import { peerUrl, validPeerId } from '../api/peers';
-import { cancelReconnectTimer, type RootDeps } from '../root/operations';
+import { cancelReconnectTimer, type RootDeps } from '../state/deps';
 import { setStatus } from './status';
 import { TEXT_TAP_TO_RECONNECT, TEXT_TIMED_OUT } from './statusText';
 

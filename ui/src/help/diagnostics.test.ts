@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
-import { keepLastError, redactError } from '../connection/lastError';
+import { keepLastError } from '../connection/lastError';
+import { redactError } from '../redact';
 import { pickReportEndpoint } from '../connection/reportEndpoint';
-import { initialRootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { fakeStore } from '../testing/fakeRoot';
 import {
   PRIVACY_PAGE,
   STEALTH_HELP_PAGE,
@@ -71,7 +71,7 @@ describe('the diagnostic report carries no secret', () => {
 
   test.each(PLANTED)('%s, planted in every place that feeds it', (_name, text, secret) => {
     // The status line becomes the last error through the same keeper the root runs.
-    const store = createRootStore(initialRootState(true));
+    const store = fakeStore();
     const stop = keepLastError(store);
     store.set({ statusMsg: `Could not connect: ${text}` });
     stop();
@@ -109,7 +109,7 @@ describe('the diagnostic report carries no secret', () => {
   });
 
   test('a 1,000-character status: the last error keeps 500 characters, storage 300', () => {
-    const store = createRootStore(initialRootState(true));
+    const store = fakeStore();
     const stop = keepLastError(store);
     store.set({ statusMsg: 'e'.repeat(1000) });
     stop();
@@ -122,7 +122,7 @@ describe('the diagnostic report carries no secret', () => {
     ['Reconnecting…', ''],
     ['Tap to reconnect', 'Tap to reconnect'],
   ])('status %s becomes the last error: %j', (msg, kept) => {
-    const store = createRootStore(initialRootState(true));
+    const store = fakeStore();
     const stop = keepLastError(store);
     store.set({ statusMsg: msg });
     stop();

@@ -3,7 +3,7 @@
 // the support mail link, the guarded link opener and the clipboard copy.
 
 import { invoke } from '../bridge';
-import { redactError, stillSecret } from '../connection/lastError';
+import { redactError, stillSecret } from '../redact';
 import { pickReportEndpoint } from '../connection/reportEndpoint';
 
 export const SUPPORT_EMAIL = __DEPLOYMENT__.support_email;

@@ -5,9 +5,8 @@ import { setBridge } from '../bridge';
 import { resetSessionForTests } from '../api/session';
 import type { WgTransferStats } from '../commands';
 import { Root } from './Root';
-import { initialRootState } from './state';
-import { createRootStore } from './store';
 import { healthyStats } from '../testing/fakes';
+import { fakeStore } from '../testing/fakeRoot';
 
 // Each screen part counts its redraws (the part runs inside the counter, hooks and all).
 const { redraws, counted } = vi.hoisted(() => {
@@ -60,7 +59,7 @@ beforeEach(() => {
 afterEach(() => setBridge(null));
 
 async function connectedRoot() {
-  const store = createRootStore(initialRootState(true));
+  const store = fakeStore();
   render(<Root store={store} />);
   await waitFor(() => expect(document.querySelector('.app-dashboard')).toBeTruthy());
   act(() => store.set({ connected: true, transport: 'udp', wgStats: STATS }));

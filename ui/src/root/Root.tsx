@@ -32,12 +32,13 @@ import { keepLastError } from '../connection/lastError';
 import { onSwitchToStealth } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { afterFirstPaint } from '../firstPaint';
-import { checkStaleKillSwitch, keepCaptchaReady, newWorkingValues, signOut, startUp, type RootDeps } from './operations';
-import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from './state';
+import { checkStaleKillSwitch, keepCaptchaReady, onSessionExpired, signOut, startUp } from './operations';
+import { newWorkingValues, type RootDeps } from '../state/deps';
+import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from '../state/rootState';
 import { useFocusOnReturn, useFocusWhenLost } from '../screens/screenFocus';
-import { createRootStore, type RootStore } from './store';
-import { shellState } from './storeSlice';
-import { useStoreSlice } from './useStoreSlice';
+import { createRootStore, type RootStore } from '../state/store';
+import { shellState } from '../state/storeSlice';
+import { useStoreSlice } from '../state/useStoreSlice';
 
 export interface RootProps {
   /** Replaces the account calls, captcha and clipboard (tests). */
@@ -85,6 +86,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
       work: newWorkingValues(),
       linuxDesktop: linuxDesktop(navigator.userAgent),
       startDisconnect: () => void onDisconnect(root),
+      sessionExpired: () => onSessionExpired(root),
     };
     return { ...account.defaultAccountDeps(root), ...accountDeps };
     // The root is created once; later props do not replace its state.

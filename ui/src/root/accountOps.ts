@@ -9,7 +9,8 @@ import { friendlyError, failureText } from '../api/errors';
 import { passwordProblem } from '../api/password';
 import type { StoredUser } from '../api/session';
 import { getCaptchaToken } from '../captcha/captcha';
-import { signOut, type RootDeps } from './operations';
+import type { RootDeps } from '../state/deps';
+import { signOut } from './operations';
 
 export interface AccountDeps extends RootDeps {
   api: typeof account;

@@ -5,21 +5,11 @@ import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/acc
 import { SESSION_EXPIRED_EVENT, resetSessionForTests } from '../api/session';
 import { fakeSecretStore } from '../testing/fakes';
 import * as ops from './accountOps';
-import { KEYRING_WAIT_MS, TEXT_KEYRING_SLOW, TEXT_SESSION_EXPIRED, checkStaleKillSwitch, newWorkingValues, restoreUser, signOut, startUp, onSessionExpired, type RootDeps } from './operations';
+import { KEYRING_WAIT_MS, TEXT_KEYRING_SLOW, TEXT_SESSION_EXPIRED, checkStaleKillSwitch, restoreUser, signOut, startUp, onSessionExpired } from './operations';
 import { normalizeAccountId } from '../api/account';
-import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen } from './state';
-import { createRootStore } from './store';
-
-function rootDeps(): RootDeps & { disconnects: number } {
-  const d = {
-    store: createRootStore(initialRootState(true)),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    disconnects: 0,
-    startDisconnect: () => (d.disconnects += 1),
-  };
-  return d;
-}
+import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen } from '../state/rootState';
+import { createRootStore } from '../state/store';
+import { fakeRoot } from '../testing/fakeRoot';
 
 function fakeApi() {
   return {
@@ -35,7 +25,7 @@ function fakeApi() {
 }
 
 function accountDeps() {
-  const root = rootDeps();
+  const root = fakeRoot();
   const api = fakeApi();
   const captcha = vi.fn(async () => 'captcha-token');
   const d = { ...root, api: api as never, captcha, writeClipboard: vi.fn(async () => undefined) };
@@ -127,7 +117,7 @@ describe('start-up and the stale kill switch', () => {
   test('start-up restores the user, closes a leftover exception, then checks the kill switch', async () => {
     localStorage.setItem('tesmora_user', '{"account_id":"A","is_anonymous":true}');
     const calls = bridge({ blocked: true, cleared: false });
-    const d = rootDeps();
+    const d = fakeRoot();
     const stop = startUp(d);
     await vi.waitFor(() => expect(d.store.get().user).toEqual({ account_id: 'A', is_anonymous: true }), { timeout: 5_000 });
     expect(calls.indexOf('recovery_close')).toBeLessThan(calls.indexOf('clear_stale_kill_switch'));
@@ -140,14 +130,14 @@ describe('start-up and the stale kill switch', () => {
     localStorage.setItem('tesmora_user', '{"account_id":"A","is_anonymous":true}');
     const store = fakeSecretStore();
     store.fail.get = true;
-    const d = rootDeps();
+    const d = fakeRoot();
     const stop = startUp(d);
     await new Promise((r) => setTimeout(r, 0));
     expect(d.store.get().user).toBeNull();
     stop();
 
     fakeSecretStore({ access_token: 'a', refresh_token: 'r' });
-    const d2 = rootDeps();
+    const d2 = fakeRoot();
     const stop2 = startUp(d2);
     signOut(d2);
     await new Promise((r) => setTimeout(r, 0));
@@ -161,7 +151,7 @@ describe('start-up and the stale kill switch', () => {
     ['not blocked', { blocked: false, cleared: false }, false],
   ])('the check: %s', async (_n, status, shown) => {
     bridge(status);
-    const d = rootDeps();
+    const d = fakeRoot();
     await checkStaleKillSwitch(d);
     expect(d.store.get().killSwitchBlocked).toBe(shown);
   });
@@ -170,7 +160,7 @@ describe('start-up and the stale kill switch', () => {
     localStorage.clear();
     const live = { peer_id: ' peer-7 ', transport: 'stealth', dns: '10.0.0.1', endpoint: 'stealth.example.net:443' };
     const calls = bridge({ blocked: false, cleared: false, live });
-    const d = rootDeps();
+    const d = fakeRoot();
     d.work.userStopped = true;
     d.store.set({ killSwitchBlocked: true });
     const stop = startUp(d);
@@ -198,7 +188,7 @@ describe('start-up and the stale kill switch', () => {
   test('a malformed live tunnel is not taken over', async () => {
     const live = { peer_id: 'peer-7', transport: 'carrier pigeon', dns: '10.0.0.1', endpoint: 'x:1' };
     bridge({ blocked: true, cleared: false, live });
-    const d = rootDeps();
+    const d = fakeRoot();
     d.store.set({ user: { account_id: 'A', is_anonymous: true } });
     await checkStaleKillSwitch(d);
     expect(d.store.get()).toMatchObject({ connected: false, activePeerId: '', killSwitchBlocked: true });
@@ -207,7 +197,7 @@ describe('start-up and the stale kill switch', () => {
   test('an answer that comes after a connect began is dropped; a failure changes nothing', async () => {
     let answer!: (v: unknown) => void;
     setBridge({ invoke: () => new Promise((r) => (answer = r)) });
-    const d = rootDeps();
+    const d = fakeRoot();
     const p = checkStaleKillSwitch(d);
     expect(d.store.get().restorePending).toBe(true);
     d.store.set({ connecting: true });
@@ -216,7 +206,7 @@ describe('start-up and the stale kill switch', () => {
     expect(d.store.get()).toMatchObject({ killSwitchBlocked: false, restorePending: false });
 
     bridge(new Error('pkexec dismissed'));
-    const d2 = rootDeps();
+    const d2 = fakeRoot();
     d2.store.set({ killSwitchBlocked: true });
     await checkStaleKillSwitch(d2);
     expect(d2.store.get()).toMatchObject({ killSwitchBlocked: true, restorePending: false });
@@ -224,7 +214,7 @@ describe('start-up and the stale kill switch', () => {
 
   test('the session-expired event signs out and disconnects a running session', async () => {
     bridge({ blocked: false, cleared: false });
-    const d = rootDeps();
+    const d = fakeRoot();
     const stop = startUp(d);
     d.store.set({ user: { account_id: 'A', is_anonymous: true }, connected: true, shieldOpen: true, helpOpen: true });
     window.dispatchEvent(new Event(SESSION_EXPIRED_EVENT));
@@ -237,7 +227,7 @@ describe('start-up and the stale kill switch', () => {
 
 describe('sign-out', () => {
   test('while connecting: disconnect starts, the account screens show, Help closes, the map stays', () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     d.store.set({ user: { email: 'a@b', account_id: '' }, connecting: true, helpOpen: true, networkMapOpen: true, signOutConfirmOpen: true });
     d.store.setAuth({ tab: 'signup', mode: 'accountId' });
     signOut(d);
@@ -249,7 +239,7 @@ describe('sign-out', () => {
   });
 
   test('onSessionExpired keeps Help and the map open', () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     d.store.set({ user: { email: 'a@b', account_id: '' }, helpOpen: true, accountOpen: true });
     onSessionExpired(d);
     expect(d.store.get()).toMatchObject({ user: null, helpOpen: true, accountOpen: false });
@@ -257,7 +247,7 @@ describe('sign-out', () => {
   });
 
   test('requestSignOut asks first only while connected or connecting', () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     d.store.set({ user: { email: 'a@b', account_id: '' }, connected: true, drawerOpen: true });
     ops.requestSignOut(d);
     expect(d.store.get()).toMatchObject({ signOutConfirmOpen: true, drawerOpen: false, user: { email: 'a@b' } });
@@ -416,7 +406,7 @@ describe('start-up and a lost session, as a newcomer meets them', () => {
     vi.useFakeTimers();
     localStorage.setItem('tesmora_user', '{"email":"me@b.example","account_id":"A"}');
     setBridge({ invoke: () => new Promise(() => undefined) });
-    const d = rootDeps();
+    const d = fakeRoot();
     void restoreUser(d);
     expect(d.store.get().restoring).toBe(true);
     await vi.advanceTimersByTimeAsync(KEYRING_WAIT_MS);
@@ -425,7 +415,7 @@ describe('start-up and a lost session, as a newcomer meets them', () => {
   });
 
   test('a session the service ends: "Your session expired. Sign in again." and the e-mail address kept', () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     d.store.set({ user: { email: 'me@b.example', account_id: 'A' } });
     onSessionExpired(d);
     expect(d.store.get().user).toBeNull();

@@ -2,8 +2,8 @@
 // effect at the next connect; a running tunnel is left as it is, and the
 // settings screens say so while one runs.
 
-import type { RootDeps } from './operations';
-import { EXCLUDE_LAN_KEY, saveTransportChoice, writeFlag, type TransportChoice } from './storedSettings';
+import type { RootDeps } from '../state/deps';
+import { EXCLUDE_LAN_KEY, saveTransportChoice, writeFlag, type TransportChoice } from '../state/storedSettings';
 
 /** chooseTransport makes a new transport choice current and stored. */
 export function chooseTransport(d: RootDeps, choice: TransportChoice): void {

@@ -1,4 +1,4 @@
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 import { CopyIcon } from './icons';
 import type { AuthActions } from './types';
 

@@ -1,6 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, test, vi } from 'vitest';
-import { initialAuthState, type AuthState } from '../root/state';
+import { initialAuthState, type AuthState } from '../state/rootState';
 import { AuthScreens } from './AuthScreens';
 import type { AuthActions } from './types';
 

@@ -1,5 +1,5 @@
 import markUrl from '../style/brand/tesmora-mark.svg?png';
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 import { ResetPasswordView } from './ResetPasswordView';
 import { SignInForm } from './SignInForm';
 import { VerifyEmailView } from './VerifyEmailView';

@@ -17,7 +17,7 @@ import {
   openFailureText,
   supportMailLink,
 } from '../help/diagnostics';
-import { readFlag, SHARE_DIAGNOSTICS_KEY, writeFlag } from '../root/storedSettings';
+import { readFlag, SHARE_DIAGNOSTICS_KEY, writeFlag } from '../state/storedSettings';
 import { AlertCircleIcon, BookIcon, ChevronRightIcon, EnvelopeIcon, PageIcon, PowerIcon, WrenchIcon } from './icons';
 import { ScreenTopBar, ToggleCard } from './ScreenParts';
 

@@ -1,5 +1,5 @@
 import { useId, type ReactNode } from 'react';
-import type { BlockedCard } from '../root/state';
+import type { BlockedCard } from '../state/rootState';
 import { disconnectingShown, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 

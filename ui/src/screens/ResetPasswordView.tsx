@@ -1,4 +1,4 @@
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 import type { AuthActions } from './types';
 
 /** The password reset view with its cool-down. */

@@ -1,4 +1,4 @@
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 import { AccountIdReveal } from './AccountIdReveal';
 import { PasswordStrength } from './PasswordStrength';
 import type { AuthActions } from './types';

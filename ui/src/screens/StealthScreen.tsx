@@ -1,4 +1,4 @@
-import type { TransportChoice } from '../root/storedSettings';
+import type { TransportChoice } from '../state/storedSettings';
 import { ReconnectBanner, ScreenTopBar } from './ScreenParts';
 
 export interface StealthScreenProps {

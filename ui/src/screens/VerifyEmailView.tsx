@@ -1,4 +1,4 @@
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 import type { AuthActions } from './types';
 
 /** The view that waits for the user to verify a new account's address. */

@@ -2,9 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { createRef } from 'react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { chooseTransport, reconnectBannerShown, setExcludeLan } from '../root/settingsOps';
-import { newWorkingValues, signOut, type RootDeps } from '../root/operations';
-import { initialRootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { signOut } from '../root/operations';
+import { fakeRoot } from '../testing/fakeRoot';
 import { shieldRows } from '../shield/shield';
 import { HelpScreen, type HelpServices } from './HelpScreen';
 import { SettingsDrawer, type SettingsDrawerProps } from './SettingsDrawer';
@@ -15,14 +14,10 @@ import { SUPPORT_EMAIL } from '../help/diagnostics';
 
 beforeEach(() => localStorage.clear());
 
-function rootDeps(): RootDeps {
-  return { store: createRootStore(initialRootState(true)), work: newWorkingValues(), linuxDesktop: true, startDisconnect: () => undefined };
-}
-
 describe('connection settings', () => {
   test('an old "1" reads as Stealth always; choosing Auto stores "auto"; the same choice again changes nothing', () => {
     localStorage.setItem('tesmora_stealth_mode', '1');
-    const d = rootDeps();
+    const d = fakeRoot();
     const onChange = vi.fn((c) => chooseTransport(d, c));
     const { rerender } = render(<StealthScreen choice={d.store.get().transportChoice} showReconnectBanner={false} onChange={onChange} onBack={() => undefined} />);
     expect(screen.getByRole('button', { name: /Stealth always/, pressed: true })).toBeTruthy();
@@ -36,7 +31,7 @@ describe('connection settings', () => {
   });
 
   test('the local-network exception: stored, and the reconnect banner only while a session is up', () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     render(<SplitTunnelScreen excludeLan={false} showReconnectBanner={false} onExcludeLanChange={(on) => setExcludeLan(d, on)} onBack={() => undefined} />);
     fireEvent.click(screen.getByRole('button', { name: /Allow local network access/ }));
     expect(localStorage.getItem('tesmora_exclude_lan')).toBe('1');
@@ -58,7 +53,7 @@ describe('connection settings', () => {
     };
     for (const [k, v] of Object.entries(keys)) localStorage.setItem(k, v);
     localStorage.setItem('tesmora_user', '{"account_id":"A"}');
-    signOut(rootDeps());
+    signOut(fakeRoot());
     for (const [k, v] of Object.entries(keys)) expect(localStorage.getItem(k)).toBe(v);
   });
 });

@@ -1,6 +1,6 @@
 // What the sign-in views receive from the root.
 
-import type { AuthState } from '../root/state';
+import type { AuthState } from '../state/rootState';
 
 export interface AuthActions {
   /** Changes inputs and flags; typing handlers pass what they clear too. */

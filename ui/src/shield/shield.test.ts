@@ -1,8 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { SessionExpiredError, friendlyError } from '../api/errors';
-import { newWorkingValues, type RootDeps } from '../root/operations';
-import { initialRootState } from '../root/state';
-import { createRootStore } from '../root/store';
+import { fakeRoot } from '../testing/fakeRoot';
 import {
   collectShieldNotices,
   loadNoticePrefs,
@@ -123,15 +121,6 @@ describe('collectShieldNotices', () => {
   });
 });
 
-function rootDeps(state: Partial<ReturnType<typeof initialRootState>> = {}): RootDeps {
-  return {
-    store: createRootStore({ ...initialRootState(true), ...state }),
-    work: newWorkingValues(),
-    linuxDesktop: true,
-    startDisconnect: () => undefined,
-  };
-}
-
 function deferred() {
   let resolve!: () => void;
   let reject!: (e: unknown) => void;
@@ -147,7 +136,7 @@ describe('changeShieldFlags', () => {
   const ADS_ADULT = { ...ADS, block_adult: true };
 
   test('disconnected: stored for the next registration, no call', async () => {
-    const d = rootDeps();
+    const d = fakeRoot();
     const update = vi.fn(async () => undefined);
     await changeShieldFlags(d, { updatePeerShield: update }, ADS);
     expect(update).not.toHaveBeenCalled();
@@ -156,7 +145,7 @@ describe('changeShieldFlags', () => {
   });
 
   test('a failed change rolls back and says why; a lost session rolls nothing back', async () => {
-    const d = rootDeps({ connected: true, activePeerId: 'p1' });
+    const d = fakeRoot({ connected: true, activePeerId: 'p1' });
     await changeShieldFlags(d, { updatePeerShield: async () => Promise.reject(new Error('Shield is busy.')) }, ADS);
     expect(d.store.get()).toMatchObject({ shieldFlags: DEFAULT_FLAGS, shieldError: friendlyError(new Error('Shield is busy.')) });
     expect(localStorage.getItem('tesmora_shield_block_ads')).toBe('0');
@@ -165,7 +154,7 @@ describe('changeShieldFlags', () => {
   });
 
   test('two quick changes: the first fails after the second succeeded; the second stays, no error', async () => {
-    const d = rootDeps({ connected: true, activePeerId: 'p1' });
+    const d = fakeRoot({ connected: true, activePeerId: 'p1' });
     const first = deferred();
     const calls: unknown[] = [];
     const update = vi.fn((peer: string, flags: unknown) => {
@@ -188,7 +177,7 @@ describe('the Shield part of the peer poll', () => {
   const peer = (extra: Record<string, unknown>) => ({ peers: [{ id: 'other', dns_blocked_count: 99 }, { id: 'p1', ...extra }] });
 
   test('counts, the session baseline and a notice; a refused notification leaves its text in the banner', async () => {
-    const d = rootDeps({ connected: true, activePeerId: 'p1' });
+    const d = fakeRoot({ connected: true, activePeerId: 'p1' });
     const notify = vi.fn(async () => false);
     const deps = { notify, now: () => 1_000_000 };
     await takeShieldPeerList(d, deps, peer({ dns_blocked_count: 7, shield_blocks: { today: { ads: 1 } }, shield_notices: [notice('n1')] }));
@@ -211,7 +200,7 @@ describe('the Shield part of the peer poll', () => {
     const notify = vi.fn(async () => true);
     const deps = { notify, now: () => now };
     const listed = (peerId: string, ids: string[]) => ({ peers: [{ id: peerId, shield_notices: ids.map((id) => notice(id)) }] });
-    let d = rootDeps();
+    let d = fakeRoot();
     for (let connect = 1; connect <= 9; connect += 1) {
       d.store.set({ connected: true, activePeerId: `p${connect}` });
       await takeShieldPeerList(d, deps, listed(`p${connect}`, ['n1']));
@@ -220,7 +209,7 @@ describe('the Shield part of the peer poll', () => {
       await takeShieldPeerList(d, deps, null);
       now += 60_000;
       // Every third connect is in a new start of the window.
-      if (connect % 3 === 0) d = rootDeps();
+      if (connect % 3 === 0) d = fakeRoot();
     }
     expect(notify).toHaveBeenCalledTimes(1);
     // A new notice still notifies, once.
@@ -242,7 +231,7 @@ describe('the Shield part of the peer poll', () => {
   });
 
   test('a pass that reads what is already shown does not redraw; a changed count does', async () => {
-    const d = rootDeps({ connected: true, activePeerId: 'p1' });
+    const d = fakeRoot({ connected: true, activePeerId: 'p1' });
     const deps = { notify: vi.fn(async () => true), now: () => 1_000_000 };
     const record = (ads: number) => peer({ dns_blocked_count: 7, shield_blocks: { today: { ads }, week: { ads: 3 } } });
     await takeShieldPeerList(d, deps, record(1));

@@ -4,7 +4,7 @@
 
 import { SessionExpiredError, friendlyError } from '../api/errors';
 import { updatePeerShield, type PeerList } from '../api/peers';
-import type { RootDeps } from '../root/operations';
+import type { RootDeps } from '../state/deps';
 import {
   collectShieldNotices,
   ownPeer,

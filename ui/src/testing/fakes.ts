@@ -140,3 +140,33 @@ export function healthyStats(over: Partial<WgTransferStats> = {}): WgTransferSta
     ...over,
   };
 }
+
+/** A native command's scripted answer: a value, an Error it throws, or a function of its arguments. */
+export type NativeAnswer = unknown | Error | ((args: Record<string, unknown>) => unknown);
+
+/**
+ * A scripted native side. The secret store answers nothing and is not
+ * recorded; an unscripted command fails as the bridge's would. Every other
+ * call goes to `calls`, and to the shared `log` under the name `entry`
+ * gives it (null: left out), so that a test can log its HTTP fakes there
+ * too and read one timeline.
+ */
+export function scriptNative(answers: Record<string, NativeAnswer>, entry: (cmd: string, args: Record<string, unknown>) => string | null = (cmd) => cmd) {
+  const log: string[] = [];
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  setBridge({
+    async invoke(cmd, args = {}) {
+      if (cmd.startsWith('secure_credential')) return null;
+      calls.push([cmd, args]);
+      const line = entry(cmd, args);
+      if (line !== null) log.push(line);
+      const answer = answers[cmd];
+      if (answer === undefined) throw `Command ${cmd} not found`;
+      if (answer instanceof Error) throw answer;
+      return typeof answer === 'function' ? (answer as (a: Record<string, unknown>) => unknown)(args) : answer;
+    },
+  });
+  /** The arguments of every call of one command, in order. */
+  const sent = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  return { log, calls, sent };
+}

@@ -1,13 +1,19 @@
-// The two connection settings the root reads when it is created.
+// The settings this device keeps in web storage that the root reads when it
+// is created, and their keys.
 
-import { LAST_ERROR_KEY, redactError } from '../connection/lastError';
+import { redactError } from '../redact';
+
+export const TRANSPORT_CHOICE_KEY = 'tesmora_stealth_mode';
+export const EXCLUDE_LAN_KEY = 'tesmora_exclude_lan';
+export const SHARE_DIAGNOSTICS_KEY = 'tesmora_share_diagnostics';
+export const LAST_ERROR_KEY = 'tesmora_last_error';
 
 export type TransportChoice = 'auto' | 'udp' | 'stealth';
 
 /** readTransportChoice reads the stored transport choice; older "1"/"0" values still count. */
 export function readTransportChoice(): TransportChoice {
   try {
-    const v = localStorage.getItem('tesmora_stealth_mode');
+    const v = localStorage.getItem(TRANSPORT_CHOICE_KEY);
     if (v === 'stealth' || v === '1') return 'stealth';
     if (v === 'udp' || v === '0') return 'udp';
   } catch {
@@ -40,7 +46,7 @@ export function readLastError(): string {
 /** saveTransportChoice stores the choice; storage failures are ignored. */
 export function saveTransportChoice(choice: TransportChoice): void {
   try {
-    localStorage.setItem('tesmora_stealth_mode', choice);
+    localStorage.setItem(TRANSPORT_CHOICE_KEY, choice);
   } catch {
     // the choice holds for this run
   }
@@ -54,6 +60,3 @@ export function writeFlag(key: string, on: boolean): void {
     // the value holds for this run
   }
 }
-
-export const EXCLUDE_LAN_KEY = 'tesmora_exclude_lan';
-export const SHARE_DIAGNOSTICS_KEY = 'tesmora_share_diagnostics';

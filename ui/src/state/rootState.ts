@@ -3,7 +3,7 @@
 
 import type { StoredUser } from '../api/session';
 import type { WgTransferStats } from '../commands';
-import { readFlag, readLastError, readTransportChoice, type TransportChoice } from './storedSettings';
+import { EXCLUDE_LAN_KEY, readFlag, readLastError, readTransportChoice, type TransportChoice } from './storedSettings';
 import { loadNoticePrefs, loadShieldFlags, type ShieldCounts, type ShieldFlags, type ShieldNoticePrefs } from '../shield/shield';
 
 export type SignInTab = 'signin' | 'signup';
@@ -130,7 +130,7 @@ export function initialRootState(online: boolean | undefined): RootState {
     activePeerId: '',
     transport: '',
     transportChoice: readTransportChoice(),
-    excludeLan: readFlag('tesmora_exclude_lan', '0'),
+    excludeLan: readFlag(EXCLUDE_LAN_KEY, '0'),
     statusMsg: '',
     statusSticky: false,
     wgStats: null,

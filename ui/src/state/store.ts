@@ -3,7 +3,7 @@
 // ever acts on a stale copy; a component redraws only on a change of the
 // part it reads (see storeSlice.ts).
 
-import type { AuthState, RootState } from './state';
+import type { AuthState, RootState } from './rootState';
 
 export interface RootStore {
   get(): RootState;

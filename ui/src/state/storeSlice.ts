@@ -2,7 +2,7 @@
 // that part changes: the statistics poll changes the counts every 1.5 s, and
 // a redraw of the whole window for each answer cost more than the answer.
 
-import type { RootState } from './state';
+import type { RootState } from './rootState';
 
 /** shallowEqual: the same keys holding the same values (Object.is). */
 export function shallowEqual(a: object, b: object): boolean {

@@ -1,5 +1,5 @@
 import { useMemo, useSyncExternalStore } from 'react';
-import type { RootState } from './state';
+import type { RootState } from './rootState';
 import type { RootStore } from './store';
 import { sliceReader } from './storeSlice';
 

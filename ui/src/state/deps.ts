@@ -1,0 +1,105 @@
+// What every operation is handed: the store, the values no screen shows,
+// and the few calls that belong to the modules above. Those are injected by
+// the root, so that the connection's modules and the root's own never
+// import one another.
+
+import { loadSeenNotices } from '../shield/shield';
+import type { RootStore } from './store';
+
+/** The blocked-network detector's clock over one stall. */
+export interface BlockedClock {
+  stallSinceMs: number;
+  rxAtStall: number;
+  visible: boolean;
+  rxRiseSamples: number;
+}
+
+export function freshBlockedClock(): BlockedClock {
+  return { stallSinceMs: 0, rxAtStall: 0, visible: false, rxRiseSamples: 0 };
+}
+
+/** Values no screen shows; read at the moment of use. */
+export interface WorkingValues {
+  userStopped: boolean;
+  /** Unix second of the statistics answer last put in the state. */
+  statsShownSec: number;
+  signOutGeneration: number;
+  reconnectTimer: ReturnType<typeof setTimeout> | null;
+  alive: boolean;
+  reconnectActive: boolean;
+  recovering: boolean;
+  ownsRecoveryException: boolean;
+  recoveryGeneration: number;
+  recoveryClosedByWatchdog: boolean;
+  peerGoneLatch: boolean;
+  switchPending: boolean;
+  connectClickBusy: boolean;
+  disconnectBusy: boolean;
+  pendingPeerId: string;
+  connectionEpoch: number;
+  retryIndex: number;
+  /** An attempt runs, even after the watchdog has shown it as failed. */
+  attemptRunning: boolean;
+  /** Raised whenever the user stops the session; an attempt that sees it move undoes its work. */
+  stopCount: number;
+  /** The reconnect mark was set by the native side's own repair, not by a scheduled series. */
+  nativeRepair: boolean;
+  /** When the current attempt or repair began, for the blocked-network detector (0: none). */
+  attemptStartedMs: number;
+  blockedClock: BlockedClock;
+  /** Grows with every Shield flag change; only the latest change may roll back. */
+  shieldChange: number;
+  /** Shield notice ids already handled on this device (kept in web storage), oldest first. */
+  shieldSeen: string[];
+  /** When the last Shield desktop notification went out (for the life of the interface). */
+  lastShieldNotifyMs: number;
+  /** The stale check found this user's tunnel running before anyone was signed in: it is asked again at the sign-in. */
+  liveTunnelAwaitsUser: boolean;
+}
+
+export function newWorkingValues(): WorkingValues {
+  return {
+    userStopped: false,
+    statsShownSec: 0,
+    signOutGeneration: 0,
+    reconnectTimer: null,
+    alive: true,
+    reconnectActive: false,
+    recovering: false,
+    ownsRecoveryException: false,
+    recoveryGeneration: 0,
+    recoveryClosedByWatchdog: false,
+    peerGoneLatch: false,
+    switchPending: false,
+    connectClickBusy: false,
+    disconnectBusy: false,
+    pendingPeerId: '',
+    connectionEpoch: 0,
+    retryIndex: 0,
+    attemptRunning: false,
+    stopCount: 0,
+    nativeRepair: false,
+    attemptStartedMs: 0,
+    blockedClock: freshBlockedClock(),
+    shieldChange: 0,
+    shieldSeen: loadSeenNotices(),
+    lastShieldNotifyMs: 0,
+    liveTunnelAwaitsUser: false,
+  };
+}
+
+/** cancelReconnectTimer forgets a pending reconnect. */
+export function cancelReconnectTimer(w: WorkingValues): void {
+  if (w.reconnectTimer !== null) clearTimeout(w.reconnectTimer);
+  w.reconnectTimer = null;
+}
+
+export interface RootDeps {
+  store: RootStore;
+  work: WorkingValues;
+  linuxDesktop: boolean;
+  /** Starts a Disconnect of the running session (the connection's own module); not awaited. */
+  startDisconnect: () => void;
+  /** Leaves the signed-in screens after the service refused the session (the root's own module). */
+  sessionExpired: () => void;
+}
