@@ -46,7 +46,8 @@ describe('the card over a stall', () => {
 
   test.each([
     [179, true],
-    [180, false],
+    [180, true],
+    [181, false],
   ])('a handshake %i s old counts as fresh: %s, as on the native side', (ageSec, fresh) => {
     const nowMs = Date.now();
     const s = fakeStore({ connected: true, wgStats: healthyStats({ last_handshake_sec: Math.floor(nowMs / 1000) - ageSec }) }).get();
@@ -157,17 +158,17 @@ describe('the detector rests without an attempt or a session', () => {
     stall.stop();
 
     // A healthy session: a look a minute at most until its handshake goes
-    // stale at 180 s, then the stall's own ten seconds.
+    // stale at 181 s, then the stall's own ten seconds.
     const h = harness({ connected: true, transport: 'udp', wgStats: stats(50, 5) });
     const hs = h.d.store.get().wgStats?.last_handshake_sec ?? 0;
     const age = () => Math.floor(Date.now() / 1000) - hs;
     let wakes = 0;
-    while (age() < 180) {
+    while (age() < 181) {
       await vi.advanceTimersToNextTimerAsync();
       wakes += 1;
     }
     expect(wakes).toBe(3);
-    expect(age()).toBe(180);
+    expect(age()).toBe(181);
     expect(h.card()).toEqual(HIDDEN);
     const stale = Date.now();
     await vi.advanceTimersToNextTimerAsync();

@@ -5,7 +5,7 @@
 
 import { freshBlockedClock, type BlockedClock, type RootDeps } from '../state/deps';
 import type { BlockedCard, RootState } from '../state/rootState';
-import { HANDSHAKE_STALE_S, handshakeFresh } from './handshake';
+import { HANDSHAKE_FRESH_S, handshakeFresh } from './handshake';
 import { dismissStatus } from './status';
 
 /** How soon a rise of the received counter is looked at again, to count it a second time. */
@@ -73,7 +73,7 @@ export function evaluateBlockedNetwork(i: BlockedInput): BlockedResult {
  */
 export function nextCheckMs(i: BlockedInput, r: BlockedResult): number | null {
   if (i.connected && !i.connecting && !i.reconnecting && i.handshakeOk) {
-    return (Math.floor(i.handshakeMs / 1000) + HANDSHAKE_STALE_S) * 1000;
+    return (Math.floor(i.handshakeMs / 1000) + HANDSHAKE_FRESH_S + 1) * 1000;
   }
   const c = r.clock;
   // A dismissed card stays hidden until a change proves the path again.

@@ -154,8 +154,13 @@ describe('statistics answers', () => {
       want: { ...kept, reconnecting: false, status: '', stored: true },
     },
     {
-      name: 'a handshake exactly 180 s old is stale, as the native side counts it',
+      name: 'a handshake exactly 180 s old is still fresh, as the native side counts it',
       answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 180 }),
+      want: { ...kept, reconnecting: false, status: '', stored: true },
+    },
+    {
+      name: 'a handshake 181 s old is not',
+      answer: () => stats({ underlay_reconnecting: true, last_handshake_sec: nowS() - 181 }),
       want: { ...kept, reconnecting: true, status: 'Reconnecting…', stored: true },
     },
     {
