@@ -71,7 +71,8 @@ Result<std::string> fill_placeholders(std::string_view tmpl, const std::vector<N
     for (auto m = next_mark(tmpl, 0); m; m = next_mark(tmpl, m->end)) {
         if (m->name.empty()) return R::fail("script template: a placeholder without a name");
         if (!known_name(m->name)) return R::fail("script template: unknown placeholder " + std::string(m->name));
-        const auto v = std::find_if(values.begin(), values.end(), [&](const NamedValue& nv) { return nv.name == m->name; });
+        const auto v =
+            std::find_if(values.begin(), values.end(), [&](const NamedValue& nv) { return nv.name == m->name; });
         if (v == values.end())
             return R::fail("script template: placeholder " + std::string(m->name) + " left unfilled");
         used[static_cast<size_t>(v - values.begin())] = true;

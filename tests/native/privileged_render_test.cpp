@@ -240,12 +240,13 @@ TEST(RefreshRouteScript, OneQuotingLayerHostileValuesReachBashExactly) {
     ASSERT_TRUE(rendered.ok()) << rendered.error();
     const std::string& script = *rendered;
     EXPECT_EQ(script.find('\0'), std::string::npos);
-    const std::string plain = build_refresh_route_script_linux({.endpoint_ip = "172.31.0.2",
-                                                                .new_gw = "192.168.100.1",
-                                                                .new_gw_if = "up1",
-                                                                .meta_file = "/var/lib/tesmoravpn/state/1000/iface.meta",
-                                                                .iface = "tesmora0"})
-                                  .value();
+    auto plain_rendered = build_refresh_route_script_linux({.endpoint_ip = "172.31.0.2",
+                                                            .new_gw = "192.168.100.1",
+                                                            .new_gw_if = "up1",
+                                                            .meta_file = "/var/lib/tesmoravpn/state/1000/iface.meta",
+                                                            .iface = "tesmora0"});
+    ASSERT_TRUE(plain_rendered.ok()) << plain_rendered.error();
+    const std::string& plain = *plain_rendered;
     EXPECT_NE(plain.find("\nENDPOINT_IP='172.31.0.2'\nNEW_GW='192.168.100.1'\nNEW_GW_IF='up1'\n"
                          "META_FILE='/var/lib/tesmoravpn/state/1000/iface.meta'\nIFACE='tesmora0'\n"),
               std::string::npos);
