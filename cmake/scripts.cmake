@@ -123,6 +123,10 @@ foreach(_name IN LISTS _templates)
   if(_rest MATCHES "@@")
     _tesmora_fail("${_name}: '@@' outside a placeholder")
   endif()
+  # A name in the wrong case would reach the script as text, unfilled.
+  if(_rest MATCHES "@[A-Za-z_][A-Za-z0-9_]*@")
+    _tesmora_fail("${_name}: '${CMAKE_MATCH_0}' is not a placeholder; names are upper case")
+  endif()
   list(REMOVE_DUPLICATES _marks)
   list(LENGTH _marks _count)
 
