@@ -15,10 +15,12 @@
 # hosts as the native side; blocks take them from their carrier's
 # variables.
 #
-# Placeholders are written @@N@@ in the templates. In the embedded table
-# each becomes a NUL byte followed by the byte N: a NUL cannot occur in a
-# bash script, so a filled-in value can never be mistaken for a marker and
-# bash's own braces stay literal.
+# Placeholders are written @NAME@ in the templates (upper case, digits and
+# "_"), named after the variable they fill; the renderer fills each by name
+# and refuses a name it has no value for. In the embedded table each becomes
+# the name between two NUL bytes: a NUL cannot occur in a bash script, so a
+# filled-in value can never be mistaken for a marker and bash's own braces
+# stay literal.
 #
 # Included from CMakeLists.txt after tesmora_core exists; also run as
 # `cmake -P` to do the assembly at build time.
@@ -93,7 +95,7 @@ function(_tesmora_assemble name out depth)
       set(block "${CMAKE_MATCH_1}")
       file(READ "${SCRIPTS_DIR}/lib/${block}" body)
       string(REGEX REPLACE "\n#@python [^\n]*" "" rest "\n${body}")
-      if(rest MATCHES "\n#@" OR body MATCHES "@@")
+      if(rest MATCHES "\n#@" OR body MATCHES "@@|@[A-Z][A-Z0-9_]*@")
         _tesmora_fail("lib/${block}: a block holds no directives but #@python, and no placeholders")
       endif()
       if(NOT body MATCHES "\n$")
@@ -105,7 +107,7 @@ function(_tesmora_assemble name out depth)
       set(helper "${CMAKE_MATCH_1}")
       math(EXPR next "${depth} + 1")
       _tesmora_assemble("${helper}" body ${next})
-      if(body MATCHES "@@")
+      if(body MATCHES "@@|@[A-Z][A-Z0-9_]*@")
         _tesmora_fail("${helper}: an installed helper takes no placeholders")
       endif()
       string(REPLACE "\n${line}\n" "\n${body}" text "\n${text}")
@@ -165,40 +167,29 @@ foreach(_name IN LISTS _templates)
   _tesmora_assemble("${_name}" _text 0)
   _tesmora_deploy("${_name}" _text)
 
-  # Placeholders: @@0@@ … @@N-1@@, each index used, nothing else with @@.
-  string(REGEX MATCHALL "@@[0-9]+@@" _marks "${_text}")
-  string(REGEX REPLACE "@@[0-9]+@@" "" _rest "${_text}")
+  # Placeholders: @NAME@, nothing else with @@.
+  string(REGEX MATCHALL "@[A-Z][A-Z0-9_]*@" _marks "${_text}")
+  string(REGEX REPLACE "@[A-Z][A-Z0-9_]*@" "" _rest "${_text}")
   if(_rest MATCHES "@@")
     _tesmora_fail("${_name}: '@@' outside a placeholder")
   endif()
-  set(_count 0)
-  foreach(_m IN LISTS _marks)
-    string(REGEX REPLACE "@@([0-9]+)@@" "\\1" _n "${_m}")
-    if(_n GREATER 200)
-      _tesmora_fail("${_name}: placeholder ${_n} out of range")
-    endif()
-    if(NOT _n LESS _count)
-      math(EXPR _count "${_n} + 1")
-    endif()
-  endforeach()
-  foreach(_n RANGE ${_count})
-    if(_n LESS _count AND NOT "${_marks}" MATCHES "@@${_n}@@")
-      _tesmora_fail("${_name}: placeholder ${_n} is never used")
-    endif()
-  endforeach()
+  # A name in the wrong case would reach the script as text, unfilled.
+  if(_rest MATCHES "@[A-Za-z_][A-Za-z0-9_]*@")
+    _tesmora_fail("${_name}: '${CMAKE_MATCH_0}' is not a placeholder; names are upper case")
+  endif()
+  list(REMOVE_DUPLICATES _marks)
+  list(LENGTH _marks _count)
 
   file(WRITE "${OUT_DIR}/${_name}" "${_text}")
   file(READ "${OUT_DIR}/${_name}" _hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
-  if(_count GREATER 0)
-    math(EXPR _last "${_count} - 1")
-    foreach(_n RANGE ${_last})
-      string(HEX "@@${_n}@@" _mhex)
-      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _mbytes "${_mhex}")
-      math(EXPR _nhex "${_n}" OUTPUT_FORMAT HEXADECIMAL)
-      string(REPLACE "${_mbytes}" "0x00,${_nhex}," _bytes "${_bytes}")
-    endforeach()
-  endif()
+  foreach(_m IN LISTS _marks)
+    string(HEX "${_m}" _mhex)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _mbytes "${_mhex}")
+    # The name's own bytes, without the two "@" (0x40) around it.
+    string(REGEX REPLACE "^0x40,(.*)0x40,$" "\\1" _nbytes "${_mbytes}")
+    string(REPLACE "${_mbytes}" "0x00,${_nbytes}0x00," _bytes "${_bytes}")
+  endforeach()
   string(APPEND _arrays "const unsigned char kScript${_index}[] = {${_bytes}};\n")
   string(APPEND _entries "    {\"${_name}\", kScript${_index}, sizeof kScript${_index}, ${_count}},\n")
   math(EXPR _index "${_index} + 1")

@@ -6,7 +6,7 @@ install -d -m 755 /var/lib/tesmoravpn
 # the next user's bring-up, so it goes before that bring-up is stored.
 rm -f /etc/sudoers.d/tesmoravpn-soft
 cat > /var/lib/tesmoravpn/reconnect.sh <<'TESMORA_RECONNECT_BODY'
-@@0@@
+@BRINGUP_SCRIPT@
 TESMORA_RECONNECT_BODY
 chmod 700 /var/lib/tesmoravpn/reconnect.sh
 chown root:root /var/lib/tesmoravpn/reconnect.sh

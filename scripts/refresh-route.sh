@@ -6,11 +6,11 @@ umask 022
 cd / || exit 1
 # The caller's directory and environment reach no tool run as root; only who they are stays.
 for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
-ENDPOINT_IP=@@0@@
-NEW_GW=@@1@@
-NEW_GW_IF=@@2@@
-META_FILE=@@3@@
-IFACE=@@4@@
+ENDPOINT_IP=@ENDPOINT_IP@
+NEW_GW=@NEW_GW@
+NEW_GW_IF=@NEW_GW_IF@
+META_FILE=@META_FILE@
+IFACE=@IFACE@
 
 : "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$META_FILE" "$IFACE"
 IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'

@@ -6,10 +6,10 @@ umask 022
 cd / || exit 1
 # The caller's directory and environment reach no tool run as root; only who they are stays.
 for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
-IFACE_FILE=@@0@@
-PID_FILE=@@1@@
-STEALTH_PID_FILE=@@2@@
-META_FILE=@@3@@
+IFACE_FILE=@IFACE_FILE@
+PID_FILE=@PID_FILE@
+STEALTH_PID_FILE=@STEALTH_PID_FILE@
+META_FILE=@META_FILE@
 #@block basics.sh
 #@block handshake_publisher.sh
 #@block root_files.sh

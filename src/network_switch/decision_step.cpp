@@ -37,9 +37,6 @@ constexpr uint32_t kGiveUpAttempts = 4;
 constexpr std::chrono::seconds kStallBackoffMax{120};
 constexpr uint64_t kStallFlatSeconds = 15;
 constexpr uint64_t kStallFlatUnknownSeconds = 20;
-// A handshake this old (or older) counts as stale; 0..179 s is fresh.
-constexpr int64_t kStaleHandshakeSeconds = 181;
-constexpr int64_t kFreshHandshakeSeconds = 179;
 
 NetworkRecoverResult idle() {
     UNDERLAY_RECONNECTING.store(false);
@@ -192,7 +189,7 @@ Verdict look(const StepWorld& w) {
             s.next_probe.reset();
         } else {
             const uint64_t flat = whole_seconds_between(*s.since, now);
-            stalled = (flat >= kStallFlatSeconds && handshake_known && handshake_age >= kStaleHandshakeSeconds &&
+            stalled = (flat >= kStallFlatSeconds && handshake_known && handshake_stale(handshake_age) &&
                        tx > s.tx) ||
                       (!handshake_known && flat >= kStallFlatUnknownSeconds);
         }
@@ -212,7 +209,7 @@ Verdict look(const StepWorld& w) {
     // go out beside it.
     if (v.tunnel && v.present && path_ok) {
         const bool doubt = v.changed || had_unhealthy || probe_due;
-        const bool fresh = handshake_known && handshake_age >= 0 && handshake_age <= kFreshHandshakeSeconds;
+        const bool fresh = handshake_known && handshake_fresh(handshake_age);
         v.healthy = !doubt || fresh || w.echo_probe();
     }
     if (v.healthy && probe_due) {

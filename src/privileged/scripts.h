@@ -1,5 +1,5 @@
 // The root scripts, assembled from scripts/ at build time and embedded.
-// A placeholder is a NUL byte followed by its index byte.
+// A placeholder is its name between two NUL bytes.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@ struct EmbeddedScript {
     const char* name;  // file name under scripts/, e.g. "bringup.sh"
     const unsigned char* bytes;
     std::size_t size;
-    int placeholders;  // values the template takes
+    int placeholders;  // distinct placeholder names, the values the template takes
 };
 
 std::span<const EmbeddedScript> embedded_scripts();

@@ -384,7 +384,7 @@ bool UnderlayLook::current_session_healthy() {
     // Both are non-negative, so the difference cannot overflow; a handshake
     // from the future is not fresh.
     const int64_t age = *now - handshake;
-    if (age < 0 || age > 179) return false;
+    if (!handshake_fresh(age)) return false;
     const auto key = detect_underlay_fingerprint();
     if (!key) return false;
     const std::string recorded = recorded_underlay_fingerprint();

@@ -43,6 +43,14 @@ IfaceStats linux_iface_sysfs_stats(std::string_view name);
 // The newest handshake the root side published, Unix seconds; 0 unknown.
 int64_t read_published_handshake();
 
+// A handshake counts as fresh while it is at most this many seconds old, the
+// limit the interface and the root scripts use too, so that no two of them
+// disagree about the same second. Older is stale; a handshake from the
+// future is neither.
+inline constexpr int64_t kHandshakeFreshSeconds = 180;
+inline bool handshake_fresh(int64_t age) { return age >= 0 && age <= kHandshakeFreshSeconds; }
+inline bool handshake_stale(int64_t age) { return age > kHandshakeFreshSeconds; }
+
 // Tests point /sys/class/net and the `ip` program elsewhere, and may fix
 // the wall clock (Unix seconds; nothing stands for a clock before 1970).
 // By default the routing questions go to the kernel itself (route_query.h);

@@ -139,10 +139,24 @@ Result<std::string> bring_up_wireguard(const AppHandle& app, const WgTunnelConfi
 
     const std::string_view dns_text = trim_unicode_space(c.dns);
     const std::string dns = dns_text.empty() ? "1.1.1.1" : std::string(dns_text);
-    const std::string script = build_bringup_script_linux(
-        *wg_go, uapi, wg_conf, *iface, *pid, address, dns, endpoint, stealth_remote, wstunnel, stealth_prefix,
-        *stealth_pid, trim_unicode_space(c.endpoint_lan), trim_unicode_space(c.endpoint_wan),
-        c.allow_lan);
+    const BringupValues values = {.wg_go = *wg_go,
+                                  .uapi = uapi,
+                                  .wg_conf = wg_conf,
+                                  .iface_file = *iface,
+                                  .pid_file = *pid,
+                                  .stealth_pid_file = *stealth_pid,
+                                  .wstunnel = wstunnel,
+                                  .stealth_remote = stealth_remote,
+                                  .stealth_prefix = stealth_prefix,
+                                  .addr = address,
+                                  .dns = dns,
+                                  .endpoint = endpoint,
+                                  .endpoint_lan = std::string(trim_unicode_space(c.endpoint_lan)),
+                                  .endpoint_wan = std::string(trim_unicode_space(c.endpoint_wan)),
+                                  .allow_lan = c.allow_lan};
+    auto rendered = build_bringup_script_linux(values);
+    if (!rendered) return R::fail(rendered.error());
+    const std::string& script = *rendered;
 
     // The watcher's rebuild replays the reconnect.sh that root stored from
     // the last interactive bring-up, values and all. When this request

@@ -89,7 +89,10 @@ Text tear_down(bool hold = false) {
     if (!meta) return Text::fail(meta.error());
     auto stealth_pid = stealth_pid_path();
     if (!stealth_pid) return Text::fail(stealth_pid.error());
-    const std::string script = build_teardown_script_linux(*iface, *pid, *stealth_pid, *meta);
+    auto rendered = build_teardown_script_linux(
+        {.iface_file = *iface, .pid_file = *pid, .stealth_pid_file = *stealth_pid, .meta_file = *meta});
+    if (!rendered) return Text::fail(rendered.error());
+    const std::string& script = *rendered;
 
     if (auto w = write_plain_file(copy, script); !w) return Text::fail("write teardown: " + w.error());
     struct stat st{};

@@ -103,7 +103,13 @@ RouteRefreshResult through_legacy_script(const Meta& meta, const fs::path& meta_
 
     auto dir = state_dir();
     if (!dir) return {false, g0, dir.error()};
-    const std::string script = build_refresh_route_script_linux(meta.endpoint_ip, gw, gw_if, meta_file, meta.iface);
+    auto rendered = build_refresh_route_script_linux({.endpoint_ip = meta.endpoint_ip,
+                                                      .new_gw = gw,
+                                                      .new_gw_if = gw_if,
+                                                      .meta_file = meta_file,
+                                                      .iface = meta.iface});
+    if (!rendered) return {false, g0, rendered.error()};
+    const std::string& script = *rendered;
     // A copy to look at afterwards; root runs the text handed to it.
     const fs::path copy = *dir / "refresh-route.sh";
     if (auto written = write_plain_file(copy, script); !written)

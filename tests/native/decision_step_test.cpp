@@ -336,6 +336,29 @@ TEST_F(DecisionStep, StallProbesAreRationed) {
     }
 }
 
+// In doubt (the session was unhealthy before), a fresh handshake is enough
+// to call it healthy; a stale one asks the echo probe, which here fails.
+TEST_F(DecisionStep, InDoubtAHandshakeFreshThrough180SecondsKeepsTheSessionHealthy) {
+    for (const auto& [age, healthy] : {std::pair{179, true}, std::pair{180, true}, std::pair{181, false}}) {
+        SCOPED_TRACE(age);
+        reset_all();
+        machine = Machine{};
+        machine.echo_ok = false;
+        machine.handshake = machine.unix_now - age;
+        {
+            std::lock_guard follow(FOLLOW.lock);
+            FOLLOW.value.unhealthy_since = fake_now();
+        }
+        step_at(0s);
+        EXPECT_EQ(machine.echo_calls, healthy ? 0 : 1);
+        if (healthy) {
+            EXPECT_TRUE(machine.effects.empty());
+            std::lock_guard follow(FOLLOW.lock);
+            EXPECT_FALSE(FOLLOW.value.unhealthy_since);
+        }
+    }
+}
+
 TEST_F(DecisionStep, WhileAConnectHoldsTheTunnelTheStallTrackerStaysReset) {
     machine.handshake = 0;
     ConnectFlight flight;

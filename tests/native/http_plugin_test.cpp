@@ -5,6 +5,7 @@
 #include "shell/http_errors.h"
 #include "shell/http_plugin.h"
 #include "shell/url_scope.h"
+#include "test_pki.h"
 
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -23,53 +24,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string run_shell(const std::string& dir, const std::string& script) {
-    const gchar* argv[] = {"bash", "-c", script.c_str(), nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(dir.c_str(), const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &status, &error)) {
-        std::string why = error->message;
-        g_error_free(error);
-        return why;
-    }
-    std::string text = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    return g_spawn_check_wait_status(status, nullptr) ? std::string() : text.empty() ? "failed" : text;
-}
-
-// The keys and certificates of one run: a CA the client trusts, a server
-// certificate it signed for 127.0.0.1 and 127.0.0.2, and a self-signed one
-// nobody trusts.
-struct Pki {
-    std::string dir;
-    std::string error;
-
-    Pki() {
-        gchar* d = g_dir_make_tmp("tesmora-http-XXXXXX", nullptr);
-        dir = d;
-        g_free(d);
-        error = run_shell(dir, R"(set -e
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Tesmora test CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-key server.key
-openssl req -new -key server.key -out server.csr -subj "/CN=127.0.0.1"
-printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.2\nextendedKeyUsage=serverAuth\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
-  -extfile server.ext 2>/dev/null
-key rogue.key
-openssl req -x509 -new -key rogue.key -out rogue.pem -days 2 -subj "/CN=127.0.0.1" \
-  -addext "subjectAltName=IP:127.0.0.1"
-)");
-    }
-    ~Pki() { run_shell("/", "rm -rf '" + dir + "'"); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-};
+// The run's CA, the server certificate it signed (for 127.0.0.1 and
+// 127.0.0.2 among others), and the self-signed one nobody trusts.
+using test_fixtures::Pki;
 
 // A small HTTPS server on the default main context.
 struct TestServer {

@@ -23,23 +23,41 @@ std::string wrapper_tail() {
            "chown root:root /var/lib/tesmoravpn/reconnect.sh\nbash /var/lib/tesmoravpn/reconnect.sh\n";
 }
 
-// Values in the function's argument order.
-std::vector<std::string> sample_values() {
-    return {"/usr/lib/tesmoravpn/wireguard-go", "/home/u/.local/share/tesmoravpn/uapi.txt",
-            "/home/u/.local/share/tesmoravpn/wg.conf", "/var/lib/tesmoravpn/state/1000/iface",
-            "/var/lib/tesmoravpn/state/1000/wireguard-go.pid", "10.0.0.2/32", "10.0.0.1",
-            "vpn.example:51820", "", "", "", "/var/lib/tesmoravpn/state/1000/wstunnel.pid",
-            "192.168.1.10:51820", "203.0.113.7:51820"};
+BringupValues sample_values() {
+    return {.wg_go = "/usr/lib/tesmoravpn/wireguard-go",
+            .uapi = "/home/u/.local/share/tesmoravpn/uapi.txt",
+            .wg_conf = "/home/u/.local/share/tesmoravpn/wg.conf",
+            .iface_file = "/var/lib/tesmoravpn/state/1000/iface",
+            .pid_file = "/var/lib/tesmoravpn/state/1000/wireguard-go.pid",
+            .stealth_pid_file = "/var/lib/tesmoravpn/state/1000/wstunnel.pid",
+            .wstunnel = "",
+            .stealth_remote = "",
+            .stealth_prefix = "",
+            .addr = "10.0.0.2/32",
+            .dns = "10.0.0.1",
+            .endpoint = "vpn.example:51820",
+            .endpoint_lan = "192.168.1.10:51820",
+            .endpoint_wan = "203.0.113.7:51820",
+            .allow_lan = false};
 }
 
-std::string render(const std::vector<std::string>& v) {
-    return build_bringup_script_linux(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                      v[12], v[13], v.size() > 14 && v[14] == "1");
+std::string render(const BringupValues& v) {
+    auto script = build_bringup_script_linux(v);
+    EXPECT_TRUE(script.ok()) << script.error();
+    return script.ok() ? script.value() : std::string();
+}
+
+std::string nul_marked(std::string_view name) { return std::string(1, '\0') + std::string(name) + '\0'; }
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
 }
 
 }  // namespace
 
-TEST(ScriptTemplates, EachTakesItsNumberOfValues) {
+TEST(ScriptTemplates, EachTakesItsNamedValues) {
     const std::map<std::string, int> expected = {
         {"bringup.sh", 15}, {"teardown-script.sh", 4}, {"refresh-route.sh", 5}, {"reconnect-wrapper.sh", 1},
         {"cleanup-killswitch.sh", 0}, {"killswitch-cleanup.sh", 0}, {"path-adapt.sh", 0},
@@ -48,12 +66,95 @@ TEST(ScriptTemplates, EachTakesItsNumberOfValues) {
     for (const auto& s : embedded_scripts()) found[s.name] = s.placeholders;
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(embedded_script("no-such.sh").empty());
+
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(placeholder_names(embedded_script("bringup.sh")),
+              (Names{"WG_GO", "UAPI", "WG_CONF", "IFACE_FILE", "PID_FILE", "STEALTH_PID_FILE", "WSTUNNEL",
+                     "STEALTH_REMOTE", "STEALTH_PREFIX", "ADDR", "DNS", "ENDPOINT", "ENDPOINT_LAN", "ENDPOINT_WAN",
+                     "ALLOW_LAN"}));
+    EXPECT_EQ(placeholder_names(embedded_script("teardown-script.sh")),
+              (Names{"IFACE_FILE", "PID_FILE", "STEALTH_PID_FILE", "META_FILE"}));
+    EXPECT_EQ(placeholder_names(embedded_script("refresh-route.sh")),
+              (Names{"ENDPOINT_IP", "NEW_GW", "NEW_GW_IF", "META_FILE", "IFACE"}));
+    EXPECT_EQ(placeholder_names(embedded_script("reconnect-wrapper.sh")), (Names{"BRINGUP_SCRIPT"}));
 }
 
 TEST(FillPlaceholders, OnePassLeavesInsertedMarkersAndBracesAlone) {
-    const std::string tmpl = std::string("a=") + '\0' + '\x01' + " b=" + '\0' + '\x00' + " re='{1,3}' {0}";
-    const std::string marker_value = std::string("x") + '\0' + '\x00' + "y";
-    EXPECT_EQ(fill_placeholders(tmpl, {marker_value, "ONE"}), "a=ONE b=" + marker_value + " re='{1,3}' {0}");
+    const std::string tmpl = "a=" + nul_marked("DNS") + " b=" + nul_marked("ADDR") + " re='{1,3}' {0} @ADDR@";
+    const std::string marker_value = "x" + nul_marked("DNS") + "y";
+    auto filled = fill_placeholders(tmpl, {{"ADDR", marker_value}, {"DNS", "ONE"}});
+    ASSERT_TRUE(filled.ok()) << filled.error();
+    EXPECT_EQ(filled.value(), "a=ONE b=" + marker_value + " re='{1,3}' {0} @ADDR@");
+}
+
+// The template and the values must agree name for name; anything else
+// renders nothing at all.
+TEST(FillPlaceholders, RefusesNamesTheyDoNotShare) {
+    struct Case {
+        std::string tmpl;
+        std::vector<NamedValue> values;
+        std::string error;
+    } cases[] = {
+        {"A=" + nul_marked("WG_G0"), {{"WG_GO", "x"}}, "script template: unknown placeholder WG_G0"},
+        {"A=" + nul_marked("wg_go"), {{"wg_go", "x"}}, "script template: unknown placeholder wg_go"},
+        {"A=" + nul_marked("ADDR") + " D=" + nul_marked("DNS"), {{"ADDR", "x"}},
+         "script template: placeholder DNS left unfilled"},
+        {"A=" + nul_marked("ENDPOINT_IP"), {}, "script template: placeholder ENDPOINT_IP left unfilled"},
+        {"A=" + nul_marked("ADDR"), {{"ADDR", "x"}, {"DNS", "y"}}, "script template: no placeholder for DNS"},
+        {"A=" + std::string(1, '\0') + "ADDR", {{"ADDR", "x"}}, "script template: a placeholder without a name"},
+        {"A=" + nul_marked(""), {}, "script template: a placeholder without a name"},
+    };
+    for (const auto& c : cases) {
+        auto filled = fill_placeholders(c.tmpl, c.values);
+        ASSERT_FALSE(filled.ok()) << c.error;
+        EXPECT_EQ(filled.error(), c.error);
+    }
+}
+
+// Every field a value of its own: each lands on its own variable's line and
+// nowhere else.
+TEST(ScriptTemplates, EachValueReachesOnlyItsOwnName) {
+    const BringupValues up = {.wg_go = "v-wg-go", .uapi = "v-uapi", .wg_conf = "v-wg-conf",
+                              .iface_file = "v-iface-file", .pid_file = "v-pid-file",
+                              .stealth_pid_file = "v-stealth-pid-file", .wstunnel = "v-wstunnel",
+                              .stealth_remote = "v-stealth-remote", .stealth_prefix = "v-stealth-prefix",
+                              .addr = "v-addr", .dns = "v-dns", .endpoint = "v-endpoint",
+                              .endpoint_lan = "v-endpoint-lan", .endpoint_wan = "v-endpoint-wan", .allow_lan = true};
+    const std::string bringup = render(up);
+    const std::vector<std::pair<std::string, std::string>> up_lines = {
+        {"WG_GO", "v-wg-go"}, {"UAPI", "v-uapi"}, {"WG_CONF", "v-wg-conf"}, {"IFACE_FILE", "v-iface-file"},
+        {"PID_FILE", "v-pid-file"}, {"STEALTH_PID_FILE", "v-stealth-pid-file"}, {"WSTUNNEL", "v-wstunnel"},
+        {"STEALTH_REMOTE", "v-stealth-remote"}, {"STEALTH_PREFIX", "v-stealth-prefix"}, {"ADDR", "v-addr"},
+        {"DNS", "v-dns"}, {"ENDPOINT", "v-endpoint"}, {"ENDPOINT_LAN", "v-endpoint-lan"},
+        {"ENDPOINT_WAN", "v-endpoint-wan"}, {"ALLOW_LAN", "1"}};
+    for (const auto& [name, value] : up_lines) {
+        EXPECT_EQ(count(bringup, "\n" + name + "='" + value + "'\n"), 1u) << name;
+        // The interface file also names the meta file beside it.
+        if (value != "1") {
+            EXPECT_EQ(count(bringup, "'" + value + "'"), name == "IFACE_FILE" ? 2u : 1u) << name;
+        }
+    }
+    EXPECT_EQ(count(bringup, "\nMETA_FILE='v-iface-file'.meta\n"), 1u);
+
+    auto down = build_teardown_script_linux(
+        {.iface_file = "v-iface", .pid_file = "v-pid", .stealth_pid_file = "v-stealth-pid", .meta_file = "v-meta"});
+    ASSERT_TRUE(down.ok()) << down.error();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"IFACE_FILE", "v-iface"}, {"PID_FILE", "v-pid"}, {"STEALTH_PID_FILE", "v-stealth-pid"},
+             {"META_FILE", "v-meta"}}) {
+        EXPECT_EQ(count(*down, "\n" + name + "='" + value + "'\n"), 1u) << name;
+        EXPECT_EQ(count(*down, "'" + value + "'"), 1u) << name;
+    }
+
+    auto refresh = build_refresh_route_script_linux(
+        {.endpoint_ip = "v-ip", .new_gw = "v-gw", .new_gw_if = "v-gw-if", .meta_file = "v-meta", .iface = "v-if"});
+    ASSERT_TRUE(refresh.ok()) << refresh.error();
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"ENDPOINT_IP", "v-ip"}, {"NEW_GW", "v-gw"}, {"NEW_GW_IF", "v-gw-if"}, {"META_FILE", "v-meta"},
+             {"IFACE", "v-if"}}) {
+        EXPECT_EQ(count(*refresh, "\n" + name + "='" + value + "'\n"), 1u) << name;
+        EXPECT_EQ(count(*refresh, "'" + value + "'"), 1u) << name;
+    }
 }
 
 TEST(BringupScript, HeaderLinesInOrder) {
@@ -93,21 +194,21 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "[[ -e \"$RUNTIME_DIR/fresh-read\" || -L \"$RUNTIME_DIR/fresh-read\" ]] && rm -f \"$RUNTIME_DIR/fresh-read\"\n";
     EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
     EXPECT_EQ(script.find('\0'), std::string::npos);
-    std::vector<std::string> lan = sample_values();
-    lan.push_back("1");
+    BringupValues lan = sample_values();
+    lan.allow_lan = true;
     EXPECT_NE(render(lan).find("\nALLOW_LAN='1'\n"), std::string::npos);
 }
 
 TEST(BringupScript, HostileValuesReachBashExactly) {
-    std::vector<std::string> v = sample_values();
-    v[5] = "10.0.0.2/32'; touch /tmp/tesmora-pwned; '";
-    v[6] = "$(touch /tmp/tesmora-pwned)";
-    v[7] = "`id`:51820";
-    v[8] = "line one\nline two";
-    v[10] = "pre\nTESMORA_RECONNECT_BODY\npost";
-    v[12] = "";
-    v[13] = "'\\''";
-    v[0] = "/opt/it's here/wireguard-go";
+    BringupValues v = sample_values();
+    v.addr = "10.0.0.2/32'; touch /tmp/tesmora-pwned; '";
+    v.dns = "$(touch /tmp/tesmora-pwned)";
+    v.endpoint = "`id`:51820";
+    v.stealth_remote = "line one\nline two";
+    v.stealth_prefix = "pre\nTESMORA_RECONNECT_BODY\npost";
+    v.endpoint_lan = "";
+    v.endpoint_wan = "'\\''";
+    v.wg_go = "/opt/it's here/wireguard-go";
     const std::string script = render(v);
     // Run the assignments only, then print every value NUL-separated.
     const std::string header = script.substr(0, script.find("\nIFACE_NAME=") + 1);
@@ -118,8 +219,10 @@ TEST(BringupScript, HostileValuesReachBashExactly) {
                  "declare -p ADDR >&2\n");
     ASSERT_TRUE(out.ok()) << out.error();
     const std::string nul(1, '\0');
-    EXPECT_EQ(out->out, v[0] + nul + v[5] + nul + v[6] + nul + v[7] + nul + v[8] + nul + v[10] + nul + v[12] +
-                            nul + v[13] + nul + v[3] + ".meta" + nul + v[3] + ".meta.dns" + nul);
+    const std::string iface_file = v.iface_file.string();
+    EXPECT_EQ(out->out, v.wg_go.string() + nul + v.addr + nul + v.dns + nul + v.endpoint + nul + v.stealth_remote +
+                            nul + v.stealth_prefix + nul + v.endpoint_lan + nul + v.endpoint_wan + nul + iface_file +
+                            ".meta" + nul + iface_file + ".meta.dns" + nul);
     EXPECT_EQ(out->err, "declare -- ADDR=\"10.0.0.2/32'; touch /tmp/tesmora-pwned; '\"\n");
 
     // A value holding the wrapper's terminator as a line is refused there.
@@ -132,11 +235,18 @@ TEST(RefreshRouteScript, OneQuotingLayerHostileValuesReachBashExactly) {
     const std::vector<std::string> v = {"172.31.0.2'; touch /tmp/tesmora-pwned; '", "$(touch /tmp/tesmora-pwned)",
                                         "", "/var/lib/tesmoravpn/state/1000/it's here/iface.meta",
                                         "a b\n`id` ${IFS} '\\''"};
-    const std::string script = build_refresh_route_script_linux(v[0], v[1], v[2], v[3], v[4]);
+    auto rendered = build_refresh_route_script_linux(
+        {.endpoint_ip = v[0], .new_gw = v[1], .new_gw_if = v[2], .meta_file = v[3], .iface = v[4]});
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    const std::string& script = *rendered;
     EXPECT_EQ(script.find('\0'), std::string::npos);
-    const std::string plain = build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1",
-                                                               "/var/lib/tesmoravpn/state/1000/iface.meta",
-                                                               "tesmora0");
+    auto plain_rendered = build_refresh_route_script_linux({.endpoint_ip = "172.31.0.2",
+                                                            .new_gw = "192.168.100.1",
+                                                            .new_gw_if = "up1",
+                                                            .meta_file = "/var/lib/tesmoravpn/state/1000/iface.meta",
+                                                            .iface = "tesmora0"});
+    ASSERT_TRUE(plain_rendered.ok()) << plain_rendered.error();
+    const std::string& plain = *plain_rendered;
     EXPECT_NE(plain.find("\nENDPOINT_IP='172.31.0.2'\nNEW_GW='192.168.100.1'\nNEW_GW_IF='up1'\n"
                          "META_FILE='/var/lib/tesmoravpn/state/1000/iface.meta'\nIFACE='tesmora0'\n"),
               std::string::npos);
@@ -182,8 +292,12 @@ TEST(ReconnectWrapper, RefusesATerminatorLine) {
 
 TEST(TeardownScript, PathsQuotedInTheirPlaces) {
     const std::string dir = "/var/lib/tesmoravpn/state/1000/";
-    const std::string script =
-        build_teardown_script_linux(dir + "iface", dir + "wireguard-go.pid", dir + "it's.pid", dir + "iface.meta");
+    auto rendered = build_teardown_script_linux({.iface_file = dir + "iface",
+                                                 .pid_file = dir + "wireguard-go.pid",
+                                                 .stealth_pid_file = dir + "it's.pid",
+                                                 .meta_file = dir + "iface.meta"});
+    ASSERT_TRUE(rendered.ok()) << rendered.error();
+    const std::string& script = *rendered;
     const std::string expected = "IFACE_FILE='" + dir + "iface'\nPID_FILE='" + dir + "wireguard-go.pid'\n" +
                                  "STEALTH_PID_FILE='" + dir + "it'\\''s.pid'\nMETA_FILE='" + dir + "iface.meta'\n";
     EXPECT_NE(script.find(expected), std::string::npos);

@@ -109,7 +109,7 @@ TEST_F(Stats, ReconnectingStaysWhileTheSessionIsNotHealthy) {
         {"moved to another gateway", [](Stats& t) { t.default_routes("default via 192.168.1.254 dev wlan0\n"); }, false},
         {"endpoint route through the tunnel",
          [](Stats& t) { t.route_get("203.0.113.7", "203.0.113.7 dev tesmora0 src 10.0.0.2\n"); }, false},
-        {"handshake 3 minutes old", [](Stats& t) { t.connected(180); }, true},
+        {"handshake over 3 minutes old", [](Stats& t) { t.connected(181); }, true},
         {"user hold", [](Stats&) { USER_HOLD.store(true); }, true},
         {"tunnel gone", [](Stats& t) { fs::remove_all(t.sys_ / "tesmora0"); }, true},
     };

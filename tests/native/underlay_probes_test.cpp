@@ -1,6 +1,8 @@
 // The underlay probes against canned machines (probe_env.h).
 #include "probe_env.h"
 
+#include <limits>
+
 namespace {
 
 using namespace scratch;
@@ -224,7 +226,9 @@ TEST_F(Probes, SessionHealth) {
     connected(179);
     EXPECT_TRUE(current_session_healthy()) << "179 s old";
     connected(180);
-    EXPECT_FALSE(current_session_healthy()) << "exactly 180 s old";
+    EXPECT_TRUE(current_session_healthy()) << "exactly 180 s old";
+    connected(181);
+    EXPECT_FALSE(current_session_healthy()) << "181 s old";
     connected(-1);
     EXPECT_FALSE(current_session_healthy()) << "handshake from the future";
     connected(0);
@@ -269,3 +273,20 @@ TEST_F(Probes, OneLookAsksEachQuestionOnce) {
 }
 
 }  // namespace
+
+// One limit for every native reader, the one the interface and the root
+// scripts use: fresh through 180 s, stale from 181 s.
+TEST(HandshakeAge, FreshThroughTheLimitStaleAfter) {
+    struct Case {
+        int64_t age;
+        bool fresh, stale;
+    } cases[] = {
+        {0, true, false},     {179, true, false},  {180, true, false},
+        {181, false, true},   {-1, false, false},  {std::numeric_limits<int64_t>::max(), false, true},
+        {std::numeric_limits<int64_t>::min(), false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handshake_fresh(c.age), c.fresh) << c.age;
+        EXPECT_EQ(handshake_stale(c.age), c.stale) << c.age;
+    }
+}

@@ -8,7 +8,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   U="/home/$TEST_USER"
   # The server by name (the engine must get its address), and the IP-echo
   # host for the resolver stand-in, which does not resolve anything.

@@ -7,7 +7,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
 }
 teardown() { harness_teardown; }
 

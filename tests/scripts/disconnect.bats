@@ -16,8 +16,6 @@ PKG_CLEANUP=/usr/lib/tesmoravpn/killswitch-cleanup.sh
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  SOFT=/var/lib/tesmoravpn
   USER_STATE="/home/$TEST_USER/.tesmoravpn"
   driver_app_tree || return 1
   # shellcheck disable=SC2016

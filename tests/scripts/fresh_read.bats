@@ -12,7 +12,6 @@ TOKEN=tok.en-Value_1
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   in_client bash -s -- "$TEST_USER" "$TEST_UID" "$PEER" "$TOKEN" <<'SH'
 set -e
 d="/home/$1/.tesmoravpn"

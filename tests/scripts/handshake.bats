@@ -8,7 +8,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   in_client install -d -m 0755 "$STATE"
 }
 teardown() { harness_teardown; }

@@ -236,8 +236,6 @@ teardown() { harness_teardown; }
   [ "$output" = "s=0" ]
 }
 
-STATE=/var/lib/tesmoravpn/state/0
-
 @test "DNS apply then restore leaves the resolver and resolv.conf as they were" {
   in_client bash -c 'ip link add tesmora0 type veth peer name tsm-peer; ip link add veth9 type veth peer name veth9p; resolvectl revert tesmora0; mkdir -p '"$STATE"'
     printf "endpoint_ip=1.2.3.4\n" >'"$STATE"'/iface.meta'

@@ -34,7 +34,6 @@ PROBE_DNS_PORT=53535
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   U="/home/$TEST_USER"
   USER_STATE="$U/.tesmoravpn"
   ROW="" ROAD="" LEAK_FIG="-" DNS_FIG="-" V6_FIG="-" RESTORE_FIG="-"

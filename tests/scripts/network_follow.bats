@@ -23,7 +23,6 @@ FOLLOW_WAIT=90
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   driver_app_tree || return 1
   # The server by name as the service hands it out (the engine must get its
   # address) and the IP-echo host for the bring-up's egress check.

@@ -20,8 +20,6 @@ setup_file() {
 setup() {
   [[ -n "$DEB" ]] || skip "no package built (make package)"
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  SOFT=/var/lib/tesmoravpn
   U="/home/$TEST_USER"
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   harness_package_mounts

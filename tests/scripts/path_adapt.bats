@@ -16,8 +16,6 @@ STEALTH_PORT=8443
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  SOFT=/var/lib/tesmoravpn
   U="/home/$TEST_USER"
   connect_setup
 }

@@ -1,16 +1,19 @@
 // Renders the embedded root scripts for the script tests, through the same
 // code the application uses.
 //   script_render list
-//   script_render bringup V0 … V13 [V14]  (the function's argument order; V14 "1" allows the LAN)
+//   script_render bringup WG_GO UAPI WG_CONF IFACE_FILE PID_FILE ADDR DNS ENDPOINT STEALTH_REMOTE WSTUNNEL
+//                         STEALTH_PREFIX STEALTH_PID_FILE ENDPOINT_LAN ENDPOINT_WAN [ALLOW_LAN]
+//                         (the suites' long-standing order; ALLOW_LAN "1" allows the LAN)
 //   script_render teardown IFACE PID STEALTH_PID META
 //   script_render wrap                  (script on standard input)
-//   script_render fill NAME quoted|raw V…
+//   script_render fill NAME quoted|raw V…  (the template's placeholders in order of first use)
 //   script_render sample NAME           (rendered with harmless values)
 #include "privileged/render.h"
 #include "privileged/runner.h"
 #include "privileged/scripts.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -26,9 +29,36 @@ int usage() {
 
 void emit(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The text, or the error on standard error and status 1.
+std::string must(const Result<std::string>& r) {
+    if (r) return r.value();
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    std::exit(1);
+}
+
+// Each argument to the value of its name.
 std::string bringup(const std::vector<std::string>& v) {
-    return build_bringup_script_linux(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11],
-                                      v[12], v[13], v.size() > 14 && v[14] == "1");
+    return must(build_bringup_script_linux({.wg_go = v[0],
+                                            .uapi = v[1],
+                                            .wg_conf = v[2],
+                                            .iface_file = v[3],
+                                            .pid_file = v[4],
+                                            .stealth_pid_file = v[11],
+                                            .wstunnel = v[9],
+                                            .stealth_remote = v[8],
+                                            .stealth_prefix = v[10],
+                                            .addr = v[5],
+                                            .dns = v[6],
+                                            .endpoint = v[7],
+                                            .endpoint_lan = v[12],
+                                            .endpoint_wan = v[13],
+                                            .allow_lan = v.size() > 14 && v[14] == "1"}));
+}
+
+std::string teardown(const std::string& iface, const std::string& pid, const std::string& stealth_pid,
+                     const std::string& meta) {
+    return must(build_teardown_script_linux(
+        {.iface_file = iface, .pid_file = pid, .stealth_pid_file = stealth_pid, .meta_file = meta}));
 }
 
 std::string sample(const std::string& name) {
@@ -38,10 +68,14 @@ std::string sample(const std::string& name) {
         "/var/lib/tesmoravpn/state/1000/wireguard-go.pid", "10.0.0.2/32", "10.0.0.1", "172.31.0.2:51820", "",
         "", "", "/var/lib/tesmoravpn/state/1000/wstunnel.pid", "", ""};
     if (name == "bringup.sh") return bringup(up);
-    if (name == "reconnect-wrapper.sh") return wrap_reconnect_helper(bringup(up)).value();
-    if (name == "teardown-script.sh") return build_teardown_script_linux(up[3], up[4], up[11], up[3] + ".meta");
+    if (name == "reconnect-wrapper.sh") return must(wrap_reconnect_helper(bringup(up)));
+    if (name == "teardown-script.sh") return teardown(up[3], up[4], up[11], up[3] + ".meta");
     if (name == "refresh-route.sh")
-        return build_refresh_route_script_linux("172.31.0.2", "192.168.100.1", "up1", up[3] + ".meta", "tesmora0");
+        return must(build_refresh_route_script_linux({.endpoint_ip = "172.31.0.2",
+                                                      .new_gw = "192.168.100.1",
+                                                      .new_gw_if = "up1",
+                                                      .meta_file = up[3] + ".meta",
+                                                      .iface = "tesmora0"}));
     return std::string(embedded_script(name));
 }
 
@@ -62,7 +96,7 @@ int main(int argc, char** argv) {
     }
     if (cmd == "teardown") {
         if (rest.size() != 4) return usage();
-        emit(build_teardown_script_linux(rest[0], rest[1], rest[2], rest[3]));
+        emit(teardown(rest[0], rest[1], rest[2], rest[3]));
         return 0;
     }
     if (cmd == "wrap") {
@@ -78,10 +112,12 @@ int main(int argc, char** argv) {
     if (cmd == "fill" && rest.size() >= 2) {
         const std::string_view tmpl = embedded_script(rest[0]);
         if (tmpl.empty()) return usage();
-        std::vector<std::string> values(rest.begin() + 2, rest.end());
-        if (rest[1] == "quoted")
-            for (auto& v : values) v = shell_quote(v);
-        emit(fill_placeholders(tmpl, values));
+        const std::vector<std::string> names = placeholder_names(tmpl);
+        if (rest.size() - 2 != names.size()) return usage();
+        std::vector<NamedValue> values;
+        for (size_t i = 0; i < names.size(); ++i)
+            values.push_back({names[i], rest[1] == "quoted" ? shell_quote(rest[i + 2]) : rest[i + 2]});
+        emit(must(fill_placeholders(tmpl, values)));
         return 0;
     }
     if (cmd == "sample" && rest.size() == 1) {

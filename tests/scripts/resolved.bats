@@ -11,8 +11,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  SOFT=/var/lib/tesmoravpn
   U="/home/$TEST_USER"
   # The connectivity-check hold's bus first: the resolver joins it.
   harness_start_nm true

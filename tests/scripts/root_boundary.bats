@@ -9,7 +9,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   U="/home/$TEST_USER"
   connect_setup
   leak_allow udp "$SERVER_IP" "$WG_PORT"

@@ -14,7 +14,6 @@ FORWARD='udp://127.0.0.1:41820:127.0.0.1:51820?timeout_sec=0'
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
   in_client install -d -m 0755 "$STATE" /usr/lib/tesmoravpn/bin
   # The kill switch of a Stealth tunnel: TCP to the stealth server only.
   library_run "KILLSWITCH_TABLE=tesmoravpn_killswitch KILLSWITCH_CHAIN=TESMORAVPN_KILLSWITCH IFACE_NAME=tesmora0 \

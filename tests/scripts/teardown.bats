@@ -12,8 +12,6 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   harness_setup
-  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
-  SOFT=/var/lib/tesmoravpn
   U="/home/$TEST_USER"
   leak_allow udp "$SERVER_IP" "$WG_PORT"
 }

@@ -1,7 +1,7 @@
 # Shared by the teardown and package tests: a tunnel brought up for real
 # (or, for the edge cases a real bring-up cannot produce, set up by hand
 # with the library's own functions and a real wireguard-go), and the checks
-# that everything of it is gone again. Needs STATE and SOFT set by the test,
+# that everything of it is gone again. Needs STATE and SOFT (harness_setup sets them)
 # and connect_setup loaded.
 # shellcheck shell=bash
 

@@ -1,8 +1,10 @@
-// Shared pieces of the wstunnel tests: a certificate authority made for
-// the run, the real program started as a child with its output in a file,
-// and a way to make the child trust the test CA through the system trust
+// Shared pieces of the wstunnel tests: the certificate authority made for
+// the run (test_pki.h), the real program started as a child with its output
+// in a file, and a way to make the child trust the test CA through the system trust
 // store (a private mount namespace with the CA bundle replaced).
 #pragma once
+
+#include "test_pki.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -21,56 +23,10 @@ namespace wst_test {
 
 using namespace std::chrono_literals;
 
-inline std::string run_shell(const std::string& dir, const std::string& script) {
-    const gchar* argv[] = {"bash", "-c", script.c_str(), nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(dir.c_str(), const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &status, &error)) {
-        std::string why = error->message;
-        g_error_free(error);
-        return why;
-    }
-    std::string text = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    return g_spawn_check_wait_status(status, nullptr) ? std::string() : text.empty() ? "failed" : text;
-}
-
-// A CA trusted by the client under test; "server" names stealth.test and
-// 127.0.0.1, "ip-only" only 127.0.0.1, "rogue" is self-signed.
-struct Pki {
-    std::string dir;
-    std::string error;
-
-    Pki() {
-        gchar* d = g_dir_make_tmp("tesmora-wstunnel-XXXXXX", nullptr);
-        dir = d;
-        g_free(d);
-        error = run_shell(dir, R"(set -e
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-leaf() {  # name subjectAltName
-  key "$1.key"
-  openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
-  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$2" > "$1.ext"
-  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 \
-    -extfile "$1.ext" 2>/dev/null
-}
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Tesmora test CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-leaf server "DNS:stealth.test,IP:127.0.0.1"
-leaf ip-only "IP:127.0.0.1"
-key rogue.key
-openssl req -x509 -new -key rogue.key -out rogue.pem -days 2 -subj "/CN=stealth.test" \
-  -addext "subjectAltName=DNS:stealth.test,IP:127.0.0.1"
-)");
-    }
-    ~Pki() { run_shell("/", "rm -rf '" + dir + "'"); }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-};
+// The run's CA and certificates, and the bash runner, shared with the
+// native suite.
+using test_fixtures::Pki;
+using test_fixtures::run_shell;
 
 // Why the child cannot be made to trust the test CA here, or "".
 inline std::string private_trust_unavailable() {

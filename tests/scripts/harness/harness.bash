@@ -710,6 +710,10 @@ harness_setup() {
   ROUTER_NS="tsm-r-$id"
   SERVER_NS="tsm-s-$id"
   TEST_UID="$(_free_uid)"
+  # The root-owned state of the client under test: the user's directory
+  # and the installed helpers' home, as the scripts name them.
+  STATE="/var/lib/tesmoravpn/state/$TEST_UID"
+  SOFT=/var/lib/tesmoravpn
   mkdir -p "$H/ns" "$H/scripts" "$H/pki" "$H/keys" "$H/standin"
   touch "$H/ns/client" "$H/ns/server"
   mount --bind "$H/ns" "$H/ns" && mount --make-private "$H/ns" || return 1
