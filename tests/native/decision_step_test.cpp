@@ -68,6 +68,16 @@ protected:
 };
 
 TEST_F(DecisionStep, Timelines) {
+    // Released, four failed rebuilds, and the kill switch found gone just
+    // before the give-up: what the notice says then depends on the release.
+    const std::vector<Tick> give_up_unblocked = {{0, nullptr, "soft_path_pending"},
+                                                 {18, nullptr, "released"},
+                                                 {19, nullptr, "rebuild_failed"},
+                                                 {21, nullptr, "rebuild_failed"},
+                                                 {26, nullptr, "rebuild_failed"},
+                                                 {41, nullptr, "rebuild_failed"},
+                                                 {119, [](Machine& m) { m.blocked = false; }, "rebuild_failed"},
+                                                 {120, nullptr, "gave_up"}};
     const Timeline timelines[] = {
         {"a new default route counts once it has stayed 2 s",
          nullptr,
@@ -167,28 +177,14 @@ TEST_F(DecisionStep, Timelines) {
          }},
         {"a clean release with nothing of the kill switch left at the give-up offers the plain reconnect",
          [](Machine& m) { broken_path(m); },
-         {{0, nullptr, "soft_path_pending"},
-          {18, nullptr, "released"},
-          {19, nullptr, "rebuild_failed"},
-          {21, nullptr, "rebuild_failed"},
-          {26, nullptr, "rebuild_failed"},
-          {41, nullptr, "rebuild_failed"},
-          {119, [](Machine& m) { m.blocked = false; }, "rebuild_failed"},
-          {120, nullptr, "gave_up"}},
+         give_up_unblocked,
          [](const Machine&, const std::string& notice) { EXPECT_EQ(notice, "Tap to reconnect"); }},
         {"the give-up after an unclean release tells the user to restore the internet, however the machine looks",
          [](Machine& m) {
              broken_path(m);
              m.release_clean = false;
          },
-         {{0, nullptr, "soft_path_pending"},
-          {18, nullptr, "released"},
-          {19, nullptr, "rebuild_failed"},
-          {21, nullptr, "rebuild_failed"},
-          {26, nullptr, "rebuild_failed"},
-          {41, nullptr, "rebuild_failed"},
-          {119, [](Machine& m) { m.blocked = false; }, "rebuild_failed"},
-          {120, nullptr, "gave_up"}},
+         give_up_unblocked,
          [](const Machine&, const std::string& notice) { EXPECT_EQ(notice, std::string(kCouldNotFollowNotice)); }},
         {"losing the underlay forgets the failures: no give-up without 120 s of underlay",
          [](Machine& m) { broken_path(m); },

@@ -301,17 +301,27 @@ print(json.dumps({"method":m,"path":p,"status":int(s),"body":body,"delay_ms":int
 }
 service_requests() { cat "$H/service/requests.jsonl" 2>/dev/null; }
 
+# A private system bus in the client's namespaces, unless one runs: its
+# default policy the lines POLICY, then the policy file INCLUDE if named;
+# configuration and log as NAME.conf and NAME.log in the harness directory.
+_start_system_bus() { # NAME POLICY [INCLUDE]
+  in_client test -S /run/dbus/system_bus_socket && return 0
+  {
+    printf '%s\n' '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' \
+      ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">' '<busconfig>' '  <type>system</type>' \
+      '  <listen>unix:path=/run/dbus/system_bus_socket</listen>' '  <auth>EXTERNAL</auth>' '  <policy context="default">'
+    printf '%s\n' "$2" '  </policy>'
+    [[ -z "${3:-}" ]] || printf '  <include>%s</include>\n' "$3"
+    printf '</busconfig>\n'
+  } >"$H/$1.conf" || return 1
+  in_client bash -c 'mkdir -p /run/dbus; dbus-daemon --config-file="$1" --nofork --nopidfile >"$2" 2>&1 &
+    end=$((SECONDS + 60)); until [[ -S /run/dbus/system_bus_socket ]]; do ((SECONDS < end)) || exit 1; sleep 0.05; done' \
+    _ "/run/tesmora-test/$1.conf" "/run/tesmora-test/$1.log" || { echo "private system bus did not start" >&2; return 1; }
+}
+
 harness_start_nm() { # [true|false]: ConnectivityCheckEnabled at start
   local value="${1:-true}"
-  cat >"$H/bus.conf" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
+  _start_system_bus bus '    <allow user="*"/>
     <allow own="*"/>
     <allow send_type="method_call"/>
     <allow send_type="method_return"/>
@@ -320,13 +330,7 @@ harness_start_nm() { # [true|false]: ConnectivityCheckEnabled at start
     <allow receive_type="method_call"/>
     <allow receive_type="method_return"/>
     <allow receive_type="signal"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
-  in_client bash -c 'mkdir -p /run/dbus; dbus-daemon --config-file=/run/tesmora-test/bus.conf --nofork --nopidfile \
-    >/run/tesmora-test/dbus.log 2>&1 & end=$((SECONDS + 60)); until [[ -S /run/dbus/system_bus_socket ]]; do ((SECONDS < end)) || exit 1; sleep 0.05; done' ||
-    { echo "private system bus did not start" >&2; return 1; }
+    <allow receive_type="error"/>' || return 1
   in_client bash -c '/usr/bin/python3 -m dbusmock --system org.freedesktop.NetworkManager \
     /org/freedesktop/NetworkManager org.freedesktop.NetworkManager >/run/tesmora-test/nm.log 2>&1 &
     end=$((SECONDS + 60))
@@ -364,15 +368,8 @@ harness_start_resolved() {
   local reason
   if reason="$(resolved_unavailable)"; then skip "$reason"; fi
   cp -a "${BUILD_DIR:-}/resolved/root" "$H/resolved" || return 1
-  cat >"$H/resolved-bus.conf" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
+  # With the NetworkManager stand-in's bus up, the resolver joins that one.
+  _start_system_bus resolved-bus '    <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
     <allow send_type="signal"/>
@@ -385,12 +382,9 @@ harness_start_resolved() {
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
-  </policy>
-  <include>/run/tesmora-test/resolved/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf</include>
-</busconfig>
-CONF
-  in_client bash -s -- "$SERVER_IP" "${RESOLVED_LOG_LEVEL:-info}" <<'INSIDE' || { echo "systemd-resolved did not start" >&2; cat "$H/resolved.log" "$H/resolved-dbus.log" >&2 2>/dev/null; return 1; }
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>' \
+    /run/tesmora-test/resolved/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf || return 1
+  in_client bash -s -- "$SERVER_IP" "${RESOLVED_LOG_LEVEL:-info}" <<'INSIDE' || { echo "systemd-resolved did not start" >&2; cat "$H/resolved.log" "$H/resolved-bus.log" >&2 2>/dev/null; return 1; }
 set -u
 t=/run/tesmora-test r=/run/tesmora-test/resolved
 wait_for() { local end=$((SECONDS + 90)); until "$@" >/dev/null 2>&1; do ((SECONDS < end)) || return 1; sleep 0.05; done; }
@@ -404,11 +398,6 @@ fi
 mkdir -p /etc/systemd /run/dbus /run/systemd
 cp "$r/etc/systemd/resolved.conf" /etc/systemd/resolved.conf
 install -m 0755 "$r/usr/bin/resolvectl" /usr/local/sbin/resolvectl
-# A bus already up (the NetworkManager stand-in's) serves the resolver too.
-if [[ ! -S /run/dbus/system_bus_socket ]]; then
-  dbus-daemon --config-file="$t/resolved-bus.conf" --nofork --nopidfile >"$t/resolved-dbus.log" 2>&1 &
-  wait_for test -S /run/dbus/system_bus_socket || exit 1
-fi
 # The stub's link first: a resolv.conf of its own would give the daemon
 # global servers that no desktop's has.
 rm -f /etc/resolv.conf
