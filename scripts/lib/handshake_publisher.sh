@@ -44,7 +44,7 @@ def num(v):
 try:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(2)
-    s.connect("/var/run/wireguard/tesmora0.sock")
+    s.connect("/var/run/wireguard/%s.sock" % sys.argv[1])
     s.sendall(b"get=1\n\n")
     buf = b""
     while not buf.endswith(b"\n\n") and len(buf) < 1 << 20:
@@ -71,12 +71,12 @@ print("(hidden)\t(hidden)\t0\toff")
 for p in peers:
     print("(hidden)\t(none)\t(none)\t(none)\t%s\t%s\t%s\toff"
           % (p["last_handshake_time_sec"], p["rx_bytes"], p["tx_bytes"]))
-' 2>/dev/null
+' "$IFACE_NAME" 2>/dev/null
 }
 
 handshake_dump() {
   if command -v wg >/dev/null 2>&1; then
-    wg show tesmora0 dump 2>/dev/null
+    wg show "$IFACE_NAME" dump 2>/dev/null
   else
     handshake_uapi_dump
   fi
@@ -247,7 +247,7 @@ stop_handshake_publisher() {
 }
 
 install_handshake_helper() {
-  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old="" meta=""
+  local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old="" meta="" iface=""
   [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
   [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
   defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
@@ -287,7 +287,9 @@ done
 rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
 exit 0
 HANDSHAKE_BODY
-  text="$head$defs"$'\n'"$body"
+  # The helper's only value from here: the link its dump names.
+  printf -v iface 'IFACE_NAME=%q\n' "$IFACE_NAME"
+  text="$head$iface$defs"$'\n'"$body"
   # The copy in place from an earlier connect is kept when it is the same
   # (its owner and mode as a bring-up's look at root's files found them).
   declare -gA ROOT_FILE_META

@@ -13,19 +13,19 @@ import os
 import re
 import sys
 
-BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
-    "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
+ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
+    "root_env.sh", "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
     "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh", "killswitch.sh",
     "recovery_pin.sh", "teardown_steps.sh", "meta_rewrite.sh")
 
 CARRIES = {
-    "cleanup-killswitch.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
-    "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
-    "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
-    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, RECOVERY, META],
-    "teardown.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
-    "teardown-script.sh": [BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
-    "refresh-route.sh": [],
+    "cleanup-killswitch.sh": [ROOT_ENV, BASICS, DNS, UNDERLAY, TEARDOWN],
+    "killswitch-cleanup.sh": [ROOT_ENV, BASICS, DNS, UNDERLAY, TEARDOWN],
+    "path-adapt.sh": [ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, META],
+    "recover-swap.sh": [ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, RECOVERY, META],
+    "teardown.sh": [ROOT_ENV, BASICS, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
+    "teardown-script.sh": [ROOT_ENV, BASICS, HANDSHAKE, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "refresh-route.sh": [ROOT_ENV, BASICS, META],
 }
 # The bring-up's own blocks, then those of each helper it installs.
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
@@ -83,8 +83,9 @@ def heredocs(text):
 
 def main(scripts_dir, rendered_dir):
     lib = {b: read(os.path.join(scripts_dir, "lib", b)) for b in os.listdir(os.path.join(scripts_dir, "lib"))}
-    if set(lib) != {BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META}:
-        fail("scripts/lib holds %s, not the basics, the six blocks, the kill switch, the recovery pin, the teardown steps"
+    if set(lib) != {ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN,
+                    META}:
+        fail("scripts/lib holds %s, not the root prologue, the basics, the six blocks, the kill switch, the recovery pin, the teardown steps"
              " and the iface.meta rewrite"
              % sorted(lib))
     rendered = {n: read(os.path.join(rendered_dir, n)) for n in os.listdir(rendered_dir)}
