@@ -2,7 +2,7 @@
 # physical links' own settings back afterwards. Only links recorded here
 # are ever restored; virtual links are never handed to resolvectl.
 dns_link_name_ok() {
-  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
+  iface_name_ok "${1:-}" || return 1
   case "$1" in
     lo | "$IFACE_NAME" | tailscale0 | docker0 | tun0 | wg0) return 1 ;;
     tailscale* | docker* | veth* | br-* | virbr* | tun* | wg* | zt* | ifb*) return 1 ;;

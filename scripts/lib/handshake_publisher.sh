@@ -2,13 +2,6 @@
 # desktop user may read, so that the control socket stays root-only. The
 # WireGuard dump starts with the interface's private key: it is parsed
 # here and never printed or logged.
-handshake_from_dump() {
-  local text="" best=0
-  IFS= read -r -d '' text || true
-  handshake_newest_to best "$text"
-  printf '%s\n' "$best"
-}
-
 # handshake_newest_to VAR DUMP: the newest handshake time of DUMP's peer
 # lines (the fifth column), 0 when none. Taken apart in memory: the dump
 # never goes through a pipe or a file of its own.
@@ -150,28 +143,6 @@ publish_watcher_once() {
   return 0
 }
 
-read_handshake_value() {
-  local value=""
-  if ! value="$(
-    set -o pipefail
-    handshake_dump | handshake_from_dump
-  )"; then
-    printf '\n'
-    return 0
-  fi
-  [[ "$value" =~ ^[0-9]+$ ]] || value=0
-  printf '%s\n' "$value"
-}
-
-publish_handshake_once() {
-  local dir="${1:-}" uid="" value=""
-  uid="$(handshake_state_uid "$dir")" || return 0
-  value="$(read_handshake_value)"
-  [[ "$value" =~ ^[0-9]+$ ]] || return 0
-  write_handshake_file "$dir" "$value" "$uid"
-  return 0
-}
-
 # Status 0 when PID is root's publisher for DIR: its command line ends in
 # the installed script and DIR, as whole words.
 handshake_pid_is_publisher() {
@@ -250,9 +221,9 @@ install_handshake_helper() {
   local soft=/var/lib/tesmoravpn defs="" tmp="" head="" body="" text="" old="" meta="" iface=""
   [[ -d "$soft" ]] || install -d -o root -g root -m 0755 "$soft" || return 1
   [[ -L "$soft/handshake.sh" ]] && rm -f -- "$soft/handshake.sh"
-  defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
+  defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once)" || return 1
-  [[ "$defs" == handshake_from_dump* ]] || return 1
+  [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
 # The WireGuard dump holds the interface's private key: it is read here and never printed or logged.

@@ -37,18 +37,13 @@ stealth_engine_ok() {
 # Sets the four restart record values from stealth-roam.
 # shellcheck disable=SC2034
 load_stealth_state() {
-  local file="${STATE_DIR:-}/stealth-roam" line="" issued="" at="" base="" dials=""
-  local seen_i=0 seen_a=0 seen_b=0 seen_d=0
-  if [[ -n "${STATE_DIR:-}" && -f "$file" && ! -L "$file" ]]; then
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "$line" in
-        issued=*) ((seen_i)) || issued="${line#*=}"; seen_i=1 ;;
-        issued_at=*) ((seen_a)) || at="${line#*=}"; seen_a=1 ;;
-        baseline_rx=*) ((seen_b)) || base="${line#*=}"; seen_b=1 ;;
-        dials=*) ((seen_d)) || dials="${line#*=}"; seen_d=1 ;;
-      esac
-    done <"$file"
-  fi
+  local issued="" at="" base="" dials=""
+  local -A roam=()
+  [[ -n "${STATE_DIR:-}" ]] && read_values "$STATE_DIR/stealth-roam" roam
+  issued="${roam[issued]:-}"
+  at="${roam[issued_at]:-}"
+  base="${roam[baseline_rx]:-}"
+  dials="${roam[dials]:-}"
   [[ "$issued" =~ ^[A-Za-z0-9_.:|-]*$ ]] || issued=""
   [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
   [[ "$base" =~ ^[0-9]{1,18}$ ]] || base=0

@@ -436,15 +436,17 @@ T
   [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|7|0" ]
 }
 
-@test "handshake_from_dump takes the newest peer handshake and never the interface line" {
+@test "handshake_newest_to takes the newest peer handshake and never the interface line" {
   local T=$'\t' K='cHJpdmF0ZQ=='
+  # The dump as the publisher holds it: the text whole, trailing newline included.
+  newest() { local text="" v=""; IFS= read -r -d '' text || true; handshake_newest_to v "$text"; printf '%s\n' "$v"; }
   [ "$(printf '%s\n' "$K${T}pub${T}51820${T}off" "p1${T}(none)${T}1.2.3.4:1${T}0.0.0.0/0${T}1700000000${T}10${T}20${T}off" \
-    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | handshake_from_dump)" = 1700000123 ]
-  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | handshake_from_dump)" = 0 ]
-  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | handshake_from_dump)" = 0 ]
-  [ "$(printf '' | handshake_from_dump)" = 0 ]
+    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | newest)" = 1700000123 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | newest)" = 0 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | newest)" = 0 ]
+  [ "$(printf '' | newest)" = 0 ]
   # No trailing newline after the last peer.
-  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | handshake_from_dump)" = 42 ]
+  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | newest)" = 42 ]
 }
 
 @test "handshake_state_uid accepts only a known, non-root user's own state directory" {
