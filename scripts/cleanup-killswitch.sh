@@ -1,11 +1,7 @@
 #!/bin/bash
 set -uo pipefail
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 1
 #@block basics.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
@@ -17,7 +13,6 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # Any metric-1 blackhole default goes, also one without our route
 # protocol: earlier versions left them so, and only root's own choice to
 # restore the internet runs this.
-IFACE_NAME=tesmora0
 
 cleanup_main() {
   local uid="" meta="" gw_if=""

@@ -1,10 +1,6 @@
 #!/bin/bash
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 0
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 0
 #@block basics.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
@@ -17,7 +13,6 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # crash. It never fails, so no package operation is ever stopped by it.
 SOFT_DIR=/var/lib/tesmoravpn
 STATE_ROOT=/var/lib/tesmoravpn/state
-IFACE_NAME=tesmora0
 
 is_app_exe() {
   [[ "${1:-}" == */tesmoravpn-desktop || "${1:-}" == */"tesmoravpn-desktop (deleted)" ]]

@@ -1,13 +1,9 @@
 #!/bin/bash
 # Follows a change of the physical network under a running tunnel.
 set -uo pipefail
+#@block root_env.sh
+enter_root_env || exit 1
 ADAPT_DEADLINE=$((SECONDS + 8))
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
 # The service's API host, from the deployment constants.
 API_HOST='@deploy:api_host@'
 #@block basics.sh
@@ -20,29 +16,12 @@ API_HOST='@deploy:api_host@'
 #@block underlay_routes.sh
 #@block meta_rewrite.sh
 
-IFACE_NAME=tesmora0
-IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-
-# The value of KEY's first line in iface.meta (the text after its first
-# "="), or nothing.
+# The value of KEY in iface.meta, or nothing: the Stealth steps ask it
+# through this name.
 meta_value() {
   local value=""
-  meta_value_to value "${1:-}" && printf '%s\n' "$value"
+  file_value_to value "${META_FILE:-}" "${1:-}" && printf '%s\n' "$value"
   return 0
-}
-
-# meta_value_to VAR KEY: the same value set in place (empty when the key
-# is missing, status 1 then): no subshell for each of the run's reads.
-meta_value_to() {
-  local _mv_key="${2:-}" _mv_line=""
-  printf -v "$1" '%s' ""
-  [[ -n "$_mv_key" && -f "${META_FILE:-}" && ! -L "$META_FILE" ]] || return 1
-  while IFS= read -r _mv_line || [[ -n "$_mv_line" ]]; do
-    [[ "$_mv_line" == *=* && "${_mv_line%%=*}" == "$_mv_key" ]] || continue
-    printf -v "$1" '%s' "${_mv_line#*=}"
-    return 0
-  done <"$META_FILE"
-  return 1
 }
 
 # The running tunnel's peer sends to EP from now on, from the address the
@@ -69,13 +48,13 @@ redial_engine() {
 ignore_left_path() { # LEFT_IF NEW_ADDRESS OLD_ADDRESS
   local left="${1:-}" new="${2:-}" old="${3:-}" table=tesmoravpn_killswitch rules="" set=""
   command -v nft >/dev/null 2>&1 && nft list table inet "$table" >/dev/null 2>&1 || return 0
-  [[ "$new" =~ $IPV4_RE && "$new" != 127.0.0.1 ]] || new=""
-  [[ "$old" =~ $IPV4_RE && "$old" != 127.0.0.1 && "$old" != "$new" ]] || old=""
+  is_ipv4 "$new" && [[ "$new" != 127.0.0.1 ]] || new=""
+  is_ipv4 "$old" && [[ "$old" != 127.0.0.1 && "$old" != "$new" ]] || old=""
   set="$new${new:+${old:+,}}$old"
   rules="add chain inet $table left { type filter hook prerouting priority raw; policy accept; }
 flush chain inet $table left
 "
-  if [[ "$left" =~ ^[A-Za-z0-9_.:-]{1,15}$ && "$left" != "$IFACE_NAME" && -n "$set" ]]; then
+  if iface_name_ok "$left" && [[ "$left" != "$IFACE_NAME" && -n "$set" ]]; then
     rules+="add rule inet $table left iifname \"$left\" ip saddr { $set } meta l4proto udp drop comment \"tesmora-left\"
 "
   fi
@@ -145,160 +124,207 @@ rewrite_meta() {
   rewrite_meta_keys "$META_FILE" "$STATE_DIR" underlay_src order value
 }
 
-# 1-2: whose tunnel, and whether there is one.
-[[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || exit 1
-DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
-[[ "$DESKTOP_UID" =~ ^[0-9]{1,10}$ && "$DESKTOP_UID" != 0 ]] || exit 1
-STATE_DIR="/var/lib/tesmoravpn/state/$DESKTOP_UID"
-META_FILE="$STATE_DIR/iface.meta"
-LINKS_FILE="$META_FILE.links"
-HOST_ROUTES_FILE="$STATE_DIR/host-routes"
-[[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit 0
+# Whose tunnel, and whether there is one: nothing to follow without one.
+find_tunnel_owner() {
+  [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || exit 1
+  DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
+  [[ "$DESKTOP_UID" =~ ^[0-9]{1,10}$ && "$DESKTOP_UID" != 0 ]] || exit 1
+  STATE_DIR="/var/lib/tesmoravpn/state/$DESKTOP_UID"
+  META_FILE="$STATE_DIR/iface.meta"
+  LINKS_FILE="$META_FILE.links"
+  HOST_ROUTES_FILE="$STATE_DIR/host-routes"
+  [[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit 0
+}
 
-# 3: a publisher that died comes back.
-start_handshake_publisher "$STATE_DIR" || :
+# A publisher that died comes back.
+revive_publisher() {
+  start_handshake_publisher "$STATE_DIR" || :
+}
 
-# 4: the recorded tunnel.
-ENDPOINT_IP="" DNS="" ENDPOINT="" ENDPOINT_WAN="" OLD_IF=""
-meta_value_to ENDPOINT_IP endpoint_ip
-[[ "$ENDPOINT_IP" =~ ^[0-9A-Fa-f:.]+$ ]] || exit 0
-meta_value_to DNS dns
-[[ "$DNS" =~ ^[0-9A-Fa-f:.]+$ ]] || DNS=""
-# Letters, digits and ".:[]-" (the "]" leads the bracket to be one of its members).
-ENDPOINT_RE='^[]A-Za-z0-9.:[-]+$'
-meta_value_to ENDPOINT endpoint
-[[ "$ENDPOINT" =~ $ENDPOINT_RE ]] || ENDPOINT=""
-meta_value_to ENDPOINT_WAN endpoint_wan
-[[ "$ENDPOINT_WAN" =~ $ENDPOINT_RE ]] || ENDPOINT_WAN=""
-meta_value_to OLD_IF gw_if
-[[ "$OLD_IF" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || OLD_IF=""
-WAN_HOST="${ENDPOINT_WAN%%:*}"
-[[ "$WAN_HOST" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || WAN_HOST=""
+read_recorded_tunnel() {
+  ENDPOINT_IP="" DNS="" ENDPOINT="" ENDPOINT_WAN="" OLD_IF=""
+  file_value_to ENDPOINT_IP "$META_FILE" endpoint_ip
+  [[ "$ENDPOINT_IP" =~ ^[0-9A-Fa-f:.]+$ ]] || exit 0
+  file_value_to DNS "$META_FILE" dns
+  [[ "$DNS" =~ ^[0-9A-Fa-f:.]+$ ]] || DNS=""
+  # Letters, digits and ".:[]-" (the "]" leads the bracket to be one of its members).
+  ENDPOINT_RE='^[]A-Za-z0-9.:[-]+$'
+  file_value_to ENDPOINT "$META_FILE" endpoint
+  [[ "$ENDPOINT" =~ $ENDPOINT_RE ]] || ENDPOINT=""
+  file_value_to ENDPOINT_WAN "$META_FILE" endpoint_wan
+  [[ "$ENDPOINT_WAN" =~ $ENDPOINT_RE ]] || ENDPOINT_WAN=""
+  file_value_to OLD_IF "$META_FILE" gw_if
+  iface_name_ok "$OLD_IF" || OLD_IF=""
+  WAN_HOST="${ENDPOINT_WAN%%:*}"
+  is_ipv4 "$WAN_HOST" || WAN_HOST=""
+}
 
-# 5-8: the underlay. A not-ready one is a failure, never a success.
-NEW_GW=""
-NEW_GW_IF=""
-NEW_SRC=""
-for ((try = 0; try < 4; try++)); do
-  read -r NEW_GW NEW_GW_IF _ <<<"$(pick_underlay "$IFACE_NAME")"
-  [[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] && break
+# The new underlay. A not-ready one is a failure, never a success.
+find_new_underlay() {
   NEW_GW=""
   NEW_GW_IF=""
-  sleep 0.25
-done
-[[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || nm_underlay || :
-if [[ -n "$NEW_GW_IF" ]]; then
-  read -r _ _ _ NEW_SRC _ <<<"$(ip -4 -o addr show dev "$NEW_GW_IF" 2>/dev/null | head -n 1)"
-  NEW_SRC="${NEW_SRC%%/*}"
-  [[ "$NEW_SRC" =~ $IPV4_RE ]] || NEW_SRC=""
-fi
-[[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || fail "underlay not ready"
+  NEW_SRC=""
+  for ((try = 0; try < 4; try++)); do
+    read -r NEW_GW NEW_GW_IF _ <<<"$(pick_underlay "$IFACE_NAME")"
+    [[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] && break
+    NEW_GW=""
+    NEW_GW_IF=""
+    sleep 0.25
+  done
+  [[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || nm_underlay || :
+  if [[ -n "$NEW_GW_IF" ]]; then
+    read -r _ _ _ NEW_SRC _ <<<"$(ip -4 -o addr show dev "$NEW_GW_IF" 2>/dev/null | head -n 1)"
+    NEW_SRC="${NEW_SRC%%/*}"
+    is_ipv4 "$NEW_SRC" || NEW_SRC=""
+  fi
+  [[ -n "$NEW_GW" && -n "$NEW_GW_IF" ]] || fail "underlay not ready"
+}
 
-# 9-11: return packets of the new path are let in before the route moves;
-# the current endpoint moves first, as the peer read needs this path.
-prepare_repath "$NEW_GW_IF" "$OLD_IF"
-follow_underlay_route "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
-if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$ENDPOINT_IP" && "$WAN_HOST" != 127.0.0.1 ]]; then
-  pin_wan_host
-fi
+# Return packets of the new path are let in before the route moves; the
+# current endpoint moves first, as the peer read needs this path.
+move_current_endpoint() {
+  prepare_repath "$NEW_GW_IF" "$OLD_IF"
+  follow_underlay_route "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
+  if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$ENDPOINT_IP" && "$WAN_HOST" != 127.0.0.1 ]]; then
+    pin_wan_host
+  fi
+}
 
-# 12-13: Stealth, and the tunnel let out on the new underlay before the
-# read (a later step may narrow it).
-STEALTH_REMOTE="" STEALTH_PREFIX="" WSTUNNEL_BIN=""
-meta_value_to STEALTH_REMOTE stealth_remote
-[[ -z "$STEALTH_REMOTE" || "$STEALTH_REMOTE" =~ ^[A-Za-z0-9.:-]+$ ]] || exit 0
-meta_value_to STEALTH_PREFIX stealth_prefix
-[[ "$STEALTH_PREFIX" == /* && "$STEALTH_PREFIX" != *..* && "$STEALTH_PREFIX" =~ ^[A-Za-z0-9/._~-]+$ ]] || STEALTH_PREFIX=""
-meta_value_to WSTUNNEL_BIN wstunnel_bin
-[[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
-FRESH_EP=""
-FRESH_STEALTH=""
-STEALTH_BOUND_NOW=""
-PORT=""
-if [[ -z "$STEALTH_REMOTE" ]] && port_to PORT "$ENDPOINT"; then
-  allow_outside_ip "$ENDPOINT_IP" "$PORT" udp
-fi
+# Stealth, and the tunnel let out on the new underlay before the read (a
+# later step may narrow it).
+let_tunnel_out() {
+  STEALTH_REMOTE="" STEALTH_PREFIX="" WSTUNNEL_BIN=""
+  file_value_to STEALTH_REMOTE "$META_FILE" stealth_remote
+  [[ -z "$STEALTH_REMOTE" || "$STEALTH_REMOTE" =~ ^[A-Za-z0-9.:-]+$ ]] || exit 0
+  file_value_to STEALTH_PREFIX "$META_FILE" stealth_prefix
+  [[ "$STEALTH_PREFIX" == /* && "$STEALTH_PREFIX" != *..* && "$STEALTH_PREFIX" =~ ^[A-Za-z0-9/._~-]+$ ]] || STEALTH_PREFIX=""
+  file_value_to WSTUNNEL_BIN "$META_FILE" wstunnel_bin
+  [[ "$WSTUNNEL_BIN" == /* && "$WSTUNNEL_BIN" != *..* && "$WSTUNNEL_BIN" =~ ^[A-Za-z0-9/._~+-]+$ ]] || WSTUNNEL_BIN=""
+  FRESH_EP=""
+  FRESH_STEALTH=""
+  STEALTH_BOUND_NOW=""
+  PORT=""
+  if [[ -z "$STEALTH_REMOTE" ]] && port_to PORT "$ENDPOINT"; then
+    allow_outside_ip "$ENDPOINT_IP" "$PORT" udp
+  fi
+}
 
-# 14-16: DNS onto the new link.
-check_deadline
-if [[ -n "$DNS" && "$NEW_GW_IF" != "$OLD_IF" ]]; then
-  [[ -n "$OLD_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
-  apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
-fi
-check_deadline
+# DNS onto the new link.
+move_dns() {
+  check_deadline
+  if [[ -n "$DNS" && "$NEW_GW_IF" != "$OLD_IF" ]]; then
+    [[ -n "$OLD_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
+    apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
+  fi
+  check_deadline
+}
 
-# 17-18: the service's current peer, when its back-off allows, then the
-# endpoint for this network.
-mapfile -t FRESH < <(maybe_fresh_lines "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC")
-if [[ "${FRESH[0]:-}" == 200 ]]; then
-  FRESH_EP="${FRESH[1]:-}"
-  FRESH_STEALTH="${FRESH[2]:-}"
-fi
-apply_endpoint_choice
-# A new lookup of a round-robin stealth host may answer another address
-# than the one the running transport is connected to: the pin and the
-# accept stay with the connection.
-[[ -n "$STEALTH" ]] && stealth_keep_running_ip
+# The service's current peer, when its back-off allows, then the endpoint
+# for this network.
+choose_endpoint_here() {
+  mapfile -t FRESH < <(maybe_fresh_lines "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC")
+  if [[ "${FRESH[0]:-}" == 200 ]]; then
+    FRESH_EP="${FRESH[1]:-}"
+    FRESH_STEALTH="${FRESH[2]:-}"
+  fi
+  apply_endpoint_choice
+  # A new lookup of a round-robin stealth host may answer another address
+  # than the one the running transport is connected to: the pin and the
+  # accept stay with the connection.
+  [[ -n "$STEALTH" ]] && stealth_keep_running_ip
+  return 0
+}
 
-# 19: nothing to move; the underlay is recorded anyway, so that the next
+# Status 0 when the choice leaves nothing to move.
+endpoint_stays() {
+  ! is_ipv4 "$CHOOSE_IP" || [[ "$CHOOSE_IP" == 127.0.0.1 ]]
+}
+
+# Nothing to move; the underlay is recorded anyway, so that the next
 # change is seen as one. The engine is still told its endpoint again: the
 # userspace engine keeps sending from the address and link it last heard
 # from, and with the route moved those packets would never leave.
-if [[ ! "$CHOOSE_IP" =~ $IPV4_RE || "$CHOOSE_IP" == 127.0.0.1 ]]; then
+stay_on_endpoint() {
   # The address the route and the accept above were moved for.
-  if [[ -z "$STEALTH" && "$ENDPOINT_IP" =~ $IPV4_RE ]] && port_to PORT "$ENDPOINT"; then
+  if [[ -z "$STEALTH" ]] && is_ipv4 "$ENDPOINT_IP" && port_to PORT "$ENDPOINT"; then
     ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$ENDPOINT_IP" ""
     redial_engine "$ENDPOINT_IP:$PORT"
   fi
   maybe_restart_stealth
   rewrite_meta || :
+}
+
+# The chosen endpoint on the new underlay.
+move_chosen_endpoint() {
+  OLD_EP_IP="$ENDPOINT_IP"
+  follow_underlay_route "$CHOOSE_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
+  if [[ -n "$NEW_SRC" && "$(same_ipv4_24 "$CHOOSE_IP" "$NEW_SRC")" == yes ]]; then
+    # Only this neighbour: the whole table is never flushed.
+    ip neigh del "$CHOOSE_IP" dev "$NEW_GW_IF" >/dev/null 2>&1
+    ping -c 1 -W 1 -I "$NEW_GW_IF" "$CHOOSE_IP" >/dev/null 2>&1
+  fi
+  if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$CHOOSE_IP" ]]; then
+    pin_wan_host
+  fi
+  if command -v conntrack >/dev/null 2>&1; then
+    LIMIT=()
+    command -v timeout >/dev/null 2>&1 && LIMIT=(timeout 2)
+    for ADDRESS in "$OLD_EP_IP" "$CHOOSE_IP"; do
+      for PROTO in udp tcp; do
+        "${LIMIT[@]}" conntrack -D -p "$PROTO" --dst "$ADDRESS" >/dev/null 2>&1
+      done
+    done
+  fi
+}
+
+# The running tunnel dials the new endpoint (Stealth dials the local
+# transport, which stays).
+redial_chosen_endpoint() {
+  if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]]; then
+    ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$CHOOSE_IP" "$OLD_EP_IP"
+    redial_engine "$CHOOSE_EP"
+  fi
+}
+
+# The kill switch's accept follows; its drop rule stays throughout.
+move_killswitch_accept() {
+  if [[ -n "$STEALTH" ]]; then
+    port_to PORT "${STEALTH_DIAL:-$STEALTH}" && allow_outside_ip "$CHOOSE_IP" "$PORT" tcp
+  else
+    port_to PORT "$CHOOSE_EP" && allow_outside_ip "$CHOOSE_IP" "$PORT" udp
+  fi
+}
+
+# The transport, DNS (again also on the same link), the check, the record.
+settle_new_path() {
+  maybe_restart_stealth
+  if [[ -n "$DNS" ]]; then
+    [[ -n "$OLD_IF" && "$OLD_IF" != "$NEW_GW_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
+    apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
+  fi
+  endpoint_route_ok "$CHOOSE_IP" "$NEW_GW_IF" || fail "endpoint route missing"
+  rewrite_meta endpoint || :
+}
+
+path_adapt_main() {
+  find_tunnel_owner
+  revive_publisher
+  read_recorded_tunnel
+  find_new_underlay
+  move_current_endpoint
+  let_tunnel_out
+  move_dns
+  choose_endpoint_here
+  if endpoint_stays; then
+    stay_on_endpoint
+  else
+    move_chosen_endpoint
+    redial_chosen_endpoint
+    move_killswitch_accept
+    settle_new_path
+  fi
   printf 'ok path-adapt\n'
   exit 0
-fi
+}
 
-# 20-23: the chosen endpoint on the new underlay.
-OLD_EP_IP="$ENDPOINT_IP"
-follow_underlay_route "$CHOOSE_IP" "$NEW_GW" "$NEW_GW_IF" "$NEW_SRC" || fail "endpoint route missing"
-if [[ -n "$NEW_SRC" && "$(same_ipv4_24 "$CHOOSE_IP" "$NEW_SRC")" == yes ]]; then
-  # Only this neighbour: the whole table is never flushed.
-  ip neigh del "$CHOOSE_IP" dev "$NEW_GW_IF" >/dev/null 2>&1
-  ping -c 1 -W 1 -I "$NEW_GW_IF" "$CHOOSE_IP" >/dev/null 2>&1
-fi
-if [[ -n "$WAN_HOST" && "$WAN_HOST" != "$CHOOSE_IP" ]]; then
-  pin_wan_host
-fi
-if command -v conntrack >/dev/null 2>&1; then
-  LIMIT=()
-  command -v timeout >/dev/null 2>&1 && LIMIT=(timeout 2)
-  for ADDRESS in "$OLD_EP_IP" "$CHOOSE_IP"; do
-    for PROTO in udp tcp; do
-      "${LIMIT[@]}" conntrack -D -p "$PROTO" --dst "$ADDRESS" >/dev/null 2>&1
-    done
-  done
-fi
-
-# 24: the running tunnel dials the new endpoint (Stealth dials the local
-# transport, which stays).
-if [[ -z "$STEALTH" && "$CHOOSE_EP" != 127.0.0.1:* ]]; then
-  ignore_left_path "$([[ "$OLD_IF" != "$NEW_GW_IF" ]] && printf '%s' "$OLD_IF")" "$CHOOSE_IP" "$OLD_EP_IP"
-  redial_engine "$CHOOSE_EP"
-fi
-
-# 25: the kill switch's accept follows; its drop rule stays throughout.
-if [[ -n "$STEALTH" ]]; then
-  port_to PORT "${STEALTH_DIAL:-$STEALTH}" && allow_outside_ip "$CHOOSE_IP" "$PORT" tcp
-else
-  port_to PORT "$CHOOSE_EP" && allow_outside_ip "$CHOOSE_IP" "$PORT" udp
-fi
-
-# 26-29: the transport, DNS (again also on the same link), the check, the
-# record.
-maybe_restart_stealth
-if [[ -n "$DNS" ]]; then
-  [[ -n "$OLD_IF" && "$OLD_IF" != "$NEW_GW_IF" ]] && give_link_route_back "$LINKS_FILE" "$OLD_IF"
-  apply_tunnel_dns "$DNS" "$NEW_GW_IF" "$LINKS_FILE" || :
-fi
-endpoint_route_ok "$CHOOSE_IP" "$NEW_GW_IF" || fail "endpoint route missing"
-rewrite_meta endpoint || :
-printf 'ok path-adapt\n'
-exit 0
+path_adapt_main

@@ -1,11 +1,7 @@
 #!/bin/bash
 set -uo pipefail
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 1
 #@block basics.sh
 #@block endpoint_choice.sh
 #@block fresh_peer_read.sh
@@ -23,7 +19,6 @@ for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|P
 # the exception. Run by the desktop user through `sudo -n`, and by its own
 # expiry as root.
 RECOVERY_SOFT_DIR=/var/lib/tesmoravpn
-RECOVERY_IFACE=tesmora0
 RECOVERY_COMMENT=tesmora-recovery
 RECOVERY_API_HOST='@deploy:api_host@'
 # A repair runs while the tunnel carries nothing, and the resolver the
@@ -70,7 +65,7 @@ recovery_identity() {
     R_META="$R_STATE_DIR/iface.meta"
     HOST_ROUTES_FILE="$R_STATE_DIR/host-routes"
   fi
-  recovery_read_values "$R_META" R_META_V
+  read_values "$R_META" R_META_V
   [[ -z "$RECOVERY_FORCED_UID" ]] || return 0
   R_USER="$(recovery_user)" || return 0
   IFS=: read -ra pw <<<"$(getent passwd -- "$R_USER" 2>/dev/null | head -n 1)"
@@ -81,23 +76,6 @@ recovery_identity() {
   return 0
 }
 
-# The KEY=VALUE lines of FILE into the associative array named ARRAY, the
-# first line of a key winning; nothing for a missing file, a link or
-# another kind of file. Read by bash alone: a repair runs against a clock.
-recovery_read_values() { # FILE ARRAY
-  local file="${1:-}" line="" text="" key=""
-  local -n into="$2"
-  into=()
-  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
-  IFS= read -r -d '' -N 65536 text <"$file" 2>/dev/null
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    key="${line%%=*}"
-    [[ "$line" == *=* && "$key" =~ ^[a-z_]{1,32}$ && -z "${into[$key]+x}" ]] || continue
-    into["$key"]="${line#*=}"
-  done <<<"$text"
-  return 0
-}
-
 # iface.meta and recover.state as last read.
 declare -gA R_META_V=() R_STATE_V=()
 
@@ -105,7 +83,7 @@ declare -gA R_META_V=() R_STATE_V=()
 # without one there is nothing to repair and no exception to make.
 recovery_session_up() {
   [[ -n "$R_STATE_DIR" && -d "$R_STATE_DIR" && ! -L "$R_STATE_DIR" && -f "$R_META" && ! -L "$R_META" ]] || return 1
-  ip link show "$RECOVERY_IFACE" >/dev/null 2>&1
+  ip link show "$IFACE_NAME" >/dev/null 2>&1
 }
 
 # TCP 443 to the API address, for the desktop user's sockets only (the
@@ -114,7 +92,7 @@ recovery_session_up() {
 # so there is only ever one.
 insert_recovery_accept() {
   local api="${1:-}" uid="${2:-}"
-  recovery_is_ipv4 "$api" && [[ "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 0
+  is_ipv4 "$api" && [[ "$uid" =~ ^[0-9]{1,10}$ && "$uid" != 0 ]] || return 0
   delete_tagged_rules "$RECOVERY_COMMENT"
   if command -v nft >/dev/null 2>&1 && nft list table inet tesmoravpn_killswitch >/dev/null 2>&1; then
     nft insert rule inet tesmoravpn_killswitch output ip daddr "$api" tcp dport 443 meta skuid "$uid" accept \
@@ -143,7 +121,7 @@ write_recovery_state() {
 recovery_close_body() {
   local pin="" api="" via="" dev="" old_via="" old_dev="" old_src=""
   if [[ -n "$R_STATE_FILE" ]]; then
-    recovery_read_values "$R_STATE_FILE" R_STATE_V
+    read_values "$R_STATE_FILE" R_STATE_V
     pin="${R_STATE_V[pin_action]:-}"
     api="${R_STATE_V[api_ip]:-}"
     via="${R_STATE_V[via]:-}"
@@ -191,12 +169,12 @@ recovery_open() {
   local -a w=()
   recovery_close_body
   api="${R_META_V[api_ip]:-}"
-  recovery_is_ipv4 "$api" || return 1
+  is_ipv4 "$api" || return 1
   endpoint_ip="${R_META_V[endpoint_ip]:-}"
-  pair="$(detect_underlay_pair)"
+  pick_underlay_to pair "$IFACE_NAME" || return 1
   gw="${pair%% *}"
   gif="${pair#* }"
-  recovery_is_ipv4 "$gw" && recovery_valid_iface "$gif" || return 1
+  is_ipv4 "$gw" && iface_name_ok "$gif" || return 1
   [[ -n "$R_UID" ]] || return 1
   token="$(recovery_new_token)" || return 1
   if [[ "$api" != "$endpoint_ip" ]]; then
@@ -204,9 +182,9 @@ recovery_open() {
     read -ra w <<<"$cur"
     for ((i = 0; i + 1 < ${#w[@]}; i++)); do
       case "${w[i]}" in
-        via) recovery_is_ipv4 "${w[i + 1]}" && old_via="${w[i + 1]}" ;;
-        dev) recovery_valid_iface "${w[i + 1]}" && old_dev="${w[i + 1]}" ;;
-        src) recovery_is_ipv4 "${w[i + 1]}" && old_src="${w[i + 1]}" ;;
+        via) is_ipv4 "${w[i + 1]}" && old_via="${w[i + 1]}" ;;
+        dev) iface_name_ok "${w[i + 1]}" && old_dev="${w[i + 1]}" ;;
+        src) is_ipv4 "${w[i + 1]}" && old_src="${w[i + 1]}" ;;
       esac
     done
     if [[ -z "$old_dev" && -z "$old_via" ]]; then
@@ -237,7 +215,7 @@ recovery_open() {
 recovery_close() {
   local token="${1:-}"
   if [[ -n "$token" ]]; then
-    recovery_read_values "$R_STATE_FILE" R_STATE_V
+    read_values "$R_STATE_FILE" R_STATE_V
     if [[ ! "$token" =~ $RECOVERY_TOKEN_RE || "${R_STATE_V[token]:-}" != "$token" ]]; then
       printf 'ok\n'
       return 0
@@ -333,13 +311,13 @@ recovery_conf_ok() {
 recovery_drop_old_addresses() { # CIDR
   local keep="$1" family=-4 line w
   [[ "$keep" == *:* ]] && family=-6
-  sysctl -qw "net.ipv4.conf.$RECOVERY_IFACE.promote_secondaries=1" >/dev/null 2>&1
+  sysctl -qw "net.ipv4.conf.$IFACE_NAME.promote_secondaries=1" >/dev/null 2>&1
   while IFS= read -r line; do
     read -ra w <<<"$line"
     [[ "${w[3]:-}" =~ $RECOVERY_CIDR_RE && "${w[3]}" != "$keep" && "${w[3]}" != fe80:* ]] || continue
-    ip addr del "${w[3]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1
-  done < <(ip "$family" -o addr show dev "$RECOVERY_IFACE" 2>/dev/null)
-  ip addr replace "$keep" dev "$RECOVERY_IFACE" >/dev/null 2>&1
+    ip addr del "${w[3]}" dev "$IFACE_NAME" >/dev/null 2>&1
+  done < <(ip "$family" -o addr show dev "$IFACE_NAME" 2>/dev/null)
+  ip addr replace "$keep" dev "$IFACE_NAME" >/dev/null 2>&1
 }
 
 # canonical_prefix_to VAR PIECE: PIECE as ADDRESS/LENGTH, the address
@@ -432,10 +410,10 @@ recovery_install_routes() {
     [[ "$prefix" == *:* ]] && family=-6
     taken=0
     while IFS= read -r line; do
-      [[ -n "${line// /}" && " $line " != *" dev $RECOVERY_IFACE "* ]] && taken=1
+      [[ -n "${line// /}" && " $line " != *" dev $IFACE_NAME "* ]] && taken=1
     done < <(ip "$family" route show table main exact "$prefix" 2>/dev/null)
     ((taken)) && continue
-    ip "$family" route replace "$prefix" dev "$RECOVERY_IFACE" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1
+    ip "$family" route replace "$prefix" dev "$IFACE_NAME" proto "$TESMORA_ROUTE_PROTO" >/dev/null 2>&1
   done
   return 0
 }
@@ -461,17 +439,17 @@ recovery_update_meta() {
 recovery_adopt_pin() {
   local pin="" via="" dev="" old_via="" old_dev="" old_src=""
   local -a words=()
-  recovery_read_values "$R_STATE_FILE" R_STATE_V
+  read_values "$R_STATE_FILE" R_STATE_V
   pin="${R_STATE_V[pin_action]:-}"
   [[ "$pin" == added || "$pin" == replaced ]] || return 0
   [[ "${R_STATE_V[api_ip]:-}" == "$CHOOSE_IP" ]] || return 0
   via="${R_STATE_V[via]:-}" dev="${R_STATE_V[dev]:-}"
-  recovery_is_ipv4 "$via" && recovery_valid_iface "$dev" || return 0
+  is_ipv4 "$via" && iface_name_ok "$dev" || return 0
   if [[ "$pin" == replaced ]]; then
     old_via="${R_STATE_V[old_via]:-}" old_dev="${R_STATE_V[old_dev]:-}" old_src="${R_STATE_V[old_src]:-}"
-    recovery_is_ipv4 "$old_via" && words+=(via "$old_via")
-    recovery_valid_iface "$old_dev" && words+=(dev "$old_dev")
-    recovery_is_ipv4 "$old_src" && words+=(src "$old_src")
+    is_ipv4 "$old_via" && words+=(via "$old_via")
+    iface_name_ok "$old_dev" && words+=(dev "$old_dev")
+    is_ipv4 "$old_src" && words+=(src "$old_src")
     host_routes_lines "$CHOOSE_IP"
     if ((${#words[@]} && ${#HR_LINES[@]} == 0)); then
       save_host_route "$CHOOSE_IP" "$CHOOSE_IP/32" "${words[@]}" || return 0
@@ -492,11 +470,11 @@ recovery_known_addresses() {
   remote="${R_META_V[stealth_remote]:-}"
   [[ -n "$remote" ]] || remote="${R_META_V[endpoint]:-}"
   remote="${remote%%:*}"
-  if recovery_is_ipv4 "$ip" && [[ "$ip" != 127.* && "$remote" =~ ^[A-Za-z0-9.-]+$ ]]; then
+  if is_ipv4 "$ip" && [[ "$ip" != 127.* && "$remote" =~ ^[A-Za-z0-9.-]+$ ]]; then
     KNOWN_IPV4[$remote]="$ip"
   fi
   api="${R_META_V[api_ip]:-}"
-  recovery_is_ipv4 "$api" && KNOWN_IPV4[$RECOVERY_API_HOST]="$api"
+  is_ipv4 "$api" && KNOWN_IPV4[$RECOVERY_API_HOST]="$api"
   return 0
 }
 
@@ -507,7 +485,7 @@ recovery_known_addresses() {
 # network, a local service or a link-local host.
 recovery_stealth_dial_ok() { # ADDR SRC
   local addr="${1:-}" src="${2:-}" a=0 b=0
-  recovery_is_ipv4 "$addr" || return 1
+  is_ipv4 "$addr" || return 1
   IFS=. read -r a b _ _ <<<"$addr"
   ((10#$a != 0 && 10#$a != 127 && 10#$a < 224)) || return 1
   ((10#$a != 169 || 10#$b != 254)) || return 1
@@ -522,7 +500,7 @@ recovery_stealth_dial_ok() { # ADDR SRC
 # firewall that holds our kill switch is changed; nft in one transaction.
 recovery_addr_drops() { # add|only CIDR
   local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
-  local tun="$RECOVERY_IFACE" family=ip tool=iptables rules="" drops_now=""
+  local tun="$IFACE_NAME" family=ip tool=iptables rules="" drops_now=""
   local -a words=() old=()
   addr="${addr%/*}"
   [[ "$mode" == add || "$mode" == only ]] || return 0
@@ -530,7 +508,7 @@ recovery_addr_drops() { # add|only CIDR
     [[ "$addr" =~ ^[0-9A-Fa-f:]+$ ]] || return 0
     family=ip6 tool=ip6tables
   else
-    recovery_is_ipv4 "$addr" || return 0
+    is_ipv4 "$addr" || return 0
   fi
   if command -v nft >/dev/null 2>&1 && drops_now="$(nft -a list table inet "$table" 2>/dev/null)"; then
     drops_now+=$'\n'"$(nft -a list table arp "$table" 2>/dev/null)"
@@ -604,7 +582,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
     for ((i = 0; i + 1 < ${#words[@]}; i++)); do
       [[ "${words[i]}" == -d ]] || continue
       line="${words[i + 1]%/32}"
-      recovery_is_ipv4 "$line" && [[ "$line" != "$addr" ]] &&
+      is_ipv4 "$line" && [[ "$line" != "$addr" ]] &&
         arptables -D TESMORAVPN_ARP ! -i "$tun" --opcode Request -d "$line" -j DROP >/dev/null 2>&1
       break
     done
@@ -620,7 +598,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
 recovery_load_conf() {
   local text="${1-}" tmp="" status=1 mark="" line="" out="" put=0
   command -v wg >/dev/null 2>&1 || return 1
-  mark="$(wg show "$RECOVERY_IFACE" fwmark 2>/dev/null)"
+  mark="$(wg show "$IFACE_NAME" fwmark 2>/dev/null)"
   [[ "$mark" =~ ^0x[0-9a-f]{1,8}$ ]] || mark=""
   if [[ -n "$mark" ]]; then
     while IFS= read -r line || [[ -n "$line" ]]; do
@@ -635,13 +613,13 @@ recovery_load_conf() {
   fi
   tmp="$(mktemp "$R_STATE_DIR/.wg.conf.XXXXXX" 2>/dev/null)" || return 1
   if chmod 600 "$tmp" && printf '%s\n' "$text" >"$tmp"; then
-    wg setconf "$RECOVERY_IFACE" "$tmp" >/dev/null 2>&1
+    wg setconf "$IFACE_NAME" "$tmp" >/dev/null 2>&1
     status=$?
   fi
   rm -f -- "$tmp"
   ((status == 0)) || return "$status"
-  [[ -z "$mark" || "$(wg show "$RECOVERY_IFACE" fwmark 2>/dev/null)" == "$mark" ]] ||
-    wg set "$RECOVERY_IFACE" fwmark "$mark" >/dev/null 2>&1
+  [[ -z "$mark" || "$(wg show "$IFACE_NAME" fwmark 2>/dev/null)" == "$mark" ]] ||
+    wg set "$IFACE_NAME" fwmark "$mark" >/dev/null 2>&1
 }
 
 recovery_apply() {
@@ -655,14 +633,14 @@ recovery_apply() {
   recovery_conf_ok "$conf" || return 1
   STATE_DIR="$R_STATE_DIR"
   clear_fresh_state
-  pair="$(detect_underlay_pair)"
+  pick_underlay_to pair "$IFACE_NAME" || return 1
   gw="${pair%% *}"
   gif="${pair#* }"
-  recovery_is_ipv4 "$gw" && recovery_valid_iface "$gif" || return 1
+  is_ipv4 "$gw" && iface_name_ok "$gif" || return 1
   read -ra w <<<"$(ip -4 -o addr show dev "$gif" 2>/dev/null | head -n 1)"
   src="${w[3]:-}"
   src="${src%%/*}"
-  recovery_is_ipv4 "$src" || src=""
+  is_ipv4 "$src" || src=""
 
   NEW_GW="$gw" NEW_GW_IF="$gif" NEW_SRC="$src"
   ENDPOINT="${REQ[endpoint]}" ENDPOINT_WAN="${REQ[endpoint_wan]:-}"
@@ -676,8 +654,8 @@ recovery_apply() {
   apply_endpoint_choice
   # The service may name its server rather than give its address; the
   # routes and the kill switch need the address.
-  recovery_is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
-  recovery_is_ipv4 "$CHOOSE_IP" || return 1
+  is_ipv4 "$CHOOSE_IP" || CHOOSE_IP="$(resolve_ipv4 "$CHOOSE_IP")"
+  is_ipv4 "$CHOOSE_IP" || return 1
   if [[ -n "$STEALTH_DIAL" ]]; then
     recovery_stealth_dial_ok "$CHOOSE_IP" "$src" || return 1
     [[ -z "$RESOLVED_STEALTH_IP" || "$RESOLVED_STEALTH_IP" == "$CHOOSE_IP" ]] || return 1
@@ -686,16 +664,16 @@ recovery_apply() {
   # The local network never reaches the new address: its drops go in
   # before it is up, the old address's go with it.
   recovery_addr_drops add "${REQ[address]}"
-  ip addr replace "${REQ[address]}" dev "$RECOVERY_IFACE" >/dev/null 2>&1 || return 1
+  ip addr replace "${REQ[address]}" dev "$IFACE_NAME" >/dev/null 2>&1 || return 1
   recovery_drop_old_addresses "${REQ[address]}" || return 1
   recovery_addr_drops only "${REQ[address]}"
-  ip link set "$RECOVERY_IFACE" up >/dev/null 2>&1 || return 1
-  ip link set "$RECOVERY_IFACE" mtu 1280 >/dev/null 2>&1
+  ip link set "$IFACE_NAME" up >/dev/null 2>&1 || return 1
+  ip link set "$IFACE_NAME" mtu 1280 >/dev/null 2>&1
   recovery_load_conf "$conf" || return 1
   if [[ -z "$STEALTH_DIAL" && "$CHOOSE_EP" != 127.0.0.1:* ]] && port="$(port_of "$CHOOSE_EP")"; then
-    peer="$(wg show "$RECOVERY_IFACE" peers 2>/dev/null | head -n 1)"
+    peer="$(wg show "$IFACE_NAME" peers 2>/dev/null | head -n 1)"
     [[ "$peer" =~ ^[A-Za-z0-9+/]{42,43}=?$ ]] &&
-      wg set "$RECOVERY_IFACE" peer "$peer" endpoint "$CHOOSE_IP:$port" >/dev/null 2>&1
+      wg set "$IFACE_NAME" peer "$peer" endpoint "$CHOOSE_IP:$port" >/dev/null 2>&1
   fi
   recovery_install_routes "${REQ[allowed]:-}"
 
@@ -712,7 +690,7 @@ recovery_apply() {
   # Only our pin of the old server goes, and a route it replaced comes
   # back; the new server's pin records the route it replaces.
   old_ip="${R_META_V[endpoint_ip]:-}"
-  if recovery_is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" ]]; then
+  if is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" ]]; then
     release_host_route "$old_ip"
   fi
   recovery_adopt_pin

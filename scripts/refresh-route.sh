@@ -1,11 +1,9 @@
 #!/bin/bash
 set -euo pipefail
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 1
+#@block basics.sh
+#@block meta_rewrite.sh
 ENDPOINT_IP=@ENDPOINT_IP@
 NEW_GW=@NEW_GW@
 NEW_GW_IF=@NEW_GW_IF@
@@ -13,9 +11,8 @@ META_FILE=@META_FILE@
 IFACE=@IFACE@
 
 : "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$META_FILE" "$IFACE"
-IPV4_RE='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-if [[ ! "$ENDPOINT_IP" =~ $IPV4_RE || ! "$NEW_GW" =~ $IPV4_RE ||
-  ! "$NEW_GW_IF" =~ ^([A-Za-z0-9_.:-]{1,15})?$ || "$META_FILE" != /* || "$META_FILE" == *..* ]]; then
+if ! is_ipv4 "$ENDPOINT_IP" || ! is_ipv4 "$NEW_GW" || { [[ -n "$NEW_GW_IF" ]] && ! iface_name_ok "$NEW_GW_IF"; } ||
+  [[ "$META_FILE" != /* || "$META_FILE" == *..* ]]; then
   echo "invalid route values" >&2
   exit 2
 fi
@@ -44,22 +41,11 @@ fi
 
 # The recorded underlay follows the route, so that the next change is
 # seen as one.
-if [[ -f "$META_FILE" ]]; then
-  TMP="$(mktemp "$META_FILE.XXXXXX")"
-  trap 'rm -f -- "$TMP"' EXIT
-  SEEN_GW=0
-  SEEN_IF=0
-  while IFS= read -r LINE || [[ -n "$LINE" ]]; do
-    case "$LINE" in
-      gateway=*) LINE="gateway=$NEW_GW" SEEN_GW=1 ;;
-      gw_if=*) LINE="gw_if=$NEW_GW_IF" SEEN_IF=1 ;;
-    esac
-    printf '%s\n' "$LINE"
-  done <"$META_FILE" >"$TMP"
-  if ((SEEN_GW == 0)); then printf 'gateway=%s\n' "$NEW_GW" >>"$TMP"; fi
-  if ((SEEN_IF == 0)) && [[ -n "$NEW_GW_IF" ]]; then printf 'gw_if=%s\n' "$NEW_GW_IF" >>"$TMP"; fi
-  chown root:root "$TMP"
-  chmod 0644 "$TMP"
-  mv -f -- "$TMP" "$META_FILE"
+# shellcheck disable=SC2034 # read through name references
+META_ORDER=(gateway gw_if)
+# shellcheck disable=SC2034
+declare -A META_VALUES=([gateway]="$NEW_GW" [gw_if]="$NEW_GW_IF")
+if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
+  rewrite_meta_keys "$META_FILE" "${META_FILE%/*}" gw_if META_ORDER META_VALUES
 fi
 printf 'ok refreshed endpoint=%s via=%s dev=%s iface=%s\n' "$ENDPOINT_IP" "$NEW_GW" "$NEW_GW_IF" "$IFACE"

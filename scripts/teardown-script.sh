@@ -1,11 +1,7 @@
 #!/bin/bash
 set -uo pipefail
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 1
 IFACE_FILE=@IFACE_FILE@
 PID_FILE=@PID_FILE@
 STEALTH_PID_FILE=@STEALTH_PID_FILE@

@@ -1,6 +1,50 @@
 # Small helpers every root script shares. On the connect path each program
 # started costs several milliseconds, so these use bash's builtins only.
 
+# The tunnel's link, the same name for every user's tunnel.
+# shellcheck disable=SC2034 # not every carrier of this block names the link
+IFACE_NAME=tesmora0
+
+is_ipv4() {
+  [[ "${1:-}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]]
+}
+
+# A name the kernel could give a link, and safe on any command line.
+iface_name_ok() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]
+}
+
+# read_values FILE ARRAY: the KEY=VALUE lines of FILE (its first 64 KiB)
+# into the associative array named ARRAY, the first line of a key winning;
+# nothing for a missing file, a link or another kind of file. Only
+# lower-case keys reach the array: the text of a line is never evaluated.
+# Read by bash alone, as every run that reads its records runs against a
+# clock.
+read_values() {
+  local _rv_file="${1:-}" _rv_line="" _rv_text="" _rv_key=""
+  local -n _rv_into="$2"
+  _rv_into=()
+  [[ -n "$_rv_file" && -f "$_rv_file" && ! -L "$_rv_file" ]] || return 0
+  IFS= read -r -d '' -N 65536 _rv_text <"$_rv_file" 2>/dev/null || :
+  while IFS= read -r _rv_line || [[ -n "$_rv_line" ]]; do
+    _rv_key="${_rv_line%%=*}"
+    [[ "$_rv_line" == *=* && "$_rv_key" =~ ^[a-z_][a-z0-9_]{0,31}$ && -z "${_rv_into[$_rv_key]+x}" ]] || continue
+    _rv_into["$_rv_key"]="${_rv_line#*=}"
+  done <<<"$_rv_text"
+  return 0
+}
+
+# file_value_to VAR FILE KEY: KEY's value in FILE as read_values reads it,
+# set in place; empty, and status 1, when FILE has no such line.
+file_value_to() {
+  local -A _fv_values=()
+  printf -v "$1" '%s' ""
+  [[ -n "${3:-}" ]] || return 1
+  read_values "${2:-}" _fv_values
+  [[ -n "${_fv_values[$3]+x}" ]] || return 1
+  printf -v "$1" '%s' "${_fv_values[$3]}"
+}
+
 # Waits SECS (a fraction allowed) without a sleep program: read times out
 # on a pipe that this shell holds open at both ends, so no byte ever
 # comes. The pipe is made at the first nap; where it cannot be (no

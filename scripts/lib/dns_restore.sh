@@ -2,9 +2,9 @@
 # physical links' own settings back afterwards. Only links recorded here
 # are ever restored; virtual links are never handed to resolvectl.
 dns_link_name_ok() {
-  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
+  iface_name_ok "${1:-}" || return 1
   case "$1" in
-    lo | tesmora0 | tailscale0 | docker0 | tun0 | wg0) return 1 ;;
+    lo | "$IFACE_NAME" | tailscale0 | docker0 | tun0 | wg0) return 1 ;;
     tailscale* | docker* | veth* | br-* | virbr* | tun* | wg* | zt* | ifb*) return 1 ;;
   esac
   return 0
@@ -66,13 +66,13 @@ apply_tunnel_dns() {
   local dns="${1:-}" underlay="${2:-}" links="${3:-}"
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
   command -v resolvectl >/dev/null 2>&1 || return 1
-  within 5 resolvectl dns tesmora0 "$dns" >/dev/null 2>&1 || return 1
+  within 5 resolvectl dns "$IFACE_NAME" "$dns" >/dev/null 2>&1 || return 1
   # Once the server is taken, the rest are independent settings: asked for
   # at once, and the caches flushed when all are in.
   local domain="" route=""
-  within 5 resolvectl domain tesmora0 '~.' >/dev/null 2>&1 &
+  within 5 resolvectl domain "$IFACE_NAME" '~.' >/dev/null 2>&1 &
   domain=$!
-  within 5 resolvectl default-route tesmora0 true >/dev/null 2>&1 &
+  within 5 resolvectl default-route "$IFACE_NAME" true >/dev/null 2>&1 &
   route=$!
   if dns_link_name_ok "$underlay"; then
     remember_gw_if "$links" "$underlay"
@@ -342,7 +342,7 @@ restore_tesmora_dns() {
   if dns_link_name_ok "$extra" && [[ " $seen " != *" $extra "* ]] && link_has_dns_servers "$extra"; then
     list+=("$extra")
   fi
-  dns_run 5 resolvectl revert tesmora0
+  dns_run 5 resolvectl revert "$IFACE_NAME"
   for l in "${list[@]}"; do restore_link_dns "$l"; done
   local put=0
   resolv_conf_restore "$backup"

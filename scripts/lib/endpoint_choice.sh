@@ -32,8 +32,8 @@ port_to() {
 
 # Status 0 when both are IPv4 addresses of one /24.
 same_24() {
-  local a="${1:-}" b="${2:-}" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  [[ "$a" =~ $re && "$b" =~ $re && "${a%.*}" == "${b%.*}" ]]
+  local a="${1:-}" b="${2:-}"
+  is_ipv4 "$a" && is_ipv4 "$b" && [[ "${a%.*}" == "${b%.*}" ]]
 }
 
 same_ipv4_24() {
@@ -55,12 +55,6 @@ trim_to() {
   printf -v "$1" '%s' "$_trim"
 }
 
-trim_ep() {
-  local t=""
-  trim_to t "${1:-}"
-  printf '%s' "$t"
-}
-
 # Port 0 is not a port: nothing can be dialled or let through the kill
 # switch there.
 valid_endpoint() {
@@ -79,20 +73,9 @@ public_endpoint_to() {
   printf -v "$1" '%s' "$_pub"
 }
 
-public_endpoint() {
-  local ep=""
-  public_endpoint_to ep "${1:-}"
-  printf '%s' "$ep"
-  return 0
-}
-
-choose_underlay() {
-  local line=""
-  choose_underlay_to line "$@"
-  printf '%s\n' "$line"
-}
-
-# choose_underlay_to VAR ADV WAN SRC: choose_underlay's line, set in place.
+# choose_underlay_to VAR ADV WAN SRC: "EP lan" for the advertised LAN
+# endpoint on the underlay's own /24, else "EP public" for the public one,
+# else " none".
 choose_underlay_to() {
   local _cu_adv="" _cu_wan="" _cu_src="" _cu_pub="" _cu_host=""
   trim_to _cu_adv "${2:-}"
@@ -115,14 +98,8 @@ choose_underlay_to() {
   fi
 }
 
-choose_stealth() {
-  local line=""
-  choose_stealth_to line "$@"
-  printf '%s\n' "$line"
-}
-
-# choose_stealth_to VAR ADV FRESH STORED WAN SRC: choose_stealth's line,
-# set in place.
+# choose_stealth_to VAR ADV FRESH STORED WAN SRC: the stealth endpoint to
+# dial, or nothing.
 choose_stealth_to() {
   local _cs_adv="" _cs_fresh="" _cs_stored="" _cs_wan="" _cs_src="" _cs_base="" _cs_port="" _cs_host=""
   trim_to _cs_adv "${2:-}"
@@ -163,7 +140,7 @@ wstunnel_prepare_line() {
     printf 'url wss://%s\nsni \n' "$remote"
     return 0
   fi
-  if [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$addr" != "$host" ]]; then
+  if is_ipv4 "$addr" && [[ "$addr" != "$host" ]]; then
     printf 'url wss://%s:%s\nsni %s\n' "$addr" "$port" "$host"
     return 0
   fi
@@ -182,7 +159,7 @@ actual_wstunnel_ip() {
     rest="${peer##*%}"
     [[ "$rest" == *:* ]] || peer="${peer%\%*}"
   fi
-  [[ "$peer" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && printf '%s\n' "$peer"
+  is_ipv4 "$peer" && printf '%s\n' "$peer"
   return 0
 }
 
@@ -261,13 +238,13 @@ stealth_decide() {
 declare -gA KNOWN_IPV4=()
 
 resolve_ipv4() {
-  local host="${1:-}" out="" line="" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  if [[ "$host" =~ $re ]]; then
+  local host="${1:-}" out="" line=""
+  if is_ipv4 "$host"; then
     printf '%s\n' "$host"
     return 0
   fi
   [[ "$host" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] || return 0
-  if [[ "${KNOWN_IPV4[$host]:-}" =~ $re ]]; then
+  if is_ipv4 "${KNOWN_IPV4[$host]:-}"; then
     printf '%s\n' "${KNOWN_IPV4[$host]}"
     return 0
   fi
@@ -275,7 +252,7 @@ resolve_ipv4() {
   # address line of dig's, the first word of getent's first line.
   if [[ "${RESOLVE_ASK_DNS:-1}" == 1 ]] && command -v dig >/dev/null 2>&1; then
     while IFS= read -r line; do
-      [[ "$line" =~ $re ]] && { out="$line"; break; }
+      is_ipv4 "$line" && { out="$line"; break; }
     done < <(within 2 dig +time=1 +tries=1 +short -t A -q "$host" 2>/dev/null)
   fi
   if [[ -z "$out" ]] && command -v getent >/dev/null 2>&1; then
@@ -285,7 +262,7 @@ resolve_ipv4() {
       read -r out _ < <(within 2 getent ahostsv4 -- "$host" 2>/dev/null)
     fi
   fi
-  [[ "$out" =~ $re ]] && printf '%s\n' "$out"
+  is_ipv4 "$out" && printf '%s\n' "$out"
   return 0
 }
 

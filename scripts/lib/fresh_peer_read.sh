@@ -2,44 +2,8 @@
 # over the physical network with the desktop user's token, behind a
 # per-network back-off. Its answer is three lines: status, server_endpoint,
 # stealth_endpoint; only the status "200" makes the values count.
-fresh_is_private() {
-  [[ "${1:-}" =~ ^10\.([0-9]{1,3}\.){2}[0-9]{1,3}$ ]] && return 0
-  [[ "${1:-}" =~ ^192\.168\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
-  [[ "${1:-}" =~ ^172\.(1[6-9]|2[0-9]|3[0-1])\.([0-9]{1,3}\.)[0-9]{1,3}$ ]] && return 0
-  return 1
-}
-
-detect_underlay_pair() {
-  local line="" gw="" dev=""
-  local -a w=()
-  while IFS= read -r line; do
-    [[ "$line" != *blackhole* && " $line " == *" via "* ]] || continue
-    read -ra w <<<"$line"
-    dev=""
-    local i
-    for ((i = 0; i + 1 < ${#w[@]}; i++)); do
-      if [[ "${w[i]}" == dev ]]; then
-        dev="${w[i + 1]}"
-        break
-      fi
-    done
-    [[ "$dev" == tesmora0 ]] && continue
-    gw="${w[2]:-}"
-    [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || gw=""
-    [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || dev=""
-    printf '%s %s\n' "$gw" "$dev"
-    return 0
-  done < <(ip -4 route show default 2>/dev/null)
-  printf ' \n'
-}
-
-fresh_backoff_seconds() {
-  local secs=0
-  fresh_backoff_to secs "${1:-}"
-  printf '%s\n' "$secs"
-}
-
-# fresh_backoff_to VAR STEP: fresh_backoff_seconds, set in place.
+# fresh_backoff_to VAR STEP: the seconds to wait after the STEPth read on
+# one network.
 fresh_backoff_to() {
   case "${2:-}" in
     0) printf -v "$1" 30 ;;
@@ -49,13 +13,8 @@ fresh_backoff_to() {
   esac
 }
 
-fresh_due() {
-  local due=""
-  fresh_due_to due "$@"
-  printf '%s\n' "$due"
-}
-
-# fresh_due_to VAR STORED AT STEP LIVE NOW: fresh_due's answer, set in place.
+# fresh_due_to VAR STORED AT STEP LIVE NOW: "read N" when a read is due
+# (N the back-off step it starts), else "skip".
 fresh_due_to() {
   local stored="${2:-}" at="${3:-}" step="${4:-}" live="${5:-}" now="${6:-}" wait=0
   [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
@@ -82,28 +41,12 @@ fresh_state_file() {
   printf '%s\n' "$STATE_DIR/fresh-read"
 }
 
-fresh_state_value() {
-  local key="${1:-}"
-  [[ -n "$key" ]] || return 0
-  fresh_state_read
-  [[ -n "${FRESH_STATE[$key]+set}" ]] && printf '%s\n' "${FRESH_STATE[$key]}"
-  return 0
-}
-
 # FRESH_STATE = the state file's keys, each with the value of its first
 # line; empty when there is no file.
 fresh_state_read() {
-  local file="" line="" key=""
   declare -gA FRESH_STATE=()
   [[ -n "${STATE_DIR:-}" ]] || return 0
-  file="$STATE_DIR/fresh-read"
-  [[ -f "$file" && ! -L "$file" ]] || return 0
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    [[ "$line" == *=* ]] || continue
-    key="${line%%=*}"
-    [[ -n "$key" && -z "${FRESH_STATE[$key]+set}" ]] && FRESH_STATE[$key]="${line#*=}"
-  done <"$file"
-  return 0
+  read_values "$STATE_DIR/fresh-read" FRESH_STATE
 }
 
 save_fresh_state() {
@@ -131,38 +74,27 @@ clear_fresh_state() {
   rm -f -- "$file"
 }
 
-fresh_network_key() {
-  local key=""
-  fresh_network_key_to key "$@"
-  printf '%s\n' "$key"
-}
-
-# fresh_network_key_to VAR GW DEV SRC MAC: fresh_network_key, set in place.
+# fresh_network_key_to VAR GW DEV SRC MAC: "GW|DEV|SRC|MAC", each part
+# checked ("-" when it fails).
 fresh_network_key_to() {
   local gw="${2:-}" dev="${3:-}" src="${4:-}" mac="${5:-}"
-  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || gw="-"
-  [[ "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || dev="-"
-  [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || src="-"
+  is_ipv4 "$gw" || gw="-"
+  iface_name_ok "$dev" || dev="-"
+  is_ipv4 "$src" || src="-"
   mac="${mac,,}"
   [[ "$mac" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]] || mac="-"
   printf -v "$1" '%s|%s|%s|%s' "$gw" "$dev" "$src" "$mac"
 }
 
-gateway_mac() {
-  local mac=""
-  gateway_mac_to mac "$@"
-  [[ -n "$mac" ]] && printf '%s\n' "$mac"
-  return 0
-}
-
-# gateway_mac_to VAR GW DEV: gateway_mac, set in place (empty when none).
+# gateway_mac_to VAR GW DEV: the gateway's link-layer address (empty when
+# none).
 gateway_mac_to() {
   local _gw="${2:-}" _dev="${3:-}" _line="" _mac="" _i=0
   local -a _w=()
   printf -v "$1" '%s' ""
-  [[ "$_gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  is_ipv4 "$_gw" || return 0
   # The first line only.
-  if [[ "$_dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]; then
+  if iface_name_ok "$_dev"; then
     IFS= read -r _line < <(ip neigh show "$_gw" dev "$_dev" 2>/dev/null)
   else
     IFS= read -r _line < <(ip neigh show "$_gw" 2>/dev/null)
@@ -180,10 +112,10 @@ gateway_mac_to() {
 
 fresh_cached_lines() {
   local ep="${1:-}" stealth="${2:-}"
-  if ! [[ "$ep" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || fresh_is_private "${ep%%:*}"; then
+  if ! [[ "$ep" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || is_rfc1918 "${ep%%:*}"; then
     ep=""
   fi
-  if ! [[ "$stealth" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || fresh_is_private "${stealth%%:*}"; then
+  if ! [[ "$stealth" =~ ^[A-Za-z0-9.-]+:[0-9]{1,5}$ ]] || is_rfc1918 "${stealth%%:*}"; then
     stealth=""
   fi
   if [[ -z "$ep" && -z "$stealth" ]]; then
@@ -215,11 +147,11 @@ fresh_user_file() {
 }
 
 read_fresh_lines() {
-  local gw="${1:-}" dev="${2:-}" user="${SUDO_USER:-}" home="" uid="" gid="" meta="" line=""
+  local gw="${1:-}" dev="${2:-}" user="${SUDO_USER:-}" home="" uid="" gid=""
   local api_ip="" endpoint_ip="" peer_id="" token="" host="${API_HOST:-}" pair=""
   local proto="${TESMORA_ROUTE_PROTO:-}"
-  local ipv4='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
   local -a pw=()
+  local -A meta_values=()
   if [[ -z "$user" || "$user" == root || ! "$user" =~ ^[A-Za-z_][A-Za-z0-9_-]{0,31}$ ]]; then
     printf '0\n\n\n'
     return 0
@@ -232,34 +164,29 @@ read_fresh_lines() {
     printf '0\n\n\n'
     return 0
   fi
-  meta="/var/lib/tesmoravpn/state/$uid/iface.meta"
-  if [[ -f "$meta" && ! -L "$meta" ]]; then
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      [[ -z "$api_ip" && "$line" == api_ip=* ]] && api_ip="${line#*=}"
-      [[ -z "$endpoint_ip" && "$line" == endpoint_ip=* ]] && endpoint_ip="${line#*=}"
-    done <"$meta"
-  fi
+  read_values "/var/lib/tesmoravpn/state/$uid/iface.meta" meta_values
+  api_ip="${meta_values[api_ip]:-}"
+  endpoint_ip="${meta_values[endpoint_ip]:-}"
   peer_id="$(fresh_user_file "$uid" "$gid" "$home" peer_id | tr -cd 'A-Za-z0-9_-')"
   token="$(fresh_user_file "$uid" "$gid" "$home" peer-check.token | tr -cd 'A-Za-z0-9._-')"
   if [[ -z "$gw" || -z "$dev" ]]; then
-    pair="$(detect_underlay_pair)"
+    pick_underlay_to pair "$IFACE_NAME"
     gw="${pair%% *}"
     dev="${pair#* }"
   fi
   [[ "$host" =~ ^[A-Za-z0-9.-]+$ ]] || host=""
   # An address the run already knows asks nobody; a run that may ask no
   # resolver (resolve_ipv4's RESOLVE_ASK_DNS) goes without one.
-  [[ -n "$host" && ! "$api_ip" =~ $ipv4 ]] && api_ip="${KNOWN_IPV4[$host]:-}"
-  if [[ -n "$host" && ! "$api_ip" =~ $ipv4 && "${RESOLVE_ASK_DNS:-1}" != files ]]; then
+  [[ -n "$host" ]] && ! is_ipv4 "$api_ip" && api_ip="${KNOWN_IPV4[$host]:-}"
+  if [[ -n "$host" && "${RESOLVE_ASK_DNS:-1}" != files ]] && ! is_ipv4 "$api_ip"; then
     if command -v timeout >/dev/null 2>&1; then
       api_ip="$(timeout 2 getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
     else
       api_ip="$(getent ahostsv4 -- "$host" 2>/dev/null | head -n 1 | awk '{print $1}')"
     fi
   fi
-  if [[ -z "$host" || ! "$api_ip" =~ $ipv4 || ! "$dev" =~ ^[A-Za-z0-9_.:-]{1,15}$ || ! "$gw" =~ $ipv4 ||
-    ! "$peer_id" =~ ^[A-Za-z0-9_-]{1,128}$ || -z "$token" || ${#token} -gt 4096 ||
-    ! "$proto" =~ ^[0-9]{1,3}$ ]]; then
+  if [[ -z "$host" ]] || ! is_ipv4 "$api_ip" || ! iface_name_ok "$dev" || ! is_ipv4 "$gw" ||
+    [[ ! "$peer_id" =~ ^[A-Za-z0-9_-]{1,128}$ || -z "$token" || ${#token} -gt 4096 || ! "$proto" =~ ^[0-9]{1,3}$ ]]; then
     printf '0\n\n\n'
     return 0
   fi
@@ -300,9 +227,9 @@ read_fresh_lines() {
       local i
       for ((i = 0; i + 1 < ${#cw[@]}; i++)); do
         case "${cw[i]}" in
-          via) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_via="${cw[i + 1]}" ;;
-          dev) [[ "${cw[i + 1]}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && old_dev="${cw[i + 1]}" ;;
-          src) [[ "${cw[i + 1]}" =~ $ipv4 ]] && old_src="${cw[i + 1]}" ;;
+          via) is_ipv4 "${cw[i + 1]}" && old_via="${cw[i + 1]}" ;;
+          dev) iface_name_ok "${cw[i + 1]}" && old_dev="${cw[i + 1]}" ;;
+          src) is_ipv4 "${cw[i + 1]}" && old_src="${cw[i + 1]}" ;;
           proto) old_proto="${cw[i + 1]}" ;;
         esac
       done

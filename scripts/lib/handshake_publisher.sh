@@ -2,13 +2,6 @@
 # desktop user may read, so that the control socket stays root-only. The
 # WireGuard dump starts with the interface's private key: it is parsed
 # here and never printed or logged.
-handshake_from_dump() {
-  local text="" best=0
-  IFS= read -r -d '' text || true
-  handshake_newest_to best "$text"
-  printf '%s\n' "$best"
-}
-
 # handshake_newest_to VAR DUMP: the newest handshake time of DUMP's peer
 # lines (the fifth column), 0 when none. Taken apart in memory: the dump
 # never goes through a pipe or a file of its own.
@@ -38,12 +31,12 @@ handshake_uapi_dump() {
   command -v python3 >/dev/null 2>&1 || return 1
   python3 -I -S -c '
 #@python handshake_dump.py
-' 2>/dev/null
+' "$IFACE_NAME" 2>/dev/null
 }
 
 handshake_dump() {
   if command -v wg >/dev/null 2>&1; then
-    wg show tesmora0 dump 2>/dev/null
+    wg show "$IFACE_NAME" dump 2>/dev/null
   else
     handshake_uapi_dump
   fi
@@ -113,28 +106,6 @@ publish_watcher_once() {
     HANDSHAKE_FAIL_LOGGED=""
     return 0
   fi
-  write_handshake_file "$dir" "$value" "$uid"
-  return 0
-}
-
-read_handshake_value() {
-  local value=""
-  if ! value="$(
-    set -o pipefail
-    handshake_dump | handshake_from_dump
-  )"; then
-    printf '\n'
-    return 0
-  fi
-  [[ "$value" =~ ^[0-9]+$ ]] || value=0
-  printf '%s\n' "$value"
-}
-
-publish_handshake_once() {
-  local dir="${1:-}" uid="" value=""
-  uid="$(handshake_state_uid "$dir")" || return 0
-  value="$(read_handshake_value)"
-  [[ "$value" =~ ^[0-9]+$ ]] || return 0
   write_handshake_file "$dir" "$value" "$uid"
   return 0
 }
@@ -214,11 +185,11 @@ stop_handshake_publisher() {
 }
 
 install_handshake_helper() {
-  local soft=/var/lib/tesmoravpn defs="" head="" body=""
+  local soft=/var/lib/tesmoravpn defs="" head="" body="" iface=""
   root_dir "$soft" 755 || return 1
-  defs="$(declare -f handshake_from_dump handshake_uapi_dump handshake_dump handshake_log_once \
+  defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once)" || return 1
-  [[ "$defs" == handshake_from_dump* ]] || return 1
+  [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
 # The WireGuard dump holds the interface's private key: it is read here and never printed or logged.
@@ -253,8 +224,10 @@ done
 rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
 exit 0
 HANDSHAKE_BODY
+  # The helper's only value from here: the link its dump names.
+  printf -v iface 'IFACE_NAME=%q\n' "$IFACE_NAME"
   # The copy in place from an earlier connect is kept when it is the same.
-  install_root_text "$soft/handshake.sh" 755 "$head$defs"$'\n'"$body"
+  install_root_text "$soft/handshake.sh" 755 "$head$iface$defs"$'\n'"$body"
 }
 
 # start_handshake_publisher DIR [UID [published]]: a bring-up that has

@@ -64,15 +64,9 @@ ipv6_enabled() {
   [[ -e /proc/sys/net/ipv6/conf/all ]]
 }
 
-# Prints the endpoint addresses that get an outside accept: the route, LAN
-# and WAN hosts, each once, never the stealth transport's local end.
-killswitch_endpoints() {
-  local -a list=()
-  killswitch_endpoints_to list
-  ((${#list[@]} == 0)) || printf '%s\n' "${list[@]}"
-}
-
-# killswitch_endpoints_to ARRAY: those addresses, set in place.
+# killswitch_endpoints_to ARRAY: the endpoint addresses that get an outside
+# accept: the route, LAN and WAN hosts, each once, never the stealth
+# transport's local end.
 killswitch_endpoints_to() {
   local _word="" _seen=" "
   local -a _words=()
@@ -86,20 +80,12 @@ killswitch_endpoints_to() {
   done
 }
 
-# The tunnel's own address from ADDR, checked; nothing when there is none.
-killswitch_tunnel_addr() {
-  local addr=""
-  killswitch_tunnel_addr_to addr
-  [[ -n "$addr" ]] && printf '%s\n' "$addr"
-  return 0
-}
-
-# killswitch_tunnel_addr_to VAR: that address (empty when none), set in
-# place.
+# killswitch_tunnel_addr_to VAR: the tunnel's own address from ADDR,
+# checked (empty when there is none), set in place.
 killswitch_tunnel_addr_to() {
   local _addr="${ADDR:-}"
   _addr="${_addr%%/*}"
-  if [[ "$_addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ || ("$_addr" =~ ^[0-9A-Fa-f:]+$ && "$_addr" == *:*) ]]; then
+  if is_ipv4 "$_addr" || [[ "$_addr" =~ ^[0-9A-Fa-f:]+$ && "$_addr" == *:* ]]; then
     printf -v "$1" '%s' "$_addr"
   else
     printf -v "$1" '%s' ""
@@ -136,7 +122,7 @@ dhcp_client_uids_to() {
 install_killswitch() {
   local mode="${1:-final}"
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
-  local tun="${IFACE_NAME:-tesmora0}" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
+  local tun="$IFACE_NAME" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
   local lan="10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/3" mark=0 lan_ok=0 tun_ok=1 dhcp_uids="" dhcp_owner=""
   local out="oifname != \"$tun\" oifname != \"lo\""
   local listed=""
@@ -151,10 +137,10 @@ install_killswitch() {
   esac
   [[ -n "${STEALTH_REMOTE:-}" ]] && proto=tcp
   [[ "$table" =~ ^[A-Za-z0-9_]+$ && "$chain" =~ ^[A-Za-z0-9_]+$ ]] || return 1
-  [[ "$tun" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] || return 1
+  iface_name_ok "$tun" || return 1
   [[ "$mode" != closed ]] && killswitch_endpoints_to addrs
   for addr in "${addrs[@]}"; do
-    [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+    is_ipv4 "$addr" || return 1
   done
   if ((${#addrs[@]} > 0)); then
     [[ "$port" =~ ^[0-9]{1,5}$ ]] && ((10#$port >= 1 && 10#$port <= 65535)) || return 1

@@ -37,18 +37,13 @@ stealth_engine_ok() {
 # Sets the four restart record values from stealth-roam.
 # shellcheck disable=SC2034
 load_stealth_state() {
-  local file="${STATE_DIR:-}/stealth-roam" line="" issued="" at="" base="" dials=""
-  local seen_i=0 seen_a=0 seen_b=0 seen_d=0
-  if [[ -n "${STATE_DIR:-}" && -f "$file" && ! -L "$file" ]]; then
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "$line" in
-        issued=*) ((seen_i)) || issued="${line#*=}"; seen_i=1 ;;
-        issued_at=*) ((seen_a)) || at="${line#*=}"; seen_a=1 ;;
-        baseline_rx=*) ((seen_b)) || base="${line#*=}"; seen_b=1 ;;
-        dials=*) ((seen_d)) || dials="${line#*=}"; seen_d=1 ;;
-      esac
-    done <"$file"
-  fi
+  local issued="" at="" base="" dials=""
+  local -A roam=()
+  [[ -n "${STATE_DIR:-}" ]] && read_values "$STATE_DIR/stealth-roam" roam
+  issued="${roam[issued]:-}"
+  at="${roam[issued_at]:-}"
+  base="${roam[baseline_rx]:-}"
+  dials="${roam[dials]:-}"
   [[ "$issued" =~ ^[A-Za-z0-9_.:|-]*$ ]] || issued=""
   [[ "$at" =~ ^[0-9]{1,18}$ ]] || at=0
   [[ "$base" =~ ^[0-9]{1,18}$ ]] || base=0
@@ -112,7 +107,7 @@ allow_outside_ip() {
   local addr="${1:-}" port="${2:-}" proto="${3:-}" line="" keep="" handle="" listing="" found=0
   local table=tesmoravpn_killswitch chain=TESMORAVPN_KILLSWITCH
   local -a words=() drop=()
-  [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$port" =~ ^[0-9]+$ ]] || return 0
+  is_ipv4 "$addr" && [[ "$port" =~ ^[0-9]+$ ]] || return 0
   [[ "$proto" == tcp || "$proto" == udp ]] || return 0
   # One listing serves the whole change; it fails when there is no kill switch.
   if command -v nft >/dev/null 2>&1 && listing="$(nft -a list chain inet "$table" output 2>/dev/null)"; then
@@ -214,8 +209,8 @@ stop_wstunnel_pid() {
 # packets never meet a moment without a pin (they would fall into the
 # tunnel's own routes). Without a new route the old one stays.
 pin_replaced_ip() {
-  local old="${1:-}" new="${2:-}" ok=1 re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
-  [[ "$new" =~ $re && "$new" != "$old" ]] || return 0
+  local old="${1:-}" new="${2:-}" ok=1
+  is_ipv4 "$new" && [[ "$new" != "$old" ]] || return 0
   if [[ -n "${NEW_SRC:-}" ]] && same_24 "$new" "$NEW_SRC"; then
     pin_host_route "$new" "" "${NEW_GW_IF:-}" "$NEW_SRC" || ok=0
   elif [[ -n "${NEW_GW:-}" ]]; then
@@ -240,7 +235,7 @@ wstunnel_peer_of() {
   port="$(port_of "$url")" || return 1
   addr="$(actual_wstunnel_ip "$pid")"
   [[ -n "$addr" ]] || addr="$(host_of "$url")"
-  [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  is_ipv4 "$addr" || return 1
   printf '%s %s\n' "$addr" "$port"
 }
 
@@ -318,7 +313,7 @@ stealth_peer_sample() {
     ((n == 2)) || continue
     IFS=$'\t' read -ra cols <<<"$line"
     break
-  done < <(if declare -F handshake_dump >/dev/null; then handshake_dump; else wg show tesmora0 dump 2>/dev/null; fi)
+  done < <(if declare -F handshake_dump >/dev/null; then handshake_dump; else wg show "$IFACE_NAME" dump 2>/dev/null; fi)
   [[ "${cols[4]:-}" =~ ^[0-9]{1,18}$ ]] || cols[4]=0
   [[ "${cols[5]:-}" =~ ^[0-9]{1,18}$ ]] || cols[5]=0
   printf '%s %s\n' "${cols[4]}" "${cols[5]}"
@@ -335,7 +330,7 @@ wstunnel_elsewhere() { # PID IF
   [[ -n "$dev" ]] && wstunnel_socket_to cols "$pid" || return 1
   src="${cols[3]:-}"
   src="${src%:*}"
-  [[ "$src" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  is_ipv4 "$src" || return 1
   read -ra cols < <(ip -4 -o addr show to "$src/32" 2>/dev/null)
   [[ "${cols[1]:-}" != "$dev" ]]
 }

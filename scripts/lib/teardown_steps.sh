@@ -52,24 +52,11 @@ stop_pid_file() {
   return 0
 }
 
-# The value of KEY's first line in FILE; nothing for a link.
-file_value() {
-  local file="${1:-}" key="${2:-}" line=""
-  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    if [[ "$line" == *=* && "${line%%=*}" == "$key" ]]; then
-      printf '%s\n' "${line#*=}"
-      return 0
-    fi
-  done <"$file"
-  return 0
-}
-
 # The underlay link recorded in iface.meta, when it is a usable name.
 meta_gw_if() {
   local gw=""
-  gw="$(file_value "${1:-}" gw_if)"
-  [[ "$gw" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && printf '%s\n' "$gw"
+  file_value_to gw "${1:-}" gw_if
+  iface_name_ok "$gw" && printf '%s\n' "$gw"
   return 0
 }
 
@@ -77,15 +64,11 @@ meta_gw_if() {
 # accept goes with the table, but the pin would outlive the tunnel. The
 # recovery helper's own undo does the work where this script carries it.
 undo_recovery_pin() {
-  local file="${1:-}/recover.state" line="" key=""
+  local file="${1:-}/recover.state"
   local -A rec=()
   [[ -f "$file" && ! -L "$file" ]] || return 0
   declare -F recovery_undo_pin >/dev/null 2>&1 || return 0
-  while IFS= read -r line || [[ -n "$line" ]]; do
-    [[ "$line" == *=* ]] || continue
-    key="${line%%=*}"
-    [[ -n "${rec[$key]+x}" ]] || rec[$key]="${line#*=}"
-  done < <(head -c 4096 -- "$file" 2>/dev/null)
+  read_values "$file" rec
   recovery_undo_pin "${rec[pin_action]:-}" "${rec[api_ip]:-}" "${rec[via]:-}" "${rec[dev]:-}" \
     "${rec[old_via]:-}" "${rec[old_dev]:-}" "${rec[old_src]:-}"
   rm -f -- "$file" 2>/dev/null
@@ -102,13 +85,13 @@ remove_tagged_host_routes() {
   [[ "${TESMORA_ROUTE_PROTO:-}" =~ ^[0-9]{1,3}$ ]] || return 0
   while IFS= read -r line && ((n++ < 256)); do
     read -ra w <<<"$line"
-    [[ "${w[0]:-}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    is_ipv4 "${w[0]:-}" || continue
     via=""
     dev=""
     for ((i = 1; i + 1 < ${#w[@]}; i++)); do
       case "${w[i]}" in
-        via) [[ "${w[i + 1]}" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] && via="${w[i + 1]}" ;;
-        dev) [[ "${w[i + 1]}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]] && dev="${w[i + 1]}" ;;
+        via) is_ipv4 "${w[i + 1]}" && via="${w[i + 1]}" ;;
+        dev) iface_name_ok "${w[i + 1]}" && dev="${w[i + 1]}" ;;
       esac
     done
     spec=()
@@ -146,11 +129,11 @@ put_back_host_routes() {
 # Teardowns: the tunnel's routes and link. Only routes on the tunnel's
 # own device go: the same prefixes on another device are another VPN's.
 remove_tunnel_link() {
-  ip route del 10.0.0.0/24 dev tesmora0 2>/dev/null
-  ip route del 0.0.0.0/1 dev tesmora0 2>/dev/null
-  ip route del 128.0.0.0/1 dev tesmora0 2>/dev/null
-  ip link set tesmora0 down 2>/dev/null
-  ip link delete tesmora0 2>/dev/null
+  ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null
+  ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
+  ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
+  ip link set "$IFACE_NAME" down 2>/dev/null
+  ip link delete "$IFACE_NAME" 2>/dev/null
   return 0
 }
 
@@ -158,7 +141,7 @@ remove_tunnel_link() {
 # Only our tunnel's socket goes: another WireGuard tool's tunnel stays up.
 stop_tunnel_engines() {
   safe_stop_pid_file "${1:-}" wireguard-go
-  rm -f -- /var/run/wireguard/tesmora0.sock 2>/dev/null
+  rm -f -- "/var/run/wireguard/$IFACE_NAME.sock" 2>/dev/null
   safe_stop_pid_file "${2:-}" wstunnel
   return 0
 }

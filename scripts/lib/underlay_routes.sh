@@ -8,10 +8,6 @@
 # shellcheck disable=SC2034 # not every carrier of this block removes routes
 TESMORA_ROUTE_PROTO=117
 
-iface_name_ok() {
-  [[ "${1:-}" =~ ^[A-Za-z0-9_.:-]{1,15}$ ]]
-}
-
 # A missing state file counts as up: minimal hosts and some drivers have
 # none, and their routes must not be ignored. A VLAN or macvlan whose lower
 # link lost its carrier reads lowerlayerdown, not down.
@@ -35,7 +31,7 @@ pick_underlay() {
 # pick_underlay_to VAR [TUNNEL]: pick_underlay's "GW DEV", set in place;
 # status 1 and VAR empty without one.
 pick_underlay_to() {
-  local _tunnel="${2:-tesmora0}" line="" gw="" dev="" i=0
+  local _tunnel="${2:-$IFACE_NAME}" line="" gw="" dev="" i=0
   local -a words=()
   printf -v "$1" '%s' ""
   while IFS= read -r line; do
@@ -50,7 +46,7 @@ pick_underlay_to() {
       [[ -z "$gw" && "${words[i]}" == via ]] && gw="${words[i + 1]}"
       [[ -z "$dev" && "${words[i]}" == dev ]] && dev="${words[i + 1]}"
     done
-    [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    is_ipv4 "$gw" || continue
     iface_name_ok "$dev" || continue
     [[ "$dev" != "$_tunnel" && "$dev" != lo ]] || continue
     iface_oper_up "$dev" || continue
@@ -63,10 +59,10 @@ pick_underlay_to() {
 endpoint_route_ok() {
   local ip="${1:-}" iface="${2:-}" i=0
   local -a words=()
-  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  is_ipv4 "$ip" || return 1
   [[ "$ip" == 127.0.0.1 ]] && return 0
   iface_name_ok "$iface" || return 1
-  [[ "$iface" != tesmora0 ]] || return 1
+  [[ "$iface" != "$IFACE_NAME" ]] || return 1
   read -ra words <<<"$(ip -4 route get "$ip" 2>/dev/null)"
   for ((i = 0; i + 1 < ${#words[@]}; i++)); do
     if [[ "${words[i]}" == dev ]]; then
@@ -81,9 +77,9 @@ endpoint_route_ok() {
 # would leave the encrypted packets to fall into the tunnel's own routes.
 follow_underlay_route() {
   local ip="${1:-}" gw="${2:-}" iface="${3:-}" src="${4:-}"
-  [[ "$gw" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 1
+  is_ipv4 "$gw" || return 1
   iface_name_ok "$iface" || return 1
-  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || return 0
+  is_ipv4 "$ip" || return 0
   [[ "$ip" == 127.0.0.1 ]] && return 0
   if [[ -n "$src" ]] && same_24 "$ip" "$src"; then
     pin_host_route "$ip" "" "$iface" "$src"
@@ -127,12 +123,12 @@ host_route_line() {
       # What the kernel says of the route's state, not part of it.
       linkdown | dead | pervasive | offload | trap | rt_offload | rt_trap | rt_offload_failed) ;;
       via | src)
-        [[ "$v" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || { HR_KIND=odd; return 0; }
+        is_ipv4 "$v" || { HR_KIND=odd; return 0; }
         HR_WORDS+=("${w[i]}" "$v") i=$((i + 1)) ;;
       dev)
         iface_name_ok "$v" || { HR_KIND=odd; return 0; }
         # Only we route on the tunnel's link, and it goes with the tunnel.
-        [[ "$v" == tesmora0 ]] && HR_KIND=ours
+        [[ "$v" == "$IFACE_NAME" ]] && HR_KIND=ours
         HR_WORDS+=(dev "$v") i=$((i + 1)) ;;
       proto | scope)
         [[ "$v" =~ ^[A-Za-z0-9_]{1,32}$ ]] || { HR_KIND=odd; return 0; }
@@ -210,10 +206,10 @@ save_host_route() {
 # that every later move replaces only ours. One that cannot be put back
 # exactly, or not recorded, is left alone (status 1).
 pin_host_route() {
-  local ip="${1:-}" gw="${2:-}" dev="${3:-}" src="${4:-}" re='^([0-9]{1,3}\.){3}[0-9]{1,3}$'
+  local ip="${1:-}" gw="${2:-}" dev="${3:-}" src="${4:-}"
   local -a spec=()
-  [[ "$ip" =~ $re && "$ip" != 127.* ]] && iface_name_ok "$dev" || return 1
-  [[ -z "$gw" || "$gw" =~ $re ]] && [[ -z "$src" || "$src" =~ $re ]] || return 1
+  is_ipv4 "$ip" && [[ "$ip" != 127.* ]] && iface_name_ok "$dev" || return 1
+  { [[ -z "$gw" ]] || is_ipv4 "$gw"; } && { [[ -z "$src" ]] || is_ipv4 "$src"; } || return 1
   [[ -n "$gw" ]] && spec=(via "$gw")
   spec+=(dev "$dev")
   [[ -z "$gw" && -n "$src" ]] && spec+=(src "$src")
@@ -236,7 +232,7 @@ restore_host_routes() {
   unrestored=("${HR_REST[@]}")
   for line in "${HR_LINES[@]}"; do
     addr="${line%% *}"
-    [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    is_ipv4 "$addr" || continue
     host_route_line "$addr" "${line#* }"
     [[ "$HR_KIND" == foreign ]] || continue
     ip route replace "${HR_WORDS[@]}" >/dev/null 2>&1 || unrestored+=("$line")
@@ -249,7 +245,7 @@ restore_host_routes() {
 # back; a route of anyone else stays.
 release_host_route() {
   local ip="${1:-}"
-  [[ "$ip" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ && "$ip" != 127.* ]] || return 0
+  is_ipv4 "$ip" && [[ "$ip" != 127.* ]] || return 0
   ip -4 route del "$ip/32" proto "$TESMORA_ROUTE_PROTO" table main >/dev/null 2>&1
   restore_host_routes "$ip"
 }
@@ -277,9 +273,9 @@ iptables_listing() {
 # traffic, and what connection tracking marks invalid after a re-path.
 # A host firewall's default deny still decides on new connections that
 # arrive through the tunnel, as on any other link.
-TUN_INPUT_RULE='-i tesmora0 -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT'
+TUN_INPUT_RULE="-i $IFACE_NAME -m conntrack --ctstate INVALID,RELATED,ESTABLISHED -m comment --comment tesmora-tun-in -j ACCEPT"
 # The accept of earlier versions, which took every connection: cleared too.
-TUN_INPUT_RULE_OLD='-i tesmora0 -m comment --comment tesmora-tun-in -j ACCEPT'
+TUN_INPUT_RULE_OLD="-i $IFACE_NAME -m comment --comment tesmora-tun-in -j ACCEPT"
 
 accept_tunnel_input() {
   local chain="" known="${TUN_INPUT_CLEARED:-}"
@@ -441,12 +437,12 @@ forget_iface_conntrack() {
   local old="${1:-}" addr=""
   local -a limit=()
   iface_name_ok "$old" || return 0
-  [[ "$old" != tesmora0 ]] || return 0
+  [[ "$old" != "$IFACE_NAME" ]] || return 0
   command -v conntrack >/dev/null 2>&1 || return 0
   command -v timeout >/dev/null 2>&1 && limit=(timeout 3)
   while read -r addr; do
     addr="${addr%%/*}"
-    [[ "$addr" =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]] || continue
+    is_ipv4 "$addr" || continue
     "${limit[@]}" conntrack -D --orig-src "$addr" >/dev/null 2>&1
     "${limit[@]}" conntrack -D --reply-dst "$addr" >/dev/null 2>&1
   done < <(ip -4 -o addr show dev "$old" 2>/dev/null | awk '{print $4}')
@@ -455,7 +451,7 @@ forget_iface_conntrack() {
 
 prepare_repath() {
   local new="${1:-}" old="${2:-}"
-  loosen_rp_filter tesmora0
+  loosen_rp_filter "$IFACE_NAME"
   iface_name_ok "$new" && loosen_rp_filter "$new"
   accept_tunnel_input
   [[ -n "$old" && "$old" != "$new" ]] && forget_iface_conntrack "$old"

@@ -1,5 +1,5 @@
-# The state of the userspace engine as "wg show tesmora0 dump" would print
-# it, every key replaced, so that nothing secret leaves this program.
+# The state of the userspace engine of the link named by the first
+# argument, as "wg show LINK dump" would print it, every key replaced, so that nothing secret leaves this program.
 # Asked every 2 s by the handshake publisher: it loads the C socket module
 # alone and no site set-up (python3 -I -S). Exit status 1 when the engine
 # did not answer, or answered with an error.
@@ -9,7 +9,7 @@ def num(v):
 try:
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(2)
-    s.connect("/var/run/wireguard/tesmora0.sock")
+    s.connect("/var/run/wireguard/%s.sock" % sys.argv[1])
     s.sendall(b"get=1\n\n")
     buf = b""
     while not buf.endswith(b"\n\n") and len(buf) < 1 << 20:

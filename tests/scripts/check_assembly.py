@@ -14,8 +14,8 @@ import os
 import re
 import sys
 
-BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
-    "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
+ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META = (
+    "root_env.sh", "basics.sh", "endpoint_choice.sh", "fresh_peer_read.sh", "stealth_transport.sh",
     "handshake_publisher.sh", "dns_restore.sh", "underlay_routes.sh", "killswitch.sh",
     "recovery_pin.sh", "teardown_steps.sh", "meta_rewrite.sh")
 # Root's files, which the handshake publisher's installer writes through.
@@ -25,13 +25,13 @@ BRINGUP_OWN = ["bringup_user.sh", "bringup_install.sh", "run_time.sh", "bringup_
                "engine_config.sh", "engine_run.sh", "bringup_proofs.sh"]
 
 CARRIES = {
-    "cleanup-killswitch.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
-    "killswitch-cleanup.sh": [BASICS, DNS, UNDERLAY, TEARDOWN],
-    "path-adapt.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, META],
-    "recover-swap.sh": [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, META],
-    "teardown.sh": [BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
-    "teardown-script.sh": [BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, TEARDOWN],
-    "refresh-route.sh": [],
+    "cleanup-killswitch.sh": [ROOT_ENV, BASICS, DNS, UNDERLAY, TEARDOWN],
+    "killswitch-cleanup.sh": [ROOT_ENV, BASICS, DNS, UNDERLAY, TEARDOWN],
+    "path-adapt.sh": [ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, META],
+    "recover-swap.sh": [ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, META],
+    "teardown.sh": [ROOT_ENV, BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN],
+    "teardown-script.sh": [ROOT_ENV, BASICS, HANDSHAKE, ROOTFILES, DNS, UNDERLAY, RECOVERY, TEARDOWN],
+    "refresh-route.sh": [ROOT_ENV, BASICS, META],
 }
 # The bring-up's own blocks, then those of each helper it installs.
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
@@ -101,10 +101,10 @@ def with_python(scripts_dir, text):
 def main(scripts_dir, rendered_dir):
     lib = {b: with_python(scripts_dir, read(os.path.join(scripts_dir, "lib", b)))
            for b in os.listdir(os.path.join(scripts_dir, "lib"))}
-    if set(lib) != {BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN, META,
-                    ROOTFILES, *BRINGUP_OWN}:
-        fail("scripts/lib holds %s, not the basics, the six blocks, the kill switch, the recovery pin, the teardown steps,"
-             " the iface.meta rewrite, root's files and the bring-up's own tools"
+    if set(lib) != {ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, RECOVERY, TEARDOWN,
+                    META, ROOTFILES, *BRINGUP_OWN}:
+        fail("scripts/lib holds %s, not the root prologue, the basics, the six blocks, the kill switch, the recovery pin,"
+             " the teardown steps, the iface.meta rewrite, root's files and the bring-up's own tools"
              % sorted(lib))
     if any("#@python" in t for t in lib.values()):
         fail("a #@python line of scripts/lib names no program or is not a line of its own")

@@ -204,7 +204,7 @@ stealth=192.168.1.5:443" ]
   [ "$output" = 0 ]
   [ "$(request_count)" = 8 ]
   # Without a MAC argument the neighbour table is asked.
-  run fresh_run 'gateway_mac "$@"' "$GW1" up1
+  run fresh_run 'gateway_mac_to mac "$@"; printf "%s\n" "$mac"' "$GW1" up1
   [[ "$output" =~ ^([0-9a-f]{2}:){5}[0-9a-f]{2}$ ]]
   [ "$output" = "$(in_router ip -o link show dn1 | sed -n 's/.*link\/ether \([0-9a-f:]*\) .*/\1/p')" ]
 }

@@ -103,7 +103,7 @@ SH
   for dir in /var/lib/tesmoravpn/state/0 /var/lib/tesmoravpn/state/99999 "/var/lib/tesmoravpn/other/$TEST_UID" \
     "/tmp/state/$TEST_UID" "/var/lib/tesmoravpn/state/$TEST_UID" "/var/lib/tesmoravpn/state/$TEST_UID/" \
     "/var/lib/tesmoravpn/state/../state/$TEST_UID" ""; do
-    library_run 'start_handshake_publisher "$1"; publish_handshake_once "$1"' "$dir"
+    library_run 'start_handshake_publisher "$1"' "$dir"
   done
   sleep 0.3
   run in_client bash -c 'find /var/lib/tesmoravpn /tmp/state -name "handshake*"'
@@ -119,7 +119,8 @@ SH
   hide_wg
   local want
   want="$(newest_handshake)"
-  run library_run 'PATH=/run/nowg; command -v wg || echo no-wg; read_handshake_value; handshake_uapi_dump'
+  run library_run 'PATH=/run/nowg; command -v wg || echo no-wg; handshake_newest_to v "$(handshake_dump)"; echo "$v"
+    handshake_uapi_dump'
   [ "${lines[0]}" = no-wg ]
   [ "${lines[1]}" = "$want" ]
   # The dump's shape: the interface, then one line per peer.
@@ -139,8 +140,8 @@ SH
     [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == "wireguard-go -f tesmora0 " ]] && kill "$pid"
   done
   in_client rm -f /run/wireguard/tesmora0.sock
-  run library_run 'PATH=/run/nowg; read_handshake_value; echo "[$(read_handshake_value)]"'
-  [ "${lines[0]}" = "[]" ]
+  run library_run 'PATH=/run/nowg; handshake_dump || echo failed'
+  [ "$output" = failed ]
 }
 
 @test "a failing dump keeps the published value and logs once until a publication succeeds" {

@@ -22,6 +22,11 @@ setup() {
   source "$LIB/handshake_publisher.sh"
 }
 
+# The library's NAME_to VAR ARG… functions, printing what they set (putln
+# with a newline).
+put() { local _put_v=""; "$1" _put_v "${@:2}"; printf '%s' "$_put_v"; }
+putln() { local _put_v=""; "$1" _put_v "${@:2}"; printf '%s\n' "$_put_v"; }
+
 # Each row: expected-status|function|arg|arg… ; "-" in a row is an empty arg.
 check_status_table() {
   local row fn want got
@@ -109,7 +114,7 @@ check_output_table() {
 T
 }
 
-@test "host_of, port_of, same_ipv4_24, trim_ep, public_endpoint" {
+@test "host_of, port_of, same_ipv4_24, trim_to, public_endpoint_to" {
   check_output_table <<'T'
 vpn.example.com|host_of|vpn.example.com:443
 1.2.3.4|host_of|1.2.3.4
@@ -125,47 +130,47 @@ yes|same_ipv4_24|192.168.1.10|192.168.1.200
 no|same_ipv4_24|192.168.1.10|192.168.2.10
 no|same_ipv4_24|host.example|192.168.1.10
 no|same_ipv4_24|-|-
-a b|trim_ep|  a b  
-203.0.113.5:51820|public_endpoint| 203.0.113.5:51820 
-|public_endpoint|192.168.1.5:51820
-|public_endpoint|bad endpoint
-|public_endpoint|203.0.113.5:0
-vpn.example.com:51820|public_endpoint|vpn.example.com:51820
+a b|put|trim_to|  a b  
+203.0.113.5:51820|put|public_endpoint_to| 203.0.113.5:51820 
+|put|public_endpoint_to|192.168.1.5:51820
+|put|public_endpoint_to|bad endpoint
+|put|public_endpoint_to|203.0.113.5:0
+vpn.example.com:51820|put|public_endpoint_to|vpn.example.com:51820
 T
-  [ "$(trim_ep $'\t a:1 \n')" = a:1 ]
+  [ "$(put trim_to $'\t a:1 \n')" = a:1 ]
   run port_of h:0
   [ "$status" -eq 1 ]
   run port_of h:443
   [ "$status" -eq 0 ]
 }
 
-@test "choose_underlay: fresh LAN endpoint only on its own /24, else the public choice" {
+@test "choose_underlay_to: fresh LAN endpoint only on its own /24, else the public choice" {
   check_output_table <<'T'
-192.168.1.5:51820 lan\n|choose_underlay|192.168.1.5:51820|203.0.113.5:51820|192.168.1.7
-203.0.113.5:51820 public\n|choose_underlay|192.168.1.5:51820|203.0.113.5:51820|10.0.0.7
- none\n|choose_underlay|192.168.1.5:51820|-|10.0.0.7
- none\n|choose_underlay|192.168.1.5:51820|-|-
-198.51.100.1:51820 public\n|choose_underlay|198.51.100.1:51820|-|192.168.1.7
-203.0.113.5:51820 public\n|choose_underlay|-|203.0.113.5:51820|192.168.1.7
-203.0.113.5:51820 public\n|choose_underlay|bad ep|203.0.113.5:51820|192.168.1.7
- none\n|choose_underlay|-|192.168.1.9:51820|192.168.1.7
- none\n|choose_underlay|-|203.0.113.5:0|192.168.1.7
-203.0.113.5:51820 public\n|choose_underlay|192.168.1.5:0|203.0.113.5:51820|192.168.1.7
+192.168.1.5:51820 lan\n|putln|choose_underlay_to|192.168.1.5:51820|203.0.113.5:51820|192.168.1.7
+203.0.113.5:51820 public\n|putln|choose_underlay_to|192.168.1.5:51820|203.0.113.5:51820|10.0.0.7
+ none\n|putln|choose_underlay_to|192.168.1.5:51820|-|10.0.0.7
+ none\n|putln|choose_underlay_to|192.168.1.5:51820|-|-
+198.51.100.1:51820 public\n|putln|choose_underlay_to|198.51.100.1:51820|-|192.168.1.7
+203.0.113.5:51820 public\n|putln|choose_underlay_to|-|203.0.113.5:51820|192.168.1.7
+203.0.113.5:51820 public\n|putln|choose_underlay_to|bad ep|203.0.113.5:51820|192.168.1.7
+ none\n|putln|choose_underlay_to|-|192.168.1.9:51820|192.168.1.7
+ none\n|putln|choose_underlay_to|-|203.0.113.5:0|192.168.1.7
+203.0.113.5:51820 public\n|putln|choose_underlay_to|192.168.1.5:0|203.0.113.5:51820|192.168.1.7
 T
 }
 
-@test "choose_stealth: a stored private stealth endpoint is never dialled without a fresh read" {
+@test "choose_stealth_to: a stored private stealth endpoint is never dialled without a fresh read" {
   check_output_table <<'T'
-192.168.1.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|192.168.1.7
-192.168.1.5:8443\n|choose_stealth|192.168.1.5:51820|-|203.0.113.5:8443|-|192.168.1.7
-203.0.113.5:443\n|choose_stealth|-|-|203.0.113.5:443|-|192.168.1.7
-stealth.example.com:443\n|choose_stealth|-|stealth.example.com:443|-|-|-
-203.0.113.9:443\n|choose_stealth|-|-|192.168.1.5:443|203.0.113.9:51820|192.168.1.7
-\n|choose_stealth|-|-|192.168.1.5:443|-|192.168.1.7
-\n|choose_stealth|-|-|192.168.1.5:443|192.168.7.7:51820|192.168.1.7
-\n|choose_stealth|192.168.1.5:51820|-|-|203.0.113.9:51820|192.168.1.7
-\n|choose_stealth|-|-|203.0.113.5:0|-|192.168.1.7
-203.0.113.5:443\n|choose_stealth|192.168.1.5:51820|203.0.113.5:443|-|-|10.9.9.9
+192.168.1.5:443\n|putln|choose_stealth_to|192.168.1.5:51820|203.0.113.5:443|-|-|192.168.1.7
+192.168.1.5:8443\n|putln|choose_stealth_to|192.168.1.5:51820|-|203.0.113.5:8443|-|192.168.1.7
+203.0.113.5:443\n|putln|choose_stealth_to|-|-|203.0.113.5:443|-|192.168.1.7
+stealth.example.com:443\n|putln|choose_stealth_to|-|stealth.example.com:443|-|-|-
+203.0.113.9:443\n|putln|choose_stealth_to|-|-|192.168.1.5:443|203.0.113.9:51820|192.168.1.7
+\n|putln|choose_stealth_to|-|-|192.168.1.5:443|-|192.168.1.7
+\n|putln|choose_stealth_to|-|-|192.168.1.5:443|192.168.7.7:51820|192.168.1.7
+\n|putln|choose_stealth_to|192.168.1.5:51820|-|-|203.0.113.9:51820|192.168.1.7
+\n|putln|choose_stealth_to|-|-|203.0.113.5:0|-|192.168.1.7
+203.0.113.5:443\n|putln|choose_stealth_to|192.168.1.5:51820|203.0.113.5:443|-|-|10.9.9.9
 T
 }
 
@@ -335,40 +340,47 @@ SS
   [ "$(cat "$d/iface.meta")" = gw_if=eth3 ]
 }
 
-@test "fresh_due and the back-off: at once on a new network, then 30, 60, 120 s, then every 300 s" {
+@test "fresh_due_to and the back-off: at once on a new network, then 30, 60, 120 s, then every 300 s" {
   local N='gw@eth0@10.0.0.7@-' M='gw@eth1@10.0.0.7@-'
   check_output_table <<T
-read 0\n|fresh_due|-|1000|2|$N|1005
-read 0\n|fresh_due|$M|1000|2|$N|1005
-skip\n|fresh_due|$N|1000|0|$N|1029
-read 1\n|fresh_due|$N|1000|0|$N|1030
-skip\n|fresh_due|$N|1000|1|$N|1059
-read 2\n|fresh_due|$N|1000|1|$N|1060
-skip\n|fresh_due|$N|1000|2|$N|1119
-read 3\n|fresh_due|$N|1000|2|$N|1120
-skip\n|fresh_due|$N|1000|3|$N|1299
-read 3\n|fresh_due|$N|1000|3|$N|1300
-read 7\n|fresh_due|$N|1000|7|$N|1300
-read 1\n|fresh_due|$N|x|y|$N|1000
-30\n|fresh_backoff_seconds|0
-60\n|fresh_backoff_seconds|1
-120\n|fresh_backoff_seconds|2
-300\n|fresh_backoff_seconds|3
-300\n|fresh_backoff_seconds|x
+read 0\n|putln|fresh_due_to|-|1000|2|$N|1005
+read 0\n|putln|fresh_due_to|$M|1000|2|$N|1005
+skip\n|putln|fresh_due_to|$N|1000|0|$N|1029
+read 1\n|putln|fresh_due_to|$N|1000|0|$N|1030
+skip\n|putln|fresh_due_to|$N|1000|1|$N|1059
+read 2\n|putln|fresh_due_to|$N|1000|1|$N|1060
+skip\n|putln|fresh_due_to|$N|1000|2|$N|1119
+read 3\n|putln|fresh_due_to|$N|1000|2|$N|1120
+skip\n|putln|fresh_due_to|$N|1000|3|$N|1299
+read 3\n|putln|fresh_due_to|$N|1000|3|$N|1300
+read 7\n|putln|fresh_due_to|$N|1000|7|$N|1300
+read 1\n|putln|fresh_due_to|$N|x|y|$N|1000
+30\n|putln|fresh_backoff_to|0
+60\n|putln|fresh_backoff_to|1
+120\n|putln|fresh_backoff_to|2
+300\n|putln|fresh_backoff_to|3
+300\n|putln|fresh_backoff_to|x
 T
 }
 
-@test "fresh_network_key, fresh_cached_lines, fresh_is_private" {
-  [ "$(fresh_network_key 192.168.1.1 wlan0 192.168.1.7 AA:BB:CC:DD:EE:0F)" = "192.168.1.1|wlan0|192.168.1.7|aa:bb:cc:dd:ee:0f" ]
-  [ "$(fresh_network_key 192.168.1.1 'bad if' '' zz:bb:cc:dd:ee:0f)" = "192.168.1.1|-|-|-" ]
-  [ "$(fresh_network_key host.example wlan0 1.2.3 '')" = "-|wlan0|-|-" ]
+@test "fresh_network_key_to, fresh_cached_lines, is_rfc1918" {
+  [ "$(putln fresh_network_key_to 192.168.1.1 wlan0 192.168.1.7 AA:BB:CC:DD:EE:0F)" = "192.168.1.1|wlan0|192.168.1.7|aa:bb:cc:dd:ee:0f" ]
+  [ "$(putln fresh_network_key_to 192.168.1.1 'bad if' '' zz:bb:cc:dd:ee:0f)" = "192.168.1.1|-|-|-" ]
+  [ "$(putln fresh_network_key_to host.example wlan0 1.2.3 '')" = "-|wlan0|-|-" ]
   [ "$(fresh_cached_lines 203.0.113.5:51820 192.168.1.5:443)" = $'cached\n203.0.113.5:51820' ]
   [ "$(fresh_cached_lines 10.0.0.5:51820 stealth.example:443)" = $'cached\n\nstealth.example:443' ]
   [ "$(fresh_cached_lines 10.0.0.5:51820 'a b:1')" = "0" ]
   [ "$(fresh_cached_lines '' '')" = "0" ]
-  fresh_is_private 172.31.0.2
-  ! fresh_is_private 172.32.0.2
-  ! fresh_is_private host.example
+  is_rfc1918 172.31.0.2
+  ! is_rfc1918 172.32.0.2
+  ! is_rfc1918 host.example
+}
+
+# KEY's value in the fresh-read state file, as the back-off reads it.
+fresh_state_of() {
+  fresh_state_read
+  [[ -n "${FRESH_STATE[$1]+set}" ]] && printf '%s\n' "${FRESH_STATE[$1]}"
+  return 0
 }
 
 @test "fresh state file: written whole with mode 0600, read by first key, a link reads as absent" {
@@ -377,16 +389,16 @@ T
   save_fresh_state 'gw|eth0|-|-' 1000 2 203.0.113.5:51820 'bad endpoint'
   [ "$(cat "$STATE_DIR/fresh-read")" = $'network=gw|eth0|-|-\nat=1000\nstep=2\nep=203.0.113.5:51820\nstealth=' ]
   [ "$(stat -c %a "$STATE_DIR/fresh-read")" = 600 ]
-  [ "$(fresh_state_value step)" = 2 ]
-  [ -z "$(fresh_state_value stealth)" ]
+  [ "$(fresh_state_of step)" = 2 ]
+  [ -z "$(fresh_state_of stealth)" ]
   save_fresh_state 'a b' 1 1 '' ''
-  [ "$(fresh_state_value at)" = 1000 ]
+  [ "$(fresh_state_of at)" = 1000 ]
   save_fresh_state 'gw|eth0|-|-' x y '' ''
-  [ "$(fresh_state_value at)" = 0 ]
+  [ "$(fresh_state_of at)" = 0 ]
   printf 'network=other\n' >"$BATS_TEST_TMPDIR/elsewhere"
   rm "$STATE_DIR/fresh-read"
   ln -s "$BATS_TEST_TMPDIR/elsewhere" "$STATE_DIR/fresh-read"
-  [ -z "$(fresh_state_value network)" ]
+  [ -z "$(fresh_state_of network)" ]
   save_fresh_state 'gw|eth0|-|-' 5 0 '' ''
   [ ! -L "$STATE_DIR/fresh-read" ]
   [ "$(cat "$BATS_TEST_TMPDIR/elsewhere")" = network=other ]
@@ -424,15 +436,17 @@ T
   [ "$STEALTH_ISSUED|$STEALTH_ISSUED_AT|$STEALTH_BASELINE_RX|$STEALTH_DIALS" = "|0|7|0" ]
 }
 
-@test "handshake_from_dump takes the newest peer handshake and never the interface line" {
+@test "handshake_newest_to takes the newest peer handshake and never the interface line" {
   local T=$'\t' K='cHJpdmF0ZQ=='
+  # The dump as the publisher holds it: the text whole, trailing newline included.
+  newest() { local text="" v=""; IFS= read -r -d '' text || true; handshake_newest_to v "$text"; printf '%s\n' "$v"; }
   [ "$(printf '%s\n' "$K${T}pub${T}51820${T}off" "p1${T}(none)${T}1.2.3.4:1${T}0.0.0.0/0${T}1700000000${T}10${T}20${T}off" \
-    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | handshake_from_dump)" = 1700000123 ]
-  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | handshake_from_dump)" = 0 ]
-  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | handshake_from_dump)" = 0 ]
-  [ "$(printf '' | handshake_from_dump)" = 0 ]
+    "p2${T}(none)${T}(none)${T}10.9.9.9/32${T}1700000123${T}0${T}0${T}off" | newest)" = 1700000123 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}99999999999${T}99999999999${T}99999999999" | newest)" = 0 ]
+  [ "$(printf '%s\n' "$K${T}pub${T}1${T}off" "p1${T}a${T}b${T}c${T}0${T}0" "p2${T}a${T}b${T}c${T}x1${T}0" | newest)" = 0 ]
+  [ "$(printf '' | newest)" = 0 ]
   # No trailing newline after the last peer.
-  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | handshake_from_dump)" = 42 ]
+  [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | newest)" = 42 ]
 }
 
 @test "handshake_state_uid accepts only a known, non-root user's own state directory" {

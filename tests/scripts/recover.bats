@@ -125,6 +125,28 @@ $SERVICE_IP|$SERVICE_IP/32 dev up2 src $CLIENT_IP2|replaced|$SERVICE_IP via $GW1
 ROWS
 }
 
+# The first default route may sit on a link that lost its carrier (a
+# macvlan whose lower link's cable went): the open pins the API route on
+# the live underlay, as the path follower would choose it.
+@test "open passes over a first default route whose link is down and pins on the live one" {
+  prepare_real
+  in_client bash -c 'set -e
+    ip link add link up2 name mv0 type macvlan mode bridge; ip addr add 192.168.101.3/24 dev mv0; ip link set mv0 up
+    ip route del default via "$1" dev up1
+    ip route add default via "$1" dev up1 metric 10
+    ip route add default via "$2" dev mv0 metric 5' _ "$GW1" "$GW2"
+  in_router ip link set dn2 down
+  _wait_for 40 in_client grep -qx lowerlayerdown /sys/class/net/mv0/operstate
+  run in_client bash -c 'ip -4 route show default | grep -v blackhole | head -n 1'
+  [[ "$output" == *"dev mv0 metric 5 linkdown"* ]] || { echo "first default route: $output" >&2; return 1; }
+  open_ok
+  run api_route
+  [[ "$output" == "$SERVICE_IP via $GW1 dev up1"* ]] || { echo "route while open: $output" >&2; return 1; }
+  run user_sudo "$HELPER" close
+  [ "$output" = ok ]
+  [ "$(recovery_accepts)" = 0 ]
+}
+
 @test "iptables road: one accept however often it opens, gone again on close" {
   prepare_real iptables
   snapshot connected
