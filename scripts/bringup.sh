@@ -1,11 +1,7 @@
 #!/bin/bash
 set -uo pipefail
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-umask 022
-cd / || exit 1
-# The caller's directory and environment reach no tool run as root; only who they are stays.
-for _var in $(compgen -e); do [[ "$_var" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || unset "$_var" 2>/dev/null || :; done
+#@block root_env.sh
+enter_root_env || exit 1
 # The service's API host, from the deployment constants.
 API_HOST='@deploy:api_host@'
 WG_GO=@WG_GO@
@@ -26,7 +22,6 @@ ENDPOINT_LAN=@ENDPOINT_LAN@
 ENDPOINT_WAN=@ENDPOINT_WAN@
 # "1" when the user allows local network access beside the tunnel.
 ALLOW_LAN=@ALLOW_LAN@
-IFACE_NAME="tesmora0"
 KILLSWITCH_TABLE="tesmoravpn_killswitch"
 KILLSWITCH_CHAIN="TESMORAVPN_KILLSWITCH"
 IFACE=""
@@ -64,7 +59,6 @@ BIN_DIR="$SOFT_DIR/bin"
 LOG_DIR="$SOFT_DIR/log"
 STEALTH_LOCAL="127.0.0.1:41820"
 WG_SOCK="/var/run/wireguard/$IFACE_NAME.sock"
-IPV4_RE='^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$'
 # The names the DNS and egress proofs ask for, from the deployment constants.
 DNS_TEST_NAME='@deploy:dns_test_name@'
 IP_ECHO_HOST='@deploy:ip_echo_host@'
@@ -119,7 +113,7 @@ unwind() {
 }
 
 stop_transport() {
-  safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
+  stop_pid_file_gently "$STEALTH_PID_FILE" "wstunnel"
   rm -f -- "$STEALTH_PID_FILE"
 }
 
@@ -139,7 +133,7 @@ delete_link() {
 
 # The userspace engine, and its socket should it not have removed it.
 stop_engine() {
-  safe_stop_pid_file "$PID_FILE" "wireguard-go"
+  stop_pid_file_gently "$PID_FILE" "wireguard-go"
   rm -f -- "$PID_FILE" "$WG_SOCK"
 }
 
@@ -151,7 +145,7 @@ lower_link() {
 
 remove_probe_routes() {
   ip route del 10.0.0.1/32 dev "$IFACE_NAME" >/dev/null 2>&1
-  [[ "$DNS" =~ $IPV4_RE ]] && ip route del "$DNS/32" dev "$IFACE_NAME" >/dev/null 2>&1
+  is_ipv4 "$DNS" && ip route del "$DNS/32" dev "$IFACE_NAME" >/dev/null 2>&1
   return 0
 }
 
@@ -289,8 +283,8 @@ remove_earlier_tunnel() {
     batch+="route del blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
   fi
   tunnel_input_cleared
-  safe_stop_pid_file "$PID_FILE" "wireguard-go"
-  safe_stop_pid_file "$STEALTH_PID_FILE" "wstunnel"
+  stop_pid_file_gently "$PID_FILE" "wireguard-go"
+  stop_pid_file_gently "$STEALTH_PID_FILE" "wstunnel"
   if [[ -f "$IFACE_FILE" && ! -L "$IFACE_FILE" ]]; then
     read -r dev <"$IFACE_FILE"
     if iface_name_ok "$dev"; then
@@ -304,11 +298,7 @@ remove_earlier_tunnel() {
     [[ -e "$line" || -L "$line" ]] && rm -f -- "$line"
   done
   if [[ -e "$META_FILE" || -e "${META_FILE}.links" || -e "$DNS_BACKUP" ]]; then
-    if [[ -f "$META_FILE" && ! -L "$META_FILE" ]]; then
-      while IFS= read -r line || [[ -n "$line" ]]; do
-        [[ "$line" == gw_if=* ]] && { old_gw_if="${line#*=}"; break; }
-      done <"$META_FILE"
-    fi
+    file_value_to old_gw_if "$META_FILE" gw_if
     iface_name_ok "$old_gw_if" || old_gw_if=""
     restore_tesmora_dns "${META_FILE}.links" "$DNS_BACKUP" "$META_FILE" "$old_gw_if"
   fi
@@ -327,7 +317,7 @@ find_underlay() {
   else
     early_start api within 2 getent ahostsv4 -- "$API_HOST"
   fi
-  if [[ -z "$STEALTH_REMOTE" && -n "${ENDPOINT%%:*}" && ! "${ENDPOINT%%:*}" =~ $IPV4_RE ]]; then
+  if [[ -z "$STEALTH_REMOTE" && -n "${ENDPOINT%%:*}" ]] && ! is_ipv4 "${ENDPOINT%%:*}"; then
     EARLY_HOST="${ENDPOINT%%:*}"
     early_start endpoint resolve_ipv4 "$EARLY_HOST"
   fi
@@ -344,18 +334,18 @@ find_underlay() {
   [[ -n "$GW" && -n "$GW_IF" ]] || fail "underlay not ready"
   first_ipv4_addr "$GW_IF"
   UNDERLAY_SRC="$FIRST_ADDR"
-  [[ "$UNDERLAY_SRC" =~ $IPV4_RE ]] || UNDERLAY_SRC=""
+  is_ipv4 "$UNDERLAY_SRC" || UNDERLAY_SRC=""
   LAN_HOST="${ENDPOINT_LAN%%:*}"
   WAN_HOST="${ENDPOINT_WAN%%:*}"
-  [[ "$LAN_HOST" =~ $IPV4_RE ]] || LAN_HOST=""
-  [[ "$WAN_HOST" =~ $IPV4_RE ]] || WAN_HOST=""
+  is_ipv4 "$LAN_HOST" || LAN_HOST=""
+  is_ipv4 "$WAN_HOST" || WAN_HOST=""
   if [[ -z "$LAN_HOST" ]] && is_rfc1918 "${ENDPOINT%%:*}"; then
     LAN_HOST="${ENDPOINT%%:*}"
     [[ -n "$ENDPOINT_LAN" ]] || ENDPOINT_LAN="$ENDPOINT"
   fi
   early_take_to API_IP api
   API_IP="${API_IP%%[[:space:]]*}"
-  [[ "$API_IP" =~ $IPV4_RE ]] || API_IP=""
+  is_ipv4 "$API_IP" || API_IP=""
 }
 
 # A fresh read of the peer, then the endpoint decision.
@@ -411,7 +401,7 @@ settle_route() {
     ROUTE_PORT="${ENDPOINT##*:}"
     ROUTE_IP="$CHOOSE_IP"
   fi
-  if ! [[ "$ROUTE_IP" =~ $IPV4_RE ]]; then
+  if ! is_ipv4 "$ROUTE_IP"; then
     # The early lookup answers for its own name, even when it found none.
     if [[ -n "$EARLY_HOST" && "$ROUTE_HOST" == "$EARLY_HOST" ]] && early_take_to ROUTE_IP endpoint; then
       :
@@ -420,7 +410,7 @@ settle_route() {
     fi
   fi
   early_forget endpoint
-  if [[ ! "$ROUTE_IP" =~ $IPV4_RE || "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
+  if ! is_ipv4 "$ROUTE_IP" || [[ "$ROUTE_IP" == 127.0.0.1 || ! "$ROUTE_PORT" =~ ^[0-9]{1,5}$ ]]; then
     fail "WireGuard handshake with the VPN server failed; normal internet was left unchanged"
   fi
   ENGINE_EP="$ROUTE_IP:$ROUTE_PORT"
@@ -533,7 +523,7 @@ prove_handshake() {
   if [[ "$ALLOW_LAN" == 1 ]]; then
     undo_push remove_probe_routes
     ip route replace 10.0.0.1/32 dev "$IFACE_NAME" >/dev/null 2>&1 || fail "Could not start the tunnel. Try connecting again."
-    if [[ "$DNS" =~ $IPV4_RE && "$DNS" != 10.0.0.1 ]]; then
+    if is_ipv4 "$DNS" && [[ "$DNS" != 10.0.0.1 ]]; then
       ip route replace "$DNS/32" dev "$IFACE_NAME" >/dev/null 2>&1 || fail "Could not start the tunnel. Try connecting again."
     fi
   fi

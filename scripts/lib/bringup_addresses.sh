@@ -18,29 +18,21 @@ first_ipv4_addr() {
 # of these answered does not resolve. Run while the kill switch that
 # stands is still the running tunnel's: it carries the engine's packets.
 learn_held_addresses() {
-  local line="" ip="" remote="" ep="" api="" dns="" name="" addr="" record=""
-  local -A asked=()
+  local ip="" remote="" ep="" api="" dns="" name="" addr="" record=""
+  local -A asked=() held=()
   # After the watcher's release only the kept addresses are left.
   record="$META_FILE"
   [[ -f "$record" && ! -L "$record" ]] || record="$META_FILE.held"
-  if [[ -f "$record" && ! -L "$record" ]]; then
-    while IFS= read -r line || [[ -n "$line" ]]; do
-      case "$line" in
-        endpoint_ip=?*) [[ -n "$ip" ]] || ip="${line#*=}" ;;
-        stealth_remote=?*) [[ -n "$remote" ]] || remote="${line#*=}" ;;
-        endpoint=?*) [[ -n "$ep" ]] || ep="${line#*=}" ;;
-        api_ip=?*) [[ -n "$api" ]] || api="${line#*=}" ;;
-        dns=?*) [[ -n "$dns" ]] || dns="${line#*=}" ;;
-      esac
-    done <"$record"
-  fi
+  read_values "$record" held
+  ip="${held[endpoint_ip]:-}" remote="${held[stealth_remote]:-}" ep="${held[endpoint]:-}"
+  api="${held[api_ip]:-}" dns="${held[dns]:-}"
   # The address dialled belongs to the Stealth server when there was one.
   remote="${remote:-$ep}"
   remote="${remote%%:*}"
-  if [[ "$ip" =~ $IPV4_RE && "$ip" != 127.* ]] && held_name_ok "$remote"; then
+  if is_ipv4 "$ip" && [[ "$ip" != 127.* ]] && held_name_ok "$remote"; then
     KNOWN_IPV4[$remote]="$ip"
   fi
-  [[ "$api" =~ $IPV4_RE ]] && held_name_ok "$API_HOST" && KNOWN_IPV4[$API_HOST]="$api"
+  is_ipv4 "$api" && held_name_ok "$API_HOST" && KNOWN_IPV4[$API_HOST]="$api"
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || dns="$DNS"
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || dns=""
   # Only while the old tunnel's link is there to carry the question.
@@ -53,7 +45,7 @@ learn_held_addresses() {
   done
   for name in "${!asked[@]}"; do
     addr=""
-    early_take_to addr "held-$name" && [[ "$addr" =~ $IPV4_RE ]] && KNOWN_IPV4[$name]="$addr"
+    early_take_to addr "held-$name" && is_ipv4 "$addr" && KNOWN_IPV4[$name]="$addr"
   done
   RESOLVE_ASK_DNS=files
   return 0
@@ -61,7 +53,7 @@ learn_held_addresses() {
 
 # A host name, not an address, that a lookup may be asked for.
 held_name_ok() {
-  [[ "${1:-}" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ && ! "$1" =~ $IPV4_RE ]]
+  [[ "${1:-}" =~ ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$ ]] && ! is_ipv4 "$1"
 }
 
 # lookup_through_tunnel NAME DNS: NAME's first IPv4 address from the hosts
@@ -69,12 +61,12 @@ held_name_ok() {
 lookup_through_tunnel() {
   local out="" line=""
   read -r out _ < <(within 2 getent -s files ahostsv4 -- "$1" 2>/dev/null)
-  if [[ ! "$out" =~ $IPV4_RE && -n "$2" ]] && command -v dig >/dev/null 2>&1; then
+  if ! is_ipv4 "$out" && [[ -n "$2" ]] && command -v dig >/dev/null 2>&1; then
     while IFS= read -r line; do
-      [[ "$line" =~ $IPV4_RE ]] && { out="$line"; break; }
+      is_ipv4 "$line" && { out="$line"; break; }
     done < <(within 2 dig +time=1 +tries=1 +short "@$2" -t A -q "$1" 2>/dev/null)
   fi
-  [[ "$out" =~ $IPV4_RE ]] && printf '%s\n' "$out"
+  is_ipv4 "$out" && printf '%s\n' "$out"
   return 0
 }
 
@@ -86,7 +78,7 @@ held_endpoint_known() {
   local _host="${_hek%%:*}" _ip=""
   held_name_ok "$_host" || return 0
   _ip="$(resolve_ipv4 "$_host")"
-  if [[ "$_ip" =~ $IPV4_RE ]]; then
+  if is_ipv4 "$_ip"; then
     KNOWN_IPV4[$_host]="$_ip"
   else
     _hek=""

@@ -7,7 +7,7 @@ meta_line() {
   local key="$1" value="${2:-}" ok=1
   [[ "$value" == *[$'\r\n=']* ]] && ok=0
   case "$key" in
-    endpoint_ip | api_ip | gateway | underlay_src) [[ -z "$value" || "$value" =~ $IPV4_RE ]] || ok=0 ;;
+    endpoint_ip | api_ip | gateway | underlay_src) [[ -z "$value" ]] || is_ipv4 "$value" || ok=0 ;;
     endpoint | endpoint_lan | endpoint_wan | stealth_remote) [[ -z "$value" ]] || endpoint_ok "$value" || ok=0 ;;
     iface | gw_if) [[ -z "$value" ]] || iface_name_ok "$value" || ok=0 ;;
     dns) [[ "$value" =~ ^[0-9A-Fa-f:.]*$ ]] || ok=0 ;;

@@ -1,12 +1,12 @@
 # The engine processes: the stealth transport and the userspace engine
 # started in sessions of their own, and either stopped by its pid file.
 
-safe_stop_pid_file() {
+# The bring-up's undo: asks the root process FILE names, when it runs
+# EXPECTED, to end, and kills it after 2 s; FILE goes either way.
+stop_pid_file_gently() {
   local file="${1:-}" expected="${2:-}" pid="" n=0
   [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 0
-  read -r pid <"$file"
-  if [[ "$pid" =~ ^[0-9]{1,9}$ ]] && [[ "$(ps -o uid= -p "$pid" 2>/dev/null | tr -d ' ')" == 0 ]] &&
-    [[ " $(ps -o args= -p "$pid" 2>/dev/null) " == *"$expected"* ]]; then
+  if pid="$(pid_file_owned_pid "$file" "$expected")"; then
     kill -TERM "$pid" 2>/dev/null
     for ((n = 0; n < 20; n++)); do
       kill -0 "$pid" 2>/dev/null || break
@@ -39,7 +39,7 @@ start_stealth() {
   printf '%s\n' "$pid" >"$STEALTH_PID_FILE"
   nap 0.4
   addr="$(actual_wstunnel_ip "$pid")"
-  [[ "$addr" =~ $IPV4_RE ]] && ROUTE_IP="$addr"
+  is_ipv4 "$addr" && ROUTE_IP="$addr"
   if ! kill -0 "$pid" 2>/dev/null; then
     rm -f -- "$STEALTH_PID_FILE"
     return 1

@@ -3,33 +3,6 @@
 # state files, and the removal of the kill switch, the tunnel and the
 # installed helpers. Every step ignores its own failure.
 
-# True when one blank-separated word of CMDLINE is EXPECTED or a path
-# ending in it: a root process that merely mentions the word is not ours.
-cmdline_has_token() {
-  local cmdline="${1:-}" expected="${2:-}" word=""
-  local -a words=()
-  [[ -n "$expected" ]] || return 1
-  read -ra words <<<"$cmdline"
-  for word in "${words[@]}"; do
-    [[ "$word" == "$expected" || "$word" == */"$expected" ]] && return 0
-  done
-  return 1
-}
-
-# Prints the process number FILE holds when FILE is a regular file (never
-# a link) and that process runs as root with EXPECTED as a word of its
-# command line; false otherwise.
-pid_file_owned_pid() {
-  local file="${1:-}" expected="${2:-}" pid="" uid="" cmdline=""
-  [[ -n "$file" && -f "$file" && ! -L "$file" ]] || return 1
-  IFS= read -r pid <"$file" 2>/dev/null
-  [[ "$pid" =~ ^[0-9]{1,10}$ ]] || return 1
-  uid="$(ps -o uid= -p "$pid" 2>/dev/null | tr -d '[:space:]')"
-  cmdline="$(ps -o command= -p "$pid" 2>/dev/null)"
-  [[ "$uid" == 0 ]] && cmdline_has_token "$cmdline" "$expected" || return 1
-  printf '%s\n' "$pid"
-}
-
 # Teardowns: kills at once the root process a pid file names when it runs
 # EXPECTED, then removes the file. A link is neither read nor removed.
 safe_stop_pid_file() {

@@ -159,13 +159,14 @@ TEST(ScriptTemplates, EachValueReachesOnlyItsOwnName) {
 
 TEST(BringupScript, HeaderLinesInOrder) {
     const std::string script = render(sample_values());
+    // The root prologue first, before any value of the script's own.
+    const std::string prologue = "#!/bin/bash\nset -uo pipefail\n# BEGIN root_env.sh\n";
+    ASSERT_EQ(script.substr(0, prologue.size()), prologue);
+    const std::string entered = "# END root_env.sh\nenter_root_env || exit 1\n";
+    const auto after = script.find(entered);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_NE(script.substr(0, after).find("\nenter_root_env() {\n"), std::string::npos);
     const std::string expected_head =
-        "#!/bin/bash\nset -uo pipefail\n"
-        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nexport PATH\numask 022\n"
-        "cd / || exit 1\n"
-        "# The caller's directory and environment reach no tool run as root; only who they are stays.\n"
-        "for _var in $(compgen -e); do [[ \"$_var\" =~ ^(PATH|SUDO_USER|SUDO_UID|SUDO_GID|PKEXEC_UID)$ ]] || "
-        "unset \"$_var\" 2>/dev/null || :; done\n"
         "# The service's API host, from the deployment constants.\nAPI_HOST='api.tesmora.example'\n"
         "WG_GO='/usr/lib/tesmoravpn/wireguard-go'\n"
         "UAPI='/home/u/.local/share/tesmoravpn/uapi.txt'\n"
@@ -179,7 +180,7 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "ADDR='10.0.0.2/32'\nDNS='10.0.0.1'\nENDPOINT='vpn.example:51820'\n"
         "ENDPOINT_LAN='192.168.1.10:51820'\nENDPOINT_WAN='203.0.113.7:51820'\n"
         "# \"1\" when the user allows local network access beside the tunnel.\nALLOW_LAN='0'\n"
-        "IFACE_NAME=\"tesmora0\"\nKILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
+        "KILLSWITCH_TABLE=\"tesmoravpn_killswitch\"\n"
         "KILLSWITCH_CHAIN=\"TESMORAVPN_KILLSWITCH\"\nIFACE=\"\"\nENGINE=\"\"\n"
         "RUNTIME_DIR=\"${IFACE_FILE%/*}\"\n"
         "HOST_ROUTES_FILE=\"$RUNTIME_DIR/host-routes\"\n"
@@ -192,7 +193,7 @@ TEST(BringupScript, HeaderLinesInOrder) {
         "fi\n"
         "[[ -d \"$RUNTIME_DIR\" && ! -L \"$RUNTIME_DIR\" ]] || install -d -m 0755 \"$RUNTIME_DIR\"\n"
         "[[ -e \"$RUNTIME_DIR/fresh-read\" || -L \"$RUNTIME_DIR/fresh-read\" ]] && rm -f \"$RUNTIME_DIR/fresh-read\"\n";
-    EXPECT_EQ(script.substr(0, expected_head.size()), expected_head);
+    EXPECT_EQ(script.substr(after + entered.size(), expected_head.size()), expected_head);
     EXPECT_EQ(script.find('\0'), std::string::npos);
     BringupValues lan = sample_values();
     lan.allow_lan = true;

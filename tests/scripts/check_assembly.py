@@ -37,7 +37,7 @@ CARRIES = {
 INSTALLS = [("SOFT_CLEANUP", "cleanup-killswitch.sh"), ("SOFT_PATH", "path-adapt.sh"),
             ("RECOVER_SWAP", "recover-swap.sh"), ("SOFT_TEARDOWN", "teardown.sh")]
 # The kill switch's own functions are the bring-up's alone.
-CARRIES["bringup.sh"] = [BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, ROOTFILES] + BRINGUP_OWN + sum(
+CARRIES["bringup.sh"] = [ROOT_ENV, BASICS, ENDPOINT, FRESH, STEALTH, HANDSHAKE, DNS, UNDERLAY, KILLSWITCH, ROOTFILES] + BRINGUP_OWN + sum(
     (CARRIES[h] for _, h in INSTALLS), [])
 CARRIES["reconnect-wrapper.sh"] = CARRIES["bringup.sh"]
 
