@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -64,6 +65,18 @@ openssl req -x509 -new -key rogue.key -out rogue.pem -days 2 -subj "/CN=stealth.
     Pki& operator=(const Pki&) = delete;
     ~Pki() { run_shell("/", "rm -rf '" + dir + "'"); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A test suite whose tests share one Pki, made once for the suite: openssl
+// takes a while.
+class PkiSuite : public ::testing::Test {
+protected:
+    static inline Pki* pki = nullptr;
+    static void SetUpTestSuite() { pki = new Pki(); }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
 };
 
 }  // namespace test_fixtures

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 // The run's CA, the server certificate it signed (for 127.0.0.1 and
 // 127.0.0.2 among others), and the self-signed one nobody trusts.
 using test_fixtures::Pki;
+using test_fixtures::PkiSuite;
 
 // A small HTTPS server on the default main context.
 struct TestServer {
@@ -164,14 +165,8 @@ void spin(std::chrono::milliseconds d) {
     while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
 }
 
-class HttpPlugin : public ::testing::Test {
+class HttpPlugin : public PkiSuite {
 protected:
-    static inline Pki* pki = nullptr;
-    static void SetUpTestSuite() { pki = new Pki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
 
     void SetUp() override {
         ASSERT_EQ(pki->error, "");

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // The run's CA and certificates, and the bash runner, shared with the
 // native suite.
 using test_fixtures::Pki;
+using test_fixtures::PkiSuite;
 using test_fixtures::run_shell;
 
 // Why the child cannot be made to trust the test CA here, or "".

@@ -7,14 +7,8 @@ namespace {
 
 using namespace wst_test;
 
-class Relay : public ::testing::Test {
+class Relay : public PkiSuite {
 protected:
-    static inline Pki* pki = nullptr;
-    static void SetUpTestSuite() { pki = new Pki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     void SetUp() override {
         const std::string why = private_trust_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;

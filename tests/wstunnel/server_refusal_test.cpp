@@ -9,14 +9,8 @@ namespace {
 
 using namespace wst_test;
 
-class ServerRefusal : public ::testing::Test {
+class ServerRefusal : public PkiSuite {
 protected:
-    static inline Pki* pki = nullptr;
-    static void SetUpTestSuite() { pki = new Pki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     void SetUp() override { ASSERT_EQ(pki->error, ""); }
 
     // The status of an upgrade with these sub-protocols (101 when it opens).

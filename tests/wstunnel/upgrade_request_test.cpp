@@ -73,14 +73,8 @@ struct CaptureServer {
     }
 };
 
-class UpgradeRequest : public ::testing::Test {
+class UpgradeRequest : public PkiSuite {
 protected:
-    static inline Pki* pki = nullptr;
-    static void SetUpTestSuite() { pki = new Pki(); }
-    static void TearDownTestSuite() {
-        delete pki;
-        pki = nullptr;
-    }
     void SetUp() override {
         const std::string why = private_trust_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;

@@ -368,6 +368,12 @@ harness_start_resolved() {
   local reason
   if reason="$(resolved_unavailable)"; then skip "$reason"; fi
   cp -a "${BUILD_DIR:-}/resolved/root" "$H/resolved" || return 1
+  # The daemon's user first: the bus's policy names it.
+  in_client bash -c 'getent passwd systemd-resolve >/dev/null && exit 0
+    id=990
+    while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
+    echo "systemd-resolve:x:$id:" >>/etc/group &&
+      echo "systemd-resolve:x:$id:$id:systemd Resolver:/run/systemd:/usr/sbin/nologin" >>/etc/passwd' || return 1
   # With the NetworkManager stand-in's bus up, the resolver joins that one.
   _start_system_bus resolved-bus '    <allow user="*"/>
     <deny own="*"/>
@@ -388,12 +394,6 @@ harness_start_resolved() {
 set -u
 t=/run/tesmora-test r=/run/tesmora-test/resolved
 wait_for() { local end=$((SECONDS + 90)); until "$@" >/dev/null 2>&1; do ((SECONDS < end)) || return 1; sleep 0.05; done; }
-if ! getent passwd systemd-resolve >/dev/null; then
-  id=990
-  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
-  echo "systemd-resolve:x:$id:" >>/etc/group
-  echo "systemd-resolve:x:$id:$id:systemd Resolver:/run/systemd:/usr/sbin/nologin" >>/etc/passwd
-fi
 # The daemon makes /run/systemd/resolve (its own) but not its parent.
 mkdir -p /etc/systemd /run/dbus /run/systemd
 cp "$r/etc/systemd/resolved.conf" /etc/systemd/resolved.conf
