@@ -63,21 +63,37 @@ dns_run() {
 }
 
 apply_tunnel_dns() {
-  local dns="${1:-}" underlay="${2:-}" links="${3:-}"
+  local dns="${1:-}" underlay="${2:-}" links="${3:-}" asked="" domain="" route="" off=""
   [[ "$dns" =~ ^[0-9A-Fa-f:.]+$ ]] || return 1
   command -v resolvectl >/dev/null 2>&1 || return 1
-  within 5 resolvectl dns "$IFACE_NAME" "$dns" >/dev/null 2>&1 || return 1
+  # Whether the uplink has servers of its own is asked meanwhile: a link
+  # with none sends no query anywhere, and the resolver already reads it as
+  # off the default route, so it is left untouched (an explicit setting
+  # could never be taken back exactly: only a revert of every setting
+  # unsets one).
+  if dns_link_name_ok "$underlay"; then
+    link_has_dns_servers "$underlay" &
+    asked=$!
+  fi
+  if ! within 5 resolvectl dns "$IFACE_NAME" "$dns" >/dev/null 2>&1; then
+    [[ -z "$asked" ]] || wait "$asked"
+    return 1
+  fi
   # Once the server is taken, the rest are independent settings: asked for
   # at once, and the caches flushed when all are in.
-  local domain="" route="" off=""
   within 5 resolvectl domain "$IFACE_NAME" '~.' >/dev/null 2>&1 &
   domain=$!
   within 5 resolvectl default-route "$IFACE_NAME" true >/dev/null 2>&1 &
   route=$!
-  if dns_link_name_ok "$underlay"; then
+  if [[ -n "$asked" ]]; then
     remember_gw_if "$links" "$underlay"
-    take_link_route_off "$links" "$underlay" &
-    off=$!
+    if wait "$asked"; then
+      # Recorded before its route goes off: a crash in between still
+      # leaves a name to restore.
+      remember_dns_link "$links" "$underlay"
+      within 5 resolvectl default-route "$underlay" false >/dev/null 2>&1 &
+      off=$!
+    fi
   fi
   wait "$domain" "$route" ${off:+"$off"}
   dns_run 5 resolvectl flush-caches
@@ -90,18 +106,6 @@ link_default_route_off() {
   command -v resolvectl >/dev/null 2>&1 || return 1
   out="$(within 5 resolvectl status "$1" 2>/dev/null)"
   [[ -n "$out" && "$out" == *-DefaultRoute* ]]
-}
-
-# Takes LINK off the resolver's default route, recorded in LINKS first: a
-# crash in between still leaves a name to restore. A link with no server
-# of its own sends no query anywhere, and the resolver already reads it as
-# off the default route: it is left untouched, since an explicit setting
-# could never be taken back exactly (only a revert of every setting unsets
-# one).
-take_link_route_off() {
-  link_has_dns_servers "${2:-}" || return 0
-  remember_dns_link "${1:-}" "$2"
-  dns_run 5 resolvectl default-route "$2" false
 }
 
 # Whether the resolver has DNS servers of its own for LINK.
