@@ -6,8 +6,18 @@
 // fixed budget.
 
 import { command, type ConnectResult, type WgTunnelConfig } from '../commands';
-import { SessionExpiredError } from '../api/errors';
-import { deletePeer, deviceId, deviceMetadata, registerPeer, routesOf, type DeviceMetadata, type RegistrationReply } from '../api/peers';
+import { ApiError, SessionExpiredError } from '../api/errors';
+import { registrationUsable } from '../api/offer';
+import {
+  TEXT_BAD_CONFIG,
+  deletePeer,
+  deviceId,
+  deviceMetadata,
+  registerPeer,
+  routesOf,
+  type DeviceMetadata,
+  type RegistrationReply,
+} from '../api/peers';
 import { cancelReconnectTimer, type RootDeps } from '../state/deps';
 import type { RootState } from '../state/rootState';
 import { hostPrefix, tunnelRanges } from './ranges';
@@ -164,6 +174,7 @@ async function registerNewPeer(a: Attempt, publicKey: string, metadata: DeviceMe
 
 /** readOffer takes what the tunnel needs from the reply; a reply that lacks it fails the attempt with the person's text. */
 function readOffer(a: Attempt, reply: RegistrationReply): Offer {
+  if (!registrationUsable(reply)) throw new ApiError(TEXT_BAD_CONFIG, 0);
   const allowed = tunnelRanges(routesOf(reply), a.d.store.get().excludeLan);
   const stealthEndpoint = text(reply.stealth_endpoint);
   const stealthPrefix = text(reply.stealth_path_prefix);

@@ -1,6 +1,8 @@
 // The texts a connection shows: failures turned into what the user can do,
 // and the patterns that decide which texts stay until dismissed.
 
+import { ApiError } from '../api/errors';
+
 export const TEXT_NETWORK_FAILED = "Couldn't reconnect on this network. Check your connection and try again.";
 export const TEXT_ADDRESS_FAILED = "Couldn't start the tunnel. Try connecting again.";
 export const TEXT_CONNECTION_FAILED = 'Connection failed';
@@ -165,6 +167,8 @@ function blockedText(text: string): string {
 
 /** connectFailureText is the status text for a failed connect. */
 export function connectFailureText(failure: unknown, stealth: boolean): string {
+  // The service calls word their own failures.
+  if (failure instanceof ApiError) return failure.message;
   const text = plainFailure(failureMessage(failure).trim());
   const t = text.toLowerCase();
   // Said as it is: no row's text may claim the traffic is unprotected.
