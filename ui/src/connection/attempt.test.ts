@@ -10,6 +10,7 @@ import { LAN_EXCLUDED_RANGES } from './ranges';
 import { TEXT_CAPTIVE, TEXT_TIMEOUT, TEXT_UNREACHABLE, troubleText } from '../api/errors';
 import { TEXT_BAD_CONFIG, TEXT_DEVICE_LIMIT } from '../api/peers';
 import { startConnectWatchdog } from './watchdog';
+import { shownCard, startBlockedDetector } from './blockedNetwork';
 
 // One log of everything the attempt sends, native and HTTP alike, in order.
 
@@ -287,6 +288,44 @@ describe('the registration answer in words', () => {
     expect(await connectAttempt(h.d)).toBe(false);
     expect(h.log).not.toContain('connect_wireguard');
     expect(h.d.store.get()).toMatchObject({ connected: false, connecting: false, statusMsg: text, statusSticky: true, blockedAfterFailure: false });
+  });
+
+  test('a service that stays silent is not blamed on the network: no blocked card, then its own words', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const h = harness(BASE);
+    h.http.on('POST', '/api/v1/wg/peers', (req) => {
+      h.log.push('POST peers');
+      // Answers only by failing when the request's deadline fires, as the native client does.
+      return new Promise((_resolve, reject) => {
+        req.signal?.addEventListener('abort', () => reject(new DOMException('The request was aborted.', 'AbortError')));
+      });
+    });
+    const stop = startBlockedDetector(h.d);
+    const attempt = connectAttempt(h.d);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(h.d.store.get()).toMatchObject({ connecting: true, awaitingService: true, blocked: { visible: false } });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(await attempt).toBe(false);
+    expect(h.d.store.get()).toMatchObject({ statusMsg: TEXT_TIMEOUT, blocked: { visible: false }, blockedAfterFailure: false, awaitingService: false });
+    expect(shownCard(h.d.store.get()).visible).toBe(false);
+    stop();
+  });
+
+  test('once the service has answered, a bring-up that hears nothing over UDP still shows the card after ten seconds', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    let finish!: (r: typeof OK) => void;
+    const h = harness({ ...BASE, connect_wireguard: () => new Promise<typeof OK>((resolve) => (finish = resolve)) });
+    const stop = startBlockedDetector(h.d);
+    const attempt = connectAttempt(h.d);
+    await vi.waitFor(() => expect(h.log).toContain('connect_wireguard'));
+    expect(h.d.store.get().awaitingService).toBe(false);
+    await vi.advanceTimersByTimeAsync(9_500);
+    expect(h.d.store.get().blocked.visible).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.d.store.get().blocked).toMatchObject({ visible: true, offerStealth: true });
+    finish({ ...OK, success: false, message: HANDSHAKE });
+    expect(await attempt).toBe(false);
+    stop();
   });
 
   // Each of these would have reached the native side as characters of a

@@ -93,6 +93,7 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
     checkpoint(a);
     const reply = await registerNewPeer(a, keys.public_key, metadata);
     const offer = readOffer(a, reply);
+    d.store.set({ awaitingService: false });
     showEndpoint(a, reply, offer);
     checkpoint(a);
     await bringUp(a, tunnelConfig(a, keys.private_key, reply, offer));
@@ -134,7 +135,9 @@ function beginAttempt(d: RootDeps, opts: AttemptOptions): Attempt | null {
   w.connectionEpoch += 1;
   w.attemptRunning = true;
   w.pendingPeerId = '';
-  store.set({ connecting: true, transport: stealth ? 'stealth' : '' });
+  // A repair runs inside a session whose own stall the detector watches; a
+  // plain attempt waits on the service first.
+  store.set({ connecting: true, awaitingService: !recovery, transport: stealth ? 'stealth' : '' });
   return a;
 }
 
@@ -291,7 +294,7 @@ function endAttempt(a: Attempt, succeeded: boolean): void {
   const switchPending = w.switchPending;
   w.switchPending = false;
   w.attemptRunning = false;
-  store.set({ connecting: false });
+  store.set({ connecting: false, awaitingService: false });
   if (switchPending && store.get().transportChoice === 'stealth' && !(succeeded && a.stealth) && !w.userStopped) {
     setTimeout(() => void connectAttempt(d, { isReconnect: true, recover: a.recovery || a.sessionBefore }), 0);
   }
