@@ -1,7 +1,7 @@
 // The account calls: sign-in and sign-up, anonymous accounts, password
 // reset, verification e-mails, sign-out everywhere and account deletion.
 
-import { ApiError, TEXT_CAPTIVE, failureText, parseJson, serviceWords } from './errors';
+import { ApiError, TEXT_CAPTIVE, failureText, parseJson } from './errors';
 import { clearSession, getAccessToken, storeSession, type StoredUser } from './session';
 import { API_BASE, CLIENT_HEADERS, accountFailure, answeredByService, apiPost, readReply, send, type Reply } from './transport';
 
@@ -129,10 +129,8 @@ export async function deleteAccount(password: string, token: string): Promise<vo
     return;
   }
   const raw = await res.text().catch(() => '');
+  if (res.ok) throw new ApiError('Could not delete the account.', res.status);
   const reply = parseJson(raw);
-  if (res.ok || (typeof reply === 'object' && reply !== null && serviceWords(reply) === null)) {
-    throw new ApiError('Could not delete the account.', res.status);
-  }
   throw accountFailure(typeof reply === 'object' && reply !== null ? (reply as Reply) : {}, res.status);
 }
 
