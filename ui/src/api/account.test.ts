@@ -12,7 +12,7 @@ import {
   signInWithEmail,
   signUpWithEmail,
 } from './account';
-import { ApiError } from './errors';
+import { ANSWER_TEXT_MAX, ApiError, TEXT_CAPTIVE, TEXT_GENERIC, TEXT_TOO_MANY, friendlyError, troubleText } from './errors';
 import { readStoredUser, resetSessionForTests } from './session';
 import { setSender } from './transport';
 
@@ -40,26 +40,47 @@ describe('sign-in and sign-up', () => {
     expect(localStorage.getItem('tesmora_user')).toBe('{"email":"me@example.com","account_id":"A7"}');
   });
 
+  // What comes back when something other than the service answers, or the
+  // service answers oddly: the text the person sees, and that nothing was kept.
+  const page502 = '<html><head><title>502 Bad Gateway</title></head><body><center>nginx</center></body></html>';
+  const portal = '<html><body><form>Room number and password: <input name=password></form></body></html>';
   test.each([
-    ['403 with an empty body', 403, '', VerificationRequiredError, 'Check a@b.example for a verification link. Verify it before signing in.'],
-    ['401 with an empty body', 401, '', ApiError, 'Incorrect email or password.'],
-    ['429 with an empty body', 429, '', ApiError, 'too many sign-in attempts; try again later.'],
-    ['502 with {}', 502, '{}', ApiError, 'Could not reach the sign-in service. Check your connection and try again.'],
-    ['502 with HTML', 502, '<h1>Bad Gateway</h1>', ApiError, '<h1>Bad Gateway</h1>'],
+    ['a proxy\'s 502 page', 502, page502, ApiError, troubleText(502)],
+    ['502 with {}', 502, '{}', ApiError, troubleText(502)],
+    ['a portal\'s 403 page that says "password"', 403, portal, ApiError, TEXT_CAPTIVE],
+    ['a redirect to a portal', 302, '', ApiError, TEXT_CAPTIVE],
+    ['a portal\'s page with 200', 200, portal, ApiError, TEXT_CAPTIVE],
+    ['403 with an empty body', 403, '', ApiError, TEXT_CAPTIVE],
+    ['401 with an empty body', 401, '', ApiError, TEXT_CAPTIVE],
+    ['429 with an empty body', 429, '', ApiError, TEXT_TOO_MANY],
+    ['the service\'s wrong password', 401, { error: 'invalid email or password' }, ApiError, 'Incorrect email or password.'],
+    ['the service\'s unverified address', 403, { error: 'email_not_verified' }, VerificationRequiredError, 'Check a@b.example for a verification link. Verify it before signing in.'],
     ['captcha asked for', 400, { error: 'security check required' }, ApiError, 'Security check required.'],
-  ])('sign-in answered %s', async (_n, status, body, kind, message) => {
+  ])('sign-in answered with %s', async (_n, status, body, kind, message) => {
     const http = scriptHttp();
     http.on('POST', '/api/v1/auth/signin', { status, body });
     const err = await signInWithEmail('a@b.example', 'pw').catch((e: unknown) => e);
     expect(err).toBeInstanceOf(kind);
     expect((err as Error).message).toBe(message);
+    expect(friendlyError(err)).toBe(kind === ApiError ? message : TEXT_GENERIC);
+    expect(readStoredUser()).toBeNull();
   });
 
-  test('a 2xx reply that is not JSON fails for want of tokens and stores no user', async () => {
+  test('a portal page that says "account id" is not the service\'s "not found"', async () => {
     const http = scriptHttp();
-    http.on('POST', '/api/v1/auth/signin', { status: 200, body: 'OK' });
-    await expect(signInWithEmail('a@b.example', 'pw')).rejects.toThrow('Authentication tokens were not returned.');
+    http.on('POST', '/api/v1/auth/signin-account', { status: 404, body: '<p>Enter your account id from the front desk</p>' });
+    await expect(signInWithAccountId('1234567812345678')).rejects.toThrow(TEXT_CAPTIVE);
+    http.on('POST', '/api/v1/auth/signin-account', { status: 404, body: { error: 'account not found' } });
+    await expect(signInWithAccountId('1234567812345678')).rejects.toThrow('Account ID not found.');
     expect(readStoredUser()).toBeNull();
+  });
+
+  test('the service\'s own words are kept to one short line', async () => {
+    const http = scriptHttp();
+    http.on('POST', '/api/v1/auth/reset-password', { status: 400, body: { error: `mail\n\u0007${'x'.repeat(4096)}` } });
+    const message = ((await requestPasswordReset('a@b.example').catch((e: unknown) => e)) as Error).message;
+    expect(message.length).toBeLessThanOrEqual(ANSWER_TEXT_MAX);
+    expect(message).toMatch(/^mail x+…$/);
   });
 
   test('sign-up: verification required stores nothing; an existing address is its own error', async () => {
@@ -109,7 +130,8 @@ describe('deleteAccount', () => {
   test.each([
     ['200 without error', 200, '{}', 'Could not delete the account.'],
     ['JSON error', 403, { error: 'invalid password' }, 'Incorrect email or password.'],
-    ['plain text', 500, 'database down', 'database down'],
+    ['plain text', 500, 'database down', troubleText(500)],
+    ['a portal page', 403, '<p>password</p>', TEXT_CAPTIVE],
   ])('%s fails and keeps the session', async (_n, status, body, message) => {
     signedIn();
     const http = scriptHttp();

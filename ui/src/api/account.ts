@@ -1,10 +1,9 @@
 // The account calls: sign-in and sign-up, anonymous accounts, password
 // reset, verification e-mails, sign-out everywhere and account deletion.
 
-import { authErrorText } from './authErrorText';
-import { ApiError, failureText, serverErrorText } from './errors';
+import { ApiError, TEXT_CAPTIVE, failureText, parseJson } from './errors';
 import { clearSession, getAccessToken, storeSession, type StoredUser } from './session';
-import { API_BASE, CLIENT_HEADERS, apiPost, readReply, send, type Reply } from './transport';
+import { API_BASE, CLIENT_HEADERS, accountFailure, answeredByService, apiPost, readReply, send, type Reply } from './transport';
 
 export class VerificationRequiredError extends Error {
   readonly email: string;
@@ -65,10 +64,11 @@ export async function signUpWithEmail(address: string, password: string, token: 
   });
   const { reply, raw } = await readReply(res);
   if (!res.ok) {
-    const message = authErrorText(serverErrorText(reply, res.status, raw));
-    if (message === 'An account with this email already exists.') throw new AccountAlreadyExistsError(email);
-    throw new ApiError(message, res.status);
+    const failure = accountFailure(reply, res.status);
+    if (failure.fromService && failure.message === 'An account with this email already exists.') throw new AccountAlreadyExistsError(email);
+    throw failure;
   }
+  if (!answeredByService(raw)) throw new ApiError(TEXT_CAPTIVE, res.status, false);
   if (reply['verification_required'] === true) throw new VerificationRequiredError(email);
   return storeSession({ email, account_id: text(reply['account_id']) }, reply);
 }
@@ -129,15 +129,9 @@ export async function deleteAccount(password: string, token: string): Promise<vo
     return;
   }
   const raw = await res.text().catch(() => '');
-  let message = 'Could not delete the account.';
-  try {
-    const v: unknown = JSON.parse(raw);
-    const error = typeof v === 'object' && v !== null ? (v as { error?: unknown }).error : undefined;
-    if (typeof error === 'string' && error !== '') message = authErrorText(error);
-  } catch {
-    if (!blank(raw)) message = authErrorText(raw);
-  }
-  throw new ApiError(message, res.status);
+  if (res.ok) throw new ApiError('Could not delete the account.', res.status);
+  const reply = parseJson(raw);
+  throw accountFailure(typeof reply === 'object' && reply !== null ? (reply as Reply) : {}, res.status);
 }
 
 /** LOGOUT_TOKEN_WAIT_MS bounds how long sign-out everywhere waits for a renewed token. */

@@ -2,7 +2,7 @@
 
 import type { HttpRequestInit, HttpResponse } from '../http';
 import { SessionExpiredError } from './errors';
-import { SESSION_EXPIRED_EVENT, expireSession, getAccessToken, refreshSession } from './session';
+import { SESSION_EXPIRED_EVENT, expireSession, getAccessToken, refreshSession, renewalFailure } from './session';
 import { send } from './transport';
 
 export type RequestSettings = Pick<HttpRequestInit, 'method' | 'headers' | 'body' | 'signal'>;
@@ -39,7 +39,7 @@ export async function authorizedFetch(url: string, settings: RequestSettings = {
 
   await first.cancel().catch(() => undefined);
   const outcome = await refreshSession();
-  if (outcome === 'offline') throw new TypeError('network is unreachable');
+  if (outcome === 'offline' || outcome === 'unusable') throw renewalFailure(outcome);
   if (outcome === 'rejected') return expired();
   const renewed = await getAccessToken();
   if (!renewed) return expired();

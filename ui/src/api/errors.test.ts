@@ -10,8 +10,12 @@ import {
   TEXT_UNREACHABLE,
   friendlyError,
   isOfflineError,
-  serverErrorText,
+  ANSWER_TEXT_MAX,
+  TEXT_CAPTIVE,
+  TEXT_TOO_MANY,
+  troubleText,
 } from './errors';
+import { accountFailure } from './transport';
 
 const URL = 'error sending request for url (https://api.tesmora.example/api/v1/auth/signin)';
 // What the native HTTP client really rejects with (the bridge hands them over as Error).
@@ -26,18 +30,24 @@ const native = {
   body: new Error('error reading response body for url (https://api.tesmora.example/x): connection error: Connection reset by peer (os error 104)'),
 };
 
-describe('serverErrorText', () => {
+describe('accountFailure', () => {
+  // Only the service's own error shape speaks for it; whatever else answers
+  // is named by its status and never read for words.
   test.each([
-    ['error field, trimmed', { error: '  busy ' }, 500, '', 'busy'],
-    ['message when error is blank', { error: ' ', message: 'nope' }, 400, '', 'nope'],
-    ['raw text when not JSON', null, 502, ' <html>bad gateway</html> ', '<html>bad gateway</html>'],
-    ['raw JSON text is not shown', {}, 502, '{}', 'request failed (502)'],
-    ['401 without words', null, 401, '', 'incorrect email or password'],
-    ['403 without words', null, 403, '', 'verify your email before signing in'],
-    ['429 without words', null, 429, '', 'too many sign-in attempts; try again later'],
-    ['other status', null, 500, '', 'request failed (500)'],
-  ])('%s', (_n, reply, status, raw, want) => {
-    expect(serverErrorText(reply, status, raw)).toBe(want);
+    ['error field, trimmed', { error: '  busy ' }, 400, 'busy', true],
+    ['message when error is blank', { error: ' ', message: 'nope' }, 400, 'nope', true],
+    ['the service\'s words through the account wording', { error: 'invalid email or password' }, 401, 'Incorrect email or password.', true],
+    ['a 4 KiB error is cut to one line', { error: 'y'.repeat(4096) }, 400, `${'y'.repeat(ANSWER_TEXT_MAX - 1)}…`, true],
+    ['an error that is not a text', { error: { code: 7 } }, 500, troubleText(500), false],
+    ['an object without words', {}, 502, troubleText(502), false],
+    ['a 5xx without words', {}, 503, troubleText(503), false],
+    ['a 401 without words', {}, 401, TEXT_CAPTIVE, false],
+    ['a 403 without words', {}, 403, TEXT_CAPTIVE, false],
+    ['a redirect', {}, 302, TEXT_CAPTIVE, false],
+    ['a 429 without words', {}, 429, TEXT_TOO_MANY, false],
+  ])('%s', (_n, reply, status, want, fromService) => {
+    const err = accountFailure(reply, status);
+    expect(err).toMatchObject({ message: want, httpCode: status, fromService });
   });
 });
 
@@ -58,7 +68,6 @@ describe('authErrorText', () => {
     ['user already exists', 'An account with this email already exists.'],
     ['account id unknown', 'Account ID not found.'],
     ['request failed (502)', 'Could not reach the sign-in service. Check your connection and try again.'],
-    ['<html>Bad Gateway</html>', '<html>Bad Gateway</html>'],
   ])('%s', (input, want) => {
     expect(authErrorText(input)).toBe(want);
   });

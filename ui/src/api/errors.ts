@@ -1,16 +1,25 @@
 // Error kinds of the service API and the one-line texts shown for failures
 // that have no screen-specific wording.
+//
+// Only an answer in the service's own error shape (a JSON object with an
+// `error` or `message` text) speaks for the service. Anything else that
+// comes back (a proxy's error page, a captive portal's sign-in page, an
+// empty body) was said by something in between: it is named by its status,
+// never shown, and never read for words that would decide a text.
 
-/** A non-2xx answer of the service; the text is already mapped for display. */
+/** A failed service call; the text is already mapped for display. */
 export class ApiError extends Error {
   readonly serverMessage: string;
   readonly httpCode: number;
+  /** The answer was in the service's own error shape: only then may it decide anything. */
+  readonly fromService: boolean;
 
-  constructor(message: string, httpCode: number) {
+  constructor(message: string, httpCode: number, fromService = true) {
     super(message);
     this.name = 'ApiError';
     this.serverMessage = message;
     this.httpCode = httpCode;
+    this.fromService = fromService;
   }
 }
 
@@ -22,27 +31,66 @@ export class SessionExpiredError extends Error {
   }
 }
 
-/** serverErrorText picks the service's own words from a failed reply, else a text for the status. */
-export function serverErrorText(reply: unknown, status: number, raw: string): string {
-  if (typeof reply === 'object' && reply !== null) {
-    const r = reply as Record<string, unknown>;
-    for (const key of ['error', 'message']) {
-      const v = r[key];
-      if (typeof v === 'string' && v.trim() !== '') return v.trim();
-    }
+/**
+ * A renewal was answered, but with no token pair this app can use. The
+ * session is kept (a later renewal may work, and the person keeps their
+ * place); the person is told what happened and what to do.
+ */
+export class RenewalFailedError extends Error {
+  constructor() {
+    super('Your sign-in could not be renewed. Sign in again.');
+    this.name = 'RenewalFailedError';
   }
-  const text = raw.trim();
-  if (text !== '' && !text.startsWith('{')) return text;
-  switch (status) {
-    case 401:
-      return 'incorrect email or password';
-    case 403:
-      return 'verify your email before signing in';
-    case 429:
-      return 'too many sign-in attempts; try again later';
-    default:
-      return `request failed (${status})`;
+}
+
+export const TEXT_CAPTIVE =
+  'This network may need you to sign in first (a hotel or café page). Open a browser, sign in, then try again.';
+
+/** The status of an answer the service did not word, in words. */
+export function troubleText(status: number): string {
+  return `The TesmoraVPN service is having trouble (error ${status}). Try again in a minute.`;
+}
+
+/** The most characters of an answer's own text that ever reach the screen. */
+export const ANSWER_TEXT_MAX = 200;
+
+/** capText makes a text from an answer fit for one line: no control characters, spaces folded, at most the cap. */
+export function capText(text: string, max: number = ANSWER_TEXT_MAX): string {
+  const flat = text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, ' ').replace(/\s+/g, ' ').trim();
+  return flat.length <= max ? flat : `${flat.slice(0, max - 1).trimEnd()}…`;
+}
+
+/** serviceWords answers the service's own error text from a reply, or null when the reply is not in its error shape. */
+export function serviceWords(reply: unknown): string | null {
+  if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) return null;
+  const r = reply as Record<string, unknown>;
+  for (const key of ['error', 'message']) {
+    const v = r[key];
+    if (typeof v === 'string' && v.trim() !== '') return capText(v);
   }
+  return null;
+}
+
+/** parseJson answers the value of a JSON text, or undefined when it does not parse. */
+export function parseJson(raw: string): unknown {
+  try {
+    return JSON.parse(raw) as unknown;
+  } catch {
+    return undefined;
+  }
+}
+
+export const TEXT_TOO_MANY = 'Too many requests to the TesmoraVPN service. Wait a minute, then try again.';
+
+/**
+ * unwordedText names a failed answer that is not the service's: a server
+ * error as the service's trouble, too many requests as such, and anything
+ * else (a redirect, a refusal, a page) as a network answering in its place.
+ */
+export function unwordedText(status: number): string {
+  if (status >= 500) return troubleText(status);
+  if (status === 429) return TEXT_TOO_MANY;
+  return TEXT_CAPTIVE;
 }
 
 /** failureText is the text a failure carries: itself, its message, or empty. */
@@ -117,6 +165,7 @@ export const TEXT_TLS = 'Secure connection failed. Check your network (public Wi
 /** friendlyError maps any failure to one short text for the user. */
 export function friendlyError(failure: unknown): string {
   if (failure instanceof ApiError) return failure.serverMessage;
+  if (failure instanceof RenewalFailedError) return failure.message;
   const text = failureText(failure);
   const lower = text.toLowerCase();
   const name = errorName(failure);

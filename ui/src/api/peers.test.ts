@@ -1,7 +1,19 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
 import { fakeSecretStore, jwt, nowS, response, scriptHttp } from '../testing/fakes';
-import { deletePeer, deviceId, deviceMetadata, getPeerStatus, peerUrl, registerPeer, routesOf, updatePeerShield } from './peers';
+import { TEXT_CAPTIVE, troubleText } from './errors';
+import {
+  TEXT_BAD_CONFIG,
+  deletePeer,
+  deviceId,
+  deviceMetadata,
+  getPeerStatus,
+  listPeers,
+  peerUrl,
+  registerPeer,
+  routesOf,
+  updatePeerShield,
+} from './peers';
 import { resetSessionForTests } from './session';
 import { setSender } from './transport';
 
@@ -63,18 +75,30 @@ describe('registerPeer', () => {
   });
 
   test.each([
-    ['a JSON error', 503, { error: 'busy' }, 'busy'],
-    ['no error field', 500, {}, 'Failed to create WireGuard peer'],
-  ])('refused with %s', async (_n, status, body, message) => {
+    ['the service\'s words on a 4xx', 403, { error: 'account suspended.' }, 'The TesmoraVPN service turned down the connection (account suspended). Try again; if it keeps happening, send a report from Help.', true],
+    ['the service\'s words on a 5xx', 503, { error: 'busy' }, troubleText(503), true],
+    ['no error field', 500, {}, troubleText(500), false],
+    ['an empty refusal', 500, '', troubleText(500), false],
+    ['a page where a peer belongs', 200, '<html>', TEXT_CAPTIVE, false],
+    ['a peer id that cannot go into a path', 201, { peer_id: '../x' }, TEXT_BAD_CONFIG, true],
+  ])('fails in words: %s', async (_n, status, body, message, fromService) => {
     const http = scriptHttp();
     http.on('POST', '/api/v1/wg/peers', { status, body });
-    await expect(registerPeer(REQUEST)).rejects.toThrow(message);
+    await expect(registerPeer(REQUEST)).rejects.toMatchObject({ name: 'ApiError', message, fromService });
   });
+});
 
-  test('an empty refusal fails with the parse error', async () => {
+describe('listPeers', () => {
+  test.each([
+    ['a list', { peers: [{ id: 'p1' }, 'x', 3, null, [1]] }, { peers: [{ id: 'p1' }] }],
+    ['peers as a text', { peers: 'p1' }, null],
+    ['peers as an object', { peers: { id: 'p1' } }, null],
+    ['no peers', {}, null],
+    ['a page', '<html>', null],
+  ])('%s', async (_n, body, want) => {
     const http = scriptHttp();
-    http.on('POST', '/api/v1/wg/peers', { status: 500, body: '' });
-    await expect(registerPeer(REQUEST)).rejects.toBeInstanceOf(SyntaxError);
+    http.on('GET', '/api/v1/wg/peers', { status: 200, body });
+    expect(await listPeers()).toEqual(want);
   });
 });
 

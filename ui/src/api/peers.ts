@@ -2,7 +2,9 @@
 // sent with every registration.
 
 import { command } from '../commands';
+import type { HttpResponse } from '../http';
 import { authorizedFetch, fetchWithDeadline } from './authorized';
+import { ApiError, SessionExpiredError, TEXT_CAPTIVE, friendlyError, parseJson, serviceWords, troubleText, unwordedText } from './errors';
 import { API_BASE } from './transport';
 
 export interface ShieldFlags {
@@ -77,29 +79,65 @@ function textField(v: unknown): string | undefined {
   return typeof v === 'string' ? v : undefined;
 }
 
-/** registerPeer registers a new peer; during a recovery it keeps to the remaining budget. */
+export const TEXT_BAD_CONFIG =
+  'The service sent a configuration this app cannot use. Try again; if it keeps happening, send a report from Help.';
+export const TEXT_DEVICE_LIMIT = 'This account has reached its device limit. Remove a device in Account, then connect again.';
+
+const NEXT_STEP = 'Try again; if it keeps happening, send a report from Help.';
+
+/**
+ * registrationRefusal words a refused registration: the device limit as
+ * such, a server error as the service's trouble, the service's other words
+ * (a code read as words) with a next step; an answer that is not the
+ * service's by its status.
+ */
+function registrationRefusal(reply: unknown, status: number): string {
+  const words = serviceWords(reply);
+  if (words === null) return unwordedText(status);
+  if (/peer.?limit|device.?limit|too many (devices|peers)/i.test(words)) return TEXT_DEVICE_LIMIT;
+  if (status >= 500) return troubleText(status);
+  const said = words.replace(/_/g, ' ').replace(/[.\s]+$/, '');
+  return `The TesmoraVPN service turned down the connection (${said}). ${NEXT_STEP}`;
+}
+
+/**
+ * registerPeer registers a new peer; during a recovery it keeps to the
+ * remaining budget. Every failure but a lost session is an ApiError in
+ * words: a request that never got its answer included.
+ */
 export async function registerPeer(request: RegistrationRequest, budgetMs?: number): Promise<RegistrationReply> {
   const settings = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(request) };
   const url = API_BASE + PEERS_PATH;
-  const res = budgetMs === undefined ? await authorizedFetch(url, settings) : await fetchWithDeadline(url, settings, budgetMs);
-  const reply: unknown = JSON.parse(await res.text());
-  const record = (typeof reply === 'object' && reply !== null ? reply : {}) as RegistrationReply;
-  if (!res.ok) throw new Error(textField(record.error) || 'Failed to create WireGuard peer');
-  if (record.peer_id !== undefined && !validPeerId(record.peer_id)) {
-    throw new Error('The service sent a peer id this app cannot use.');
+  let res: HttpResponse;
+  let raw: string;
+  try {
+    res = budgetMs === undefined ? await authorizedFetch(url, settings) : await fetchWithDeadline(url, settings, budgetMs);
+    raw = await res.text();
+  } catch (failure) {
+    if (failure instanceof SessionExpiredError) throw failure;
+    throw new ApiError(friendlyError(failure), 0, false);
   }
+  const reply = parseJson(raw);
+  if (!res.ok) throw new ApiError(registrationRefusal(reply, res.status), res.status, serviceWords(reply) !== null);
+  if (reply === undefined && raw.trim() !== '') throw new ApiError(TEXT_CAPTIVE, res.status, false);
+  if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) throw new ApiError(TEXT_BAD_CONFIG, res.status);
+  const record = reply as RegistrationReply;
+  if (record.peer_id !== undefined && !validPeerId(record.peer_id)) throw new ApiError(TEXT_BAD_CONFIG, res.status);
   return record;
 }
 
-/** listPeers answers the account's peers, or null when the service did not answer 2xx. */
+/** listPeers answers the account's peers (the records among them), or null when the service gave no such list. */
 export async function listPeers(): Promise<PeerList | null> {
   const res = await authorizedFetch(API_BASE + PEERS_PATH);
   if (!res.ok) {
     await res.cancel().catch(() => undefined);
     return null;
   }
-  const v: unknown = await res.json();
-  return typeof v === 'object' && v !== null ? (v as PeerList) : null;
+  const v = parseJson(await res.text());
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return null;
+  const peers: unknown = (v as { peers?: unknown }).peers;
+  if (!Array.isArray(peers)) return null;
+  return { peers: peers.filter((p): p is PeerRecord => typeof p === 'object' && p !== null && !Array.isArray(p)) };
 }
 
 export const PEER_STATUS_DEADLINE_MS = 4_000;

@@ -3,7 +3,7 @@ import { setBridge } from '../bridge';
 import { setSender } from './transport';
 import { fakeSecretStore, jwt, nowS, response, scriptHttp } from '../testing/fakes';
 import { authorizedFetch, clampDeadline, fetchWithDeadline } from './authorized';
-import { SessionExpiredError } from './errors';
+import { SessionExpiredError, TEXT_CAPTIVE, TEXT_OFFLINE, friendlyError, troubleText } from './errors';
 import {
   SESSION_EXPIRED_EVENT,
   checkSession,
@@ -188,30 +188,69 @@ describe('renewal', () => {
     signedIn(fresh());
     http.on('GET', PEERS, { status: 401 });
     http.on('POST', REFRESH, new Error('error sending request for url (x): dns error: failed to lookup address information'));
-    await expect(authorizedFetch(`https://h${PEERS}`)).rejects.toThrow(new TypeError('network is unreachable'));
+    const err = await authorizedFetch(`https://h${PEERS}`).catch((e: unknown) => e);
+    expect(friendlyError(err)).toBe(TEXT_OFFLINE);
     expect(readStoredUser()).toEqual(USER);
   });
 
-  test.each([401, 403])('a refresh answered %i ends the session', async (status) => {
+  test.each([401, 403])('a refresh the service refuses with %i ends the session', async (status) => {
     fakeSecretStore();
     const http = scriptHttp();
     signedIn(stale());
-    http.on('POST', REFRESH, { status });
+    http.on('POST', REFRESH, { status, body: { error: 'invalid refresh token' } });
     const before = expiries.n;
     await expect(authorizedFetch(`https://h${PEERS}`)).rejects.toBeInstanceOf(SessionExpiredError);
     expect(http.to(PEERS)).toHaveLength(0);
     expect(expiries.n).toBe(before + 1);
   });
 
-  test('a token without exp is renewed before every request', async () => {
+  // Renewal answers that are not a usable pair from the service: the text
+  // the request fails with, and that the session and its tokens stay.
+  const RENEWED = 'Your sign-in could not be renewed. Sign in again.';
+  test.each([
+    ['200 without tokens', { status: 200, body: {} }, RENEWED],
+    ['200 that is not JSON', { status: 200, body: 'OK' }, RENEWED],
+    ['200 with tokens of the wrong type', { status: 200, body: { access_token: 7, refresh_token: ['r'] } }, RENEWED],
+    ['a portal\'s 403 page', { status: 403, body: '<html>Sign in to the hotel Wi-Fi</html>' }, TEXT_CAPTIVE],
+    ['a proxy\'s 502 page', { status: 502, body: '<html><title>502 Bad Gateway</title></html>' }, troubleText(502)],
+  ])('a 401 whose renewal is answered with %s', async (_n, answer, text) => {
+    const store = fakeSecretStore({ access_token: 'kept-a', refresh_token: 'r-old' });
+    const http = scriptHttp();
+    signedIn(fresh());
+    http.on('GET', PEERS, { status: 401 });
+    http.on('POST', REFRESH, answer);
+    const before = expiries.n;
+    const err = await authorizedFetch(`https://h${PEERS}`).catch((e: unknown) => e);
+    expect(friendlyError(err)).toBe(text);
+    expect(expiries.n).toBe(before);
+    expect(readStoredUser()).toEqual(USER);
+    expect(Object.fromEntries(store.entries)).toEqual({ access_token: 'kept-a', refresh_token: 'r-old' });
+    expect(await checkSession()).toBe(true);
+  });
+
+  test('an access token whose expiry cannot be read is renewed once; still unreadable, the session ends', async () => {
+    fakeSecretStore();
+    const http = scriptHttp();
+    signedIn(jwt({ exp: 'soon' }));
+    http.on('POST', REFRESH, { status: 200, body: { access_token: jwt({ exp: 'later' }), refresh_token: 'r2' } });
+    http.on('GET', PEERS, { status: 200 });
+    for (let i = 0; i < 5; i += 1) {
+      await expect(authorizedFetch(`https://h${PEERS}`)).rejects.toBeInstanceOf(SessionExpiredError);
+    }
+    expect(http.to(REFRESH)).toHaveLength(1);
+    expect(http.to(PEERS)).toHaveLength(0);
+    expect(readStoredUser()).toBeNull();
+  });
+
+  test('an unreadable token renewed into a readable one is not renewed again', async () => {
     fakeSecretStore();
     const http = scriptHttp();
     signedIn(jwt({ sub: 'x' }));
-    http.on('POST', REFRESH, { status: 200, body: { access_token: jwt({ sub: 'y' }), refresh_token: 'r2' } });
+    http.on('POST', REFRESH, { status: 200, body: { access_token: fresh(), refresh_token: 'r2' } });
     http.on('GET', PEERS, { status: 200 });
-    await authorizedFetch(`https://h${PEERS}`);
-    await authorizedFetch(`https://h${PEERS}`);
-    expect(http.to(REFRESH)).toHaveLength(2);
+    for (let i = 0; i < 5; i += 1) await authorizedFetch(`https://h${PEERS}`);
+    expect(http.to(REFRESH)).toHaveLength(1);
+    expect(http.to(PEERS)).toHaveLength(5);
   });
 
   test('concurrent renewals share one refresh request', async () => {
@@ -288,7 +327,7 @@ describe('ending a session', () => {
     const http = scriptHttp();
     expect(await checkSession()).toBe(true);
     signedIn(stale());
-    http.on('POST', REFRESH, { status: 401 });
+    http.on('POST', REFRESH, { status: 401, body: { error: 'invalid refresh token' } });
     const before = expiries.n;
     expect(await checkSession()).toBe(false);
     expect(expiries.n).toBe(before + 1);

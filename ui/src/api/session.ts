@@ -8,7 +8,7 @@
 // late answer.
 
 import { apiPost, type Reply } from './transport';
-import { ApiError } from './errors';
+import { ApiError, RenewalFailedError } from './errors';
 import { credentialDelete, credentialGet, credentialSet } from './credentials';
 
 export type StoredUser = { email: string; account_id: string } | { account_id: string; is_anonymous: true };
@@ -20,12 +20,20 @@ export const SESSION_EXPIRED_EVENT = 'tesmora-session-expired';
 /** Seconds before `exp` at which a token counts as expiring. */
 export const EXPIRY_MARGIN_S = 30;
 
-export type RefreshOutcome = 'ok' | 'rejected' | 'offline';
+/**
+ * How a renewal ended: 'rejected' when the service refused the refresh
+ * token (or the session ended meanwhile), 'offline' when no answer of the
+ * service's came, 'unusable' when the service's answer held no pair this
+ * app can use.
+ */
+export type RefreshOutcome = 'ok' | 'rejected' | 'offline' | 'unusable';
 
 let accessToken: string | null = null;
 let refreshToken: string | null = null;
 let generation = 0;
 let inflight: { generation: number; promise: Promise<RefreshOutcome> } | null = null;
+/** Why the last renewal was 'offline', for the request that waited on it. */
+let offlineFailure: unknown = null;
 
 /** currentAccessToken answers the in-memory access token without testing its expiry. */
 export function currentAccessToken(): string | null {
@@ -91,18 +99,23 @@ function base64UrlJson(part: string): unknown {
   return JSON.parse(new TextDecoder().decode(bytes));
 }
 
-/** tokenExpiring reports whether a JWT's `exp` is missing, unreadable, or within the margin of now. */
-export function tokenExpiring(token: string, marginS: number = EXPIRY_MARGIN_S, nowMs: number = Date.now()): boolean {
+/** tokenExp answers a JWT's `exp` in Unix seconds, or null when it is missing, 0 or unreadable. */
+export function tokenExp(token: string): number | null {
   const parts = token.split('.');
-  if (parts.length < 2) return true;
+  if (parts.length < 2) return null;
   let exp: unknown;
   try {
     exp = (base64UrlJson(parts[1] ?? '') as { exp?: unknown } | null)?.exp;
   } catch {
-    return true;
+    return null;
   }
-  if (typeof exp !== 'number' || !Number.isFinite(exp) || exp === 0) return true;
-  return exp <= Math.floor(nowMs / 1000) + marginS;
+  return typeof exp === 'number' && Number.isFinite(exp) && exp !== 0 ? exp : null;
+}
+
+/** tokenExpiring reports whether a JWT's `exp` is missing, unreadable, or within the margin of now. */
+export function tokenExpiring(token: string, marginS: number = EXPIRY_MARGIN_S, nowMs: number = Date.now()): boolean {
+  const exp = tokenExp(token);
+  return exp === null || exp <= Math.floor(nowMs / 1000) + marginS;
 }
 
 async function runRefresh(expected: number): Promise<RefreshOutcome> {
@@ -112,17 +125,38 @@ async function runRefresh(expected: number): Promise<RefreshOutcome> {
   try {
     reply = await apiPost('/api/v1/auth/refresh', { refresh_token: token });
   } catch (err) {
-    if (err instanceof ApiError && (err.httpCode === 401 || err.httpCode === 403)) return 'rejected';
+    // Only the service's own refusal ends the session: a portal's 403 page does not.
+    if (err instanceof ApiError && err.fromService && (err.httpCode === 401 || err.httpCode === 403)) return 'rejected';
+    // A success that is not JSON: renewed it was not, whoever answered.
+    if (err instanceof ApiError && !err.fromService && err.httpCode >= 200 && err.httpCode <= 299) return 'unusable';
+    offlineFailure = err;
     return 'offline';
   }
   if (generation !== expected) return 'rejected';
   const user = readStoredUser();
   if (!user) return 'rejected';
+  let pair: { access: string; refresh: string };
+  try {
+    pair = tokensOf(reply);
+  } catch {
+    return 'unusable';
+  }
+  // A token whose expiry cannot be read would be renewed before every
+  // request: one renewal is tried for it, and when the renewed token is
+  // no better the session cannot go on.
+  if (tokenExp(pair.access) === null) return 'rejected';
   try {
     return (await keep(user, reply, expected)) ? 'ok' : 'rejected';
-  } catch {
+  } catch (err) {
+    offlineFailure = err;
     return 'offline';
   }
+}
+
+/** renewalFailure is the failure a request shows when its renewal ended 'offline' or 'unusable'. */
+export function renewalFailure(outcome: RefreshOutcome): unknown {
+  if (outcome === 'unusable') return new RenewalFailedError();
+  return offlineFailure ?? new TypeError('network is unreachable');
 }
 
 /** refreshSession renews the token pair; concurrent callers share one request. */
@@ -144,6 +178,7 @@ export async function getAccessToken(): Promise<string | null> {
   const outcome = await refreshSession();
   if (outcome === 'ok') return accessToken;
   if (outcome === 'offline') return current;
+  if (outcome === 'unusable') throw new RenewalFailedError();
   return null;
 }
 
@@ -191,7 +226,13 @@ export async function expireSession(): Promise<void> {
 /** checkSession answers false (after ending the session) when a stored user has no usable token. */
 export async function checkSession(): Promise<boolean> {
   if (!readStoredUser()) return true;
-  if (await getAccessToken()) return true;
+  try {
+    if (await getAccessToken()) return true;
+  } catch (err) {
+    // A renewal answered with nothing usable keeps the session: the next request says so.
+    if (err instanceof RenewalFailedError) return true;
+    throw err;
+  }
   await expireSession();
   return false;
 }

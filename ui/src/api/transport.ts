@@ -4,7 +4,7 @@
 
 import { fetch as nativeFetch, abortError, type HttpRequestInit, type HttpResponse } from '../http';
 import { authErrorText } from './authErrorText';
-import { ApiError, serverErrorText } from './errors';
+import { ApiError, TEXT_CAPTIVE, parseJson, serviceWords, unwordedText } from './errors';
 
 function httpsOrigin(host: string): string {
   const port = __DEPLOYMENT__.test_port;
@@ -91,18 +91,31 @@ export const CLIENT_HEADERS: Record<string, string> = {
 
 export type Reply = Record<string, unknown>;
 
-/** readReply reads a whole reply as JSON; a reply that is not JSON holds only `error`. */
+/** readReply reads a whole reply as JSON; a reply that is not a JSON object reads as an empty one. */
 export async function readReply(res: HttpResponse): Promise<{ reply: Reply; raw: string }> {
   const raw = await res.text();
-  try {
-    const parsed: unknown = JSON.parse(raw);
-    if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
-      return { reply: parsed as Reply, raw };
-    }
-    return { reply: {}, raw };
-  } catch {
-    return { reply: { error: serverErrorText(null, res.status, raw) }, raw };
-  }
+  const parsed = parseJson(raw);
+  if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) return { reply: parsed as Reply, raw };
+  return { reply: {}, raw };
+}
+
+/**
+ * accountFailure is the error of a failed account call: the service's own
+ * words in the account screens' wording, or, for an answer not in the
+ * service's shape, its status in words (never the words of a page).
+ */
+export function accountFailure(reply: Reply, status: number): ApiError {
+  const words = serviceWords(reply);
+  return words === null ? new ApiError(unwordedText(status), status, false) : new ApiError(authErrorText(words), status);
+}
+
+/**
+ * answeredByService reports whether a success came from the service: JSON,
+ * or nothing at all. A page that answers 2xx where JSON belongs is a
+ * network answering in the service's place.
+ */
+export function answeredByService(raw: string): boolean {
+  return raw.trim() === '' || parseJson(raw) !== undefined;
 }
 
 /** apiPost sends an unauthenticated account call and answers its reply object. */
@@ -114,8 +127,7 @@ export async function apiPost(path: string, body: Record<string, unknown> = {}):
     maxRedirections: 0,
   });
   const { reply, raw } = await readReply(res);
-  if (!res.ok) {
-    throw new ApiError(authErrorText(serverErrorText(reply, res.status, raw)), res.status);
-  }
+  if (!res.ok) throw accountFailure(reply, res.status);
+  if (!answeredByService(raw)) throw new ApiError(TEXT_CAPTIVE, res.status, false);
   return reply;
 }

@@ -7,7 +7,10 @@ import { SIGNED_IN, fakeRoot } from '../testing/fakeRoot';
 import type { RootState } from '../state/rootState';
 import { connectAttempt, onConnect, onDisconnect, type AttemptOptions } from './attempt';
 import { LAN_EXCLUDED_RANGES } from './ranges';
+import { TEXT_CAPTIVE, TEXT_TIMEOUT, TEXT_UNREACHABLE, troubleText } from '../api/errors';
+import { TEXT_BAD_CONFIG, TEXT_DEVICE_LIMIT } from '../api/peers';
 import { startConnectWatchdog } from './watchdog';
+import { shownCard, startBlockedDetector } from './blockedNetwork';
 
 // One log of everything the attempt sends, native and HTTP alike, in order.
 
@@ -78,7 +81,7 @@ describe('connectAttempt timelines', () => {
       registration: { status: 403, body: { error: 'Peer limit reached' } },
       result: false,
       timeline: plain,
-      after: { connected: false, connecting: false, transport: '', statusMsg: 'Peer limit reached', statusSticky: true, blockedAfterFailure: false },
+      after: { connected: false, connecting: false, transport: '', statusMsg: TEXT_DEVICE_LIMIT, statusSticky: true, blockedAfterFailure: false },
     },
     {
       name: 'native failure: kill switch without nftables',
@@ -126,7 +129,7 @@ describe('connectAttempt timelines', () => {
     {
       name: 'no handshake over Stealth: nothing else to offer',
       state: { transportChoice: 'stealth' },
-      registration: { status: 201, body: { ...REPLY, stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: 'ws' } },
+      registration: { status: 201, body: { ...REPLY, stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: '/ws' } },
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
@@ -164,7 +167,7 @@ describe('connectAttempt timelines', () => {
     {
       name: 'Stealth chosen and offered',
       state: { transportChoice: 'stealth' },
-      registration: { status: 201, body: { ...REPLY, stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: 'ws' } },
+      registration: { status: 201, body: { ...REPLY, stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: '/ws' } },
       result: true,
       timeline: [...plain, 'connect_wireguard'],
       after: { connected: true, transport: 'stealth', endpoint: 'edge.example.net:443' },
@@ -251,6 +254,100 @@ function gate<T>() {
   const promise = new Promise<T>((r) => (open = r));
   return { promise, open };
 }
+
+// What the person reads when the service's answer to the registration is
+// not one the connect can use, and what stays untouched: no tunnel is
+// asked for, the blocked-network card stays away, and a peer that was made
+// is removed again.
+describe('the registration answer in words', () => {
+  const portal = '<html><head><title>Hotel Wi-Fi</title></head><body>Room number and password</body></html>';
+  const refusedConnection = new Error(
+    'error sending request for url (https://api.tesmora.example/api/v1/wg/peers): tcp connect error: Connection refused (os error 111)',
+  );
+  test.each<[string, { status: number; body: unknown } | Error, string]>([
+    ['a 503 page', { status: 503, body: '<html><body><h1>503 Service Unavailable</h1></body></html>' }, troubleText(503)],
+    ['the service\'s "internal server error"', { status: 500, body: { error: 'internal server error' } }, troubleText(500)],
+    ['the device limit as a code', { status: 409, body: { error: 'peer_limit_reached' } }, TEXT_DEVICE_LIMIT],
+    [
+      'another refusal of the service\'s',
+      { status: 400, body: { error: 'invalid_device_id' } },
+      'The TesmoraVPN service turned down the connection (invalid device id). Try again; if it keeps happening, send a report from Help.',
+    ],
+    ['a portal\'s page in the service\'s place', { status: 200, body: portal }, TEXT_CAPTIVE],
+    ['a portal\'s redirect', { status: 302, body: '' }, TEXT_CAPTIVE],
+    ['an answer that is not an object', { status: 201, body: [REPLY] }, TEXT_BAD_CONFIG],
+    ['a refused connection to the service', refusedConnection, TEXT_UNREACHABLE],
+    ['a request that was cut off', new DOMException('The request was aborted.', 'AbortError'), TEXT_TIMEOUT],
+  ])('%s', async (_n, answer, text) => {
+    const h = harness(BASE);
+    h.http.on('POST', '/api/v1/wg/peers', () => {
+      h.log.push('POST peers');
+      if (answer instanceof Error || answer instanceof DOMException) throw answer;
+      return response(answer.status, answer.body);
+    });
+    expect(await connectAttempt(h.d)).toBe(false);
+    expect(h.log).not.toContain('connect_wireguard');
+    expect(h.d.store.get()).toMatchObject({ connected: false, connecting: false, statusMsg: text, statusSticky: true, blockedAfterFailure: false });
+  });
+
+  test('a service that stays silent is not blamed on the network: no blocked card, then its own words', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const h = harness(BASE);
+    h.http.on('POST', '/api/v1/wg/peers', (req) => {
+      h.log.push('POST peers');
+      // Answers only by failing when the request's deadline fires, as the native client does.
+      return new Promise((_resolve, reject) => {
+        req.signal?.addEventListener('abort', () => reject(new DOMException('The request was aborted.', 'AbortError')));
+      });
+    });
+    const stop = startBlockedDetector(h.d);
+    const attempt = connectAttempt(h.d);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(h.d.store.get()).toMatchObject({ connecting: true, awaitingService: true, blocked: { visible: false } });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(await attempt).toBe(false);
+    expect(h.d.store.get()).toMatchObject({ statusMsg: TEXT_TIMEOUT, blocked: { visible: false }, blockedAfterFailure: false, awaitingService: false });
+    expect(shownCard(h.d.store.get()).visible).toBe(false);
+    stop();
+  });
+
+  test('once the service has answered, a bring-up that hears nothing over UDP still shows the card after ten seconds', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    let finish!: (r: typeof OK) => void;
+    const h = harness({ ...BASE, connect_wireguard: () => new Promise<typeof OK>((resolve) => (finish = resolve)) });
+    const stop = startBlockedDetector(h.d);
+    const attempt = connectAttempt(h.d);
+    await vi.waitFor(() => expect(h.log).toContain('connect_wireguard'));
+    expect(h.d.store.get().awaitingService).toBe(false);
+    await vi.advanceTimersByTimeAsync(9_500);
+    expect(h.d.store.get().blocked.visible).toBe(false);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(h.d.store.get().blocked).toMatchObject({ visible: true, offerStealth: true });
+    finish({ ...OK, success: false, message: HANDSHAKE });
+    expect(await attempt).toBe(false);
+    stop();
+  });
+
+  // Each of these would have reached the native side as characters of a
+  // string, a number where a list belongs, or a field it cannot read.
+  test.each<[string, Record<string, unknown>]>([
+    ['ranges as a string', { client_allowed_ips: '0.0.0.0/0' }],
+    ['ranges as a number', { client_allowed_ips: 42 }],
+    ['ranges as an object', { client_allowed_ips: { v4: '0.0.0.0/0' } }],
+    ['a number among the ranges', { client_allowed_ips: ['0.0.0.0/0', 7] }],
+    ['the older ranges field as a string', { client_allowed_ips: undefined, allowed_ips: '::/0' }],
+    ['an address as a number', { assigned_ip: 167772162 }],
+    ['a key that is not one', { server_public_key: 'not a key' }],
+    ['an endpoint as an object', { server_endpoint: { host: 'vpn.example.net', port: 51820 } }],
+    ['a DNS gateway as a list', { dns_server: ['10.8.0.1'] }],
+    ['a Stealth endpoint as a number', { stealth_endpoint: 443 }],
+  ])('a reply with %s is refused before anything runs', async (_n, change) => {
+    const h = harness(BASE, { status: 201, body: { ...REPLY, ...change } }, { excludeLan: true });
+    expect(await connectAttempt(h.d)).toBe(false);
+    expect(h.log).toEqual(['wireguard_available', 'generate_wg_keys', 'desktop_device_metadata', 'POST peers', 'DELETE p2']);
+    expect(h.d.store.get()).toMatchObject({ connected: false, statusMsg: TEXT_BAD_CONFIG, statusSticky: true, activePeerId: '' });
+  });
+});
 
 describe('the connect watchdog', () => {
   test('a prompt still open after 90 s: the soft disconnect is refused and the attempt goes on', async () => {

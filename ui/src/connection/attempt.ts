@@ -6,8 +6,18 @@
 // fixed budget.
 
 import { command, type ConnectResult, type WgTunnelConfig } from '../commands';
-import { SessionExpiredError } from '../api/errors';
-import { deletePeer, deviceId, deviceMetadata, registerPeer, routesOf, type DeviceMetadata, type RegistrationReply } from '../api/peers';
+import { ApiError, SessionExpiredError } from '../api/errors';
+import { registrationUsable } from '../api/offer';
+import {
+  TEXT_BAD_CONFIG,
+  deletePeer,
+  deviceId,
+  deviceMetadata,
+  registerPeer,
+  routesOf,
+  type DeviceMetadata,
+  type RegistrationReply,
+} from '../api/peers';
 import { cancelReconnectTimer, type RootDeps } from '../state/deps';
 import type { RootState } from '../state/rootState';
 import { hostPrefix, tunnelRanges } from './ranges';
@@ -83,6 +93,7 @@ export async function connectAttempt(d: RootDeps, opts: AttemptOptions = {}): Pr
     checkpoint(a);
     const reply = await registerNewPeer(a, keys.public_key, metadata);
     const offer = readOffer(a, reply);
+    d.store.set({ awaitingService: false });
     showEndpoint(a, reply, offer);
     checkpoint(a);
     await bringUp(a, tunnelConfig(a, keys.private_key, reply, offer));
@@ -124,7 +135,9 @@ function beginAttempt(d: RootDeps, opts: AttemptOptions): Attempt | null {
   w.connectionEpoch += 1;
   w.attemptRunning = true;
   w.pendingPeerId = '';
-  store.set({ connecting: true, transport: stealth ? 'stealth' : '' });
+  // A repair runs inside a session whose own stall the detector watches; a
+  // plain attempt waits on the service first.
+  store.set({ connecting: true, awaitingService: !recovery, transport: stealth ? 'stealth' : '' });
   return a;
 }
 
@@ -164,6 +177,7 @@ async function registerNewPeer(a: Attempt, publicKey: string, metadata: DeviceMe
 
 /** readOffer takes what the tunnel needs from the reply; a reply that lacks it fails the attempt with the person's text. */
 function readOffer(a: Attempt, reply: RegistrationReply): Offer {
+  if (!registrationUsable(reply)) throw new ApiError(TEXT_BAD_CONFIG, 0);
   const allowed = tunnelRanges(routesOf(reply), a.d.store.get().excludeLan);
   const stealthEndpoint = text(reply.stealth_endpoint);
   const stealthPrefix = text(reply.stealth_path_prefix);
@@ -280,7 +294,7 @@ function endAttempt(a: Attempt, succeeded: boolean): void {
   const switchPending = w.switchPending;
   w.switchPending = false;
   w.attemptRunning = false;
-  store.set({ connecting: false });
+  store.set({ connecting: false, awaitingService: false });
   if (switchPending && store.get().transportChoice === 'stealth' && !(succeeded && a.stealth) && !w.userStopped) {
     setTimeout(() => void connectAttempt(d, { isReconnect: true, recover: a.recovery || a.sessionBefore }), 0);
   }

@@ -1,6 +1,8 @@
 // The blocked-network detector: an attempt or a session that receives
 // nothing for 10 seconds, with no fresh handshake seen, may sit on a network
-// that drops WireGuard. Home then offers Stealth; the interface never
+// that drops WireGuard. An attempt's ten seconds start once the service has
+// answered: until then nothing was sent over UDP, and a silent service is
+// not the network's fault. Home then offers Stealth; the interface never
 // switches transports on its own.
 
 import { freshBlockedClock, type BlockedClock, type RootDeps } from '../state/deps';
@@ -21,6 +23,8 @@ export const HIDDEN: BlockedCard = { visible: false, offerStealth: false, sugges
 export interface BlockedInput {
   nowMs: number;
   connecting: boolean;
+  /** The attempt waits on the service's answer: a silence there is the service's, never the network's. */
+  awaitingService: boolean;
   reconnecting: boolean;
   connected: boolean;
   handshakeOk: boolean;
@@ -50,7 +54,7 @@ function card(due: boolean, alreadyStealth: boolean): BlockedCard {
 /** evaluateBlockedNetwork is one evaluation of the detector; pure. */
 export function evaluateBlockedNetwork(i: BlockedInput): BlockedResult {
   const waiting = i.connecting || i.reconnecting || (i.connected && !i.handshakeOk);
-  if (!waiting || provenHandshake(i) || !i.networkValidated) return { ...HIDDEN, clock: freshBlockedClock() };
+  if (!waiting || i.awaitingService || provenHandshake(i) || !i.networkValidated) return { ...HIDDEN, clock: freshBlockedClock() };
   if (i.dismissed) return { ...HIDDEN, clock: { ...i.clock, visible: false } };
   const c = i.clock;
   if (c.stallSinceMs !== 0 && i.rxBytes > c.rxAtStall) {
@@ -111,6 +115,7 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
   return {
     nowMs,
     connecting: s.connecting,
+    awaitingService: s.awaitingService,
     reconnecting: s.reconnecting,
     connected: s.connected,
     handshakeOk: hsSec > 0 && handshakeFresh(Math.max(0, Math.floor(nowMs / 1000) - hsSec)),
@@ -127,7 +132,7 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
 const sameCard = (a: BlockedCard, b: BlockedCard) =>
   a.visible === b.visible && a.offerStealth === b.offerStealth && a.suggestOtherNetwork === b.suggestOtherNetwork;
 
-const WATCHED = ['connecting', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport', 'blockedDismissed'] as const;
+const WATCHED = ['connecting', 'awaitingService', 'reconnecting', 'connected', 'wgStats', 'online', 'transportChoice', 'transport', 'blockedDismissed'] as const;
 
 /**
  * startBlockedDetector evaluates while an attempt, a repair or a session

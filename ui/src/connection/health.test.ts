@@ -26,7 +26,7 @@ import { startConnectWatchdog } from './watchdog';
 const OK = { success: true, message: 'ok', mode: 'wireguard', peer_id: '' };
 const FAILED = { ...OK, success: false, message: 'swap failed' };
 const KEYS = { private_key: 'P'.repeat(43) + '=', public_key: 'Q'.repeat(43) + '=' };
-const STEALTH_OFFER = { stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: 'ws' };
+const STEALTH_OFFER = { stealth_available: true, stealth_endpoint: 'edge.example.net:443', stealth_path_prefix: '/ws' };
 const reply = (peer: string, over: Record<string, unknown> = {}) => ({
   peer_id: peer,
   assigned_ip: '10.8.0.2',

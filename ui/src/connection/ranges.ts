@@ -1,6 +1,8 @@
 // What the tunnel carries: the client's own address with its host prefix
 // and the allowed ranges, with the local networks left outside on request.
 
+import { isIpv4, isIpv6 } from '../api/offer';
+
 /** Networks that stay on the local link when the user keeps the LAN out of the tunnel. */
 const LOCAL_NETWORKS: ReadonlyArray<readonly [string, number]> = [
   ['10.0.0.0', 8],
@@ -43,23 +45,12 @@ export const LAN_EXCLUDED_RANGES: readonly string[] = Object.freeze(complementOf
 
 export const FULL_TUNNEL: readonly string[] = ['0.0.0.0/0', '::/0'];
 
-const DOTTED_IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
-
-function looksIpv6(text: string): boolean {
-  if (!text.includes(':') || !/^[0-9A-Fa-f:]+$/.test(text)) return false;
-  const halves = text.split('::');
-  if (halves.length > 2) return false;
-  const groups = halves.flatMap((h) => (h === '' ? [] : h.split(':')));
-  return groups.length >= 1 && groups.length <= 8 && groups.every((g) => g.length >= 1 && g.length <= 4);
-}
-
 /** hostPrefix completes a bare interface address with its host prefix. */
 export function hostPrefix(address: string): string {
   const a = address.trim();
   if (a === '' || a.includes('/')) return a;
-  const v4 = DOTTED_IPV4.exec(a);
-  if (v4) return v4.slice(1).every((p) => Number(p) <= 255) ? `${a}/32` : a;
-  return looksIpv6(a) ? `${a}/128` : a;
+  if (isIpv4(a)) return `${a}/32`;
+  return isIpv6(a) ? `${a}/128` : a;
 }
 
 /** tunnelRanges applies the local-network exclusion to the service's allowed ranges. */

@@ -1,6 +1,9 @@
 // The texts a connection shows: failures turned into what the user can do,
 // and the patterns that decide which texts stay until dismissed.
 
+import { ApiError } from '../api/errors';
+import { TEXT_BAD_CONFIG } from '../api/peers';
+
 export const TEXT_NETWORK_FAILED = "Couldn't reconnect on this network. Check your connection and try again.";
 export const TEXT_ADDRESS_FAILED = "Couldn't start the tunnel. Try connecting again.";
 export const TEXT_CONNECTION_FAILED = 'Connection failed';
@@ -70,6 +73,15 @@ const INTERNAL_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
         t,
       ) || t.includes('reconnect helper was made for another') || t === 'could not store the reconnect helper',
     TEXT_ADDRESS_FAILED,
+  ],
+  // The native side's own check of the configuration the service's reply
+  // was made into: the reply is what cannot be used.
+  [
+    (t) =>
+      /^(invalid key:|wireguard key must be|invalid (dns address|(lan |wan |stealth )?endpoint|peer id)\b|((lan |wan |stealth )?endpoint must include a port)|too many allowed ip ranges|missing field `)/.test(
+        t,
+      ) || t.endsWith('contains a control character'),
+    TEXT_BAD_CONFIG,
   ],
 ];
 
@@ -165,6 +177,8 @@ function blockedText(text: string): string {
 
 /** connectFailureText is the status text for a failed connect. */
 export function connectFailureText(failure: unknown, stealth: boolean): string {
+  // The service calls word their own failures.
+  if (failure instanceof ApiError) return failure.message;
   const text = plainFailure(failureMessage(failure).trim());
   const t = text.toLowerCase();
   // Said as it is: no row's text may claim the traffic is unprotected.

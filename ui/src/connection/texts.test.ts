@@ -4,6 +4,7 @@ import { actionLabel, formatBytes, handshakeAge, heroAction, heroPhase, mapPoint
 import { LAN_EXCLUDED_RANGES, hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
 import { connectFailureText, mapStatusText } from './statusText';
+import { TEXT_BAD_CONFIG } from '../api/peers';
 
 function ipv4(n: string): number {
   return n.split('.').reduce((a, p) => a * 256 + Number(p), 0);
@@ -77,6 +78,10 @@ describe('status texts', () => {
     ['Connection timed out. Check your network and try again.', 'Connection timed out. Check your network and try again.'],
     ['Invalid address', "Couldn't start the tunnel. Try connecting again."],
     ['invalid allowed ip: x', "Couldn't start the tunnel. Try connecting again."],
+    ['invalid key: Invalid last symbol 83, offset 42.', TEXT_BAD_CONFIG],
+    ['endpoint must include a port', TEXT_BAD_CONFIG],
+    ['invalid DNS address', TEXT_BAD_CONFIG],
+    ['stealth endpoint contains a control character', TEXT_BAD_CONFIG],
     ['  Reconnecting…  ', 'Reconnecting…'],
   ])('mapStatusText(%j)', (given, want) => {
     expect(mapStatusText(given)).toBe(want);

@@ -76,6 +76,8 @@ export interface RootState extends Record<ScreenFlag, boolean> {
   user: StoredUser | null;
   connected: boolean;
   connecting: boolean;
+  /** The connect under way still waits on the service (its peer), not yet on the network's handshake. */
+  awaitingService: boolean;
   reconnecting: boolean;
   connectionMode: string;
   activePeerId: string;
@@ -125,6 +127,7 @@ export function initialRootState(online: boolean | undefined): RootState {
     user: null,
     connected: false,
     connecting: false,
+    awaitingService: false,
     reconnecting: false,
     connectionMode: '',
     activePeerId: '',
