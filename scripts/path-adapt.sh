@@ -314,15 +314,17 @@ settle_new_path() {
 # tunnel form, in one step, and the halves into the tunnel and both
 # blackholes. Status 0 once both stand (also when nothing was missing).
 guard_main() {
-  local stealth="" ep="" addr=""
+  local stealth="" ep="" firewall=0 routes=0 batch=""
   local -a w=()
   find_tunnel_owner 1
-  ip link show "$IFACE_NAME" >/dev/null 2>&1 || fail "no tunnel"
-  if guard_firewall_ok && guard_routes_ok; then
+  [[ -e "/sys/class/net/$IFACE_NAME" ]] || fail "no tunnel"
+  guard_firewall_ok && firewall=1
+  guard_routes_ok && routes=1
+  if ((firewall && routes)); then
     printf 'ok guard intact\n'
     exit 0
   fi
-  if ! guard_firewall_ok; then
+  if ((!firewall)); then
     file_value_to ROUTE_IP "$META_FILE" endpoint_ip
     is_ipv4 "$ROUTE_IP" || ROUTE_IP=""
     file_value_to stealth "$META_FILE" stealth_remote
@@ -345,18 +347,17 @@ guard_main() {
     [[ "$ALLOW_LAN" == 1 ]] || ALLOW_LAN=0
     # The address the tunnel has now (a repair may have swapped it).
     read -r -a w <<<"$(ip -4 -o addr show dev "$IFACE_NAME" 2>/dev/null | head -n 1)"
-    addr="${w[3]:-}"
-    ADDR="$addr"
-    install_killswitch final || :
+    ADDR="${w[3]:-}"
+    install_killswitch final && guard_firewall_ok && firewall=1
   fi
-  if ! guard_routes_ok; then
-    local batch=""
+  if ((!routes)); then
     printf -v batch 'route replace %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"
     batch+="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     ip -force -batch - <<<"$batch" >/dev/null 2>&1
+    guard_routes_ok && routes=1
   fi
-  { guard_firewall_ok && guard_routes_ok; } || fail "guard lost"
+  ((firewall && routes)) || fail "guard lost"
   printf 'ok guard restored\n'
   exit 0
 }
