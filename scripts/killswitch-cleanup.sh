@@ -56,7 +56,7 @@ restore_one_state() {
   stop_pid_file "$dir/handshake.pid" /var/lib/tesmoravpn/handshake.sh
   stop_pid_file "$dir/wireguard-go.pid" wireguard-go
   stop_pid_file "$dir/wstunnel.pid" wstunnel
-  rm -f -- "$dir/handshake" "$dir/handshake.pid" 2>/dev/null
+  rm -f -- "$dir/handshake" "$dir/handshake.pid" "$dir/guard" 2>/dev/null
   # No tunnel outlives this script, so its records only name what is gone:
   # an engine's pid, once reused by another root wireguard-go, would have
   # the next teardown stop that one.

@@ -1,5 +1,6 @@
 #!/bin/bash
-# Follows a change of the physical network under a running tunnel.
+# Follows a change of the physical network under a running tunnel; with
+# "guard", puts back what was removed of its protection from outside.
 set -uo pipefail
 #@block root_env.sh
 enter_root_env || exit 1
@@ -14,6 +15,7 @@ API_HOST='@deploy:api_host@'
 #@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block killswitch.sh
 #@block meta_rewrite.sh
 
 # The value of KEY in iface.meta, or nothing: the Stealth steps ask it
@@ -124,7 +126,8 @@ rewrite_meta() {
   rewrite_meta_keys "$META_FILE" "$STATE_DIR" underlay_src order value
 }
 
-# Whose tunnel, and whether there is one: nothing to follow without one.
+# Whose tunnel, and whether there is one: nothing to follow without one
+# (status STATUS, 0 unless given).
 find_tunnel_owner() {
   [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || exit 1
   DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
@@ -133,7 +136,7 @@ find_tunnel_owner() {
   META_FILE="$STATE_DIR/iface.meta"
   LINKS_FILE="$META_FILE.links"
   HOST_ROUTES_FILE="$STATE_DIR/host-routes"
-  [[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit 0
+  [[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit "${1:-0}"
 }
 
 # A publisher that died comes back.
@@ -306,7 +309,61 @@ settle_new_path() {
   rewrite_meta endpoint || :
 }
 
+# The tunnel's kill switch and routes, put back from its record where a
+# firewall reload or a route flush took them: the kill switch in its
+# tunnel form, in one step, and the halves into the tunnel and both
+# blackholes. Status 0 once both stand (also when nothing was missing).
+guard_main() {
+  local stealth="" ep="" firewall=0 routes=0 batch=""
+  local -a w=()
+  find_tunnel_owner 1
+  [[ -e "/sys/class/net/$IFACE_NAME" ]] || fail "no tunnel"
+  guard_firewall_ok && firewall=1
+  guard_routes_ok && routes=1
+  if ((firewall && routes)); then
+    printf 'ok guard intact\n'
+    exit 0
+  fi
+  if ((!firewall)); then
+    file_value_to ROUTE_IP "$META_FILE" endpoint_ip
+    is_ipv4 "$ROUTE_IP" || ROUTE_IP=""
+    file_value_to stealth "$META_FILE" stealth_remote
+    file_value_to ep "$META_FILE" endpoint
+    STEALTH_REMOTE="$stealth"
+    [[ -n "$stealth" ]] && ep="$stealth"
+    port_to ROUTE_PORT "$ep" || ROUTE_PORT=""
+    [[ -n "$ROUTE_IP" && -n "$ROUTE_PORT" ]] || ROUTE_IP=""
+    file_value_to ep "$META_FILE" endpoint_lan
+    LAN_HOST="${ep%%:*}"
+    is_ipv4 "$LAN_HOST" || LAN_HOST=""
+    file_value_to ep "$META_FILE" endpoint_wan
+    WAN_HOST="${ep%%:*}"
+    is_ipv4 "$WAN_HOST" || WAN_HOST=""
+    [[ -n "$ROUTE_PORT" ]] || LAN_HOST="" WAN_HOST=""
+    file_value_to ENGINE "$META_FILE" engine
+    # A record from before local access was written down keeps the
+    # local network out: the safe side.
+    file_value_to ALLOW_LAN "$META_FILE" allow_lan
+    [[ "$ALLOW_LAN" == 1 ]] || ALLOW_LAN=0
+    # The address the tunnel has now (a repair may have swapped it).
+    read -r -a w <<<"$(ip -4 -o addr show dev "$IFACE_NAME" 2>/dev/null | head -n 1)"
+    ADDR="${w[3]:-}"
+    install_killswitch final && guard_firewall_ok && firewall=1
+  fi
+  if ((!routes)); then
+    printf -v batch 'route replace %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"
+    batch+="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+    ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
+    ip -force -batch - <<<"$batch" >/dev/null 2>&1
+    guard_routes_ok && routes=1
+  fi
+  ((firewall && routes)) || fail "guard lost"
+  printf 'ok guard restored\n'
+  exit 0
+}
+
 path_adapt_main() {
+  [[ "${1:-}" == guard ]] && guard_main
   find_tunnel_owner
   revive_publisher
   read_recorded_tunnel
@@ -327,4 +384,4 @@ path_adapt_main() {
   exit 0
 }
 
-path_adapt_main
+path_adapt_main "$@"

@@ -15,6 +15,7 @@ meta_line() {
     wstunnel_bin) [[ "$value" =~ ^(/[A-Za-z0-9._~+/-]+)?$ ]] || ok=0 ;;
     stealth_bound) [[ "$value" =~ ^[A-Za-z0-9_.:|-]*$ ]] || ok=0 ;;
     engine) [[ "$value" =~ ^(kernel|userspace)?$ ]] || ok=0 ;;
+    allow_lan) [[ "$value" =~ ^[01]?$ ]] || ok=0 ;;
   esac
   ((ok)) || value=""
   META_TEXT+="$key=$value"$'\n'
@@ -38,6 +39,8 @@ write_iface_meta() {
   meta_line api_ip "$API_IP"
   meta_line stealth_bound "$GW|$GW_IF"
   meta_line engine "$ENGINE"
+  # What a kill switch put back from this record lets out.
+  meta_line allow_lan "$ALLOW_LAN"
   install_root_text "$META_FILE" 644 "$META_TEXT"
 }
 

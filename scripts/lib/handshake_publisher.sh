@@ -110,6 +110,98 @@ publish_watcher_once() {
   return 0
 }
 
+# The running tunnel's protection as the bring-up leaves it: the kill
+# switch on the road it took (nft's table, or iptables' chains and their
+# jumps for IPv4 and IPv6) and its routes (both halves into the tunnel,
+# both blackhole defaults). A reload of the machine's own firewall or a
+# route flush removes them from outside while the tunnel runs on. Root's
+# handshake publisher looks every 2 s (one firewall listing; the routes
+# from /proc, no program), and `path-adapt.sh guard` puts back what is
+# missing from the tunnel's record. These functions go into the
+# publisher's own copy whole (declare -f): they use nothing but
+# IFACE_NAME and the tools they run.
+
+# Status 0 while the kill switch stands in its tunnel form.
+guard_firewall_ok() {
+  local listing="" tool="" ch="" chain=TESMORAVPN_KILLSWITCH
+  if command -v nft >/dev/null 2>&1; then
+    listing="$(nft list chain inet tesmoravpn_killswitch output 2>/dev/null)" || return 1
+    [[ "$listing" == *"oifname \"$IFACE_NAME\" accept"* && "$listing" == *'oifname != "lo" drop'* &&
+      "$listing" == *"meta nfproto ipv6 drop"* ]]
+    return
+  fi
+  command -v iptables >/dev/null 2>&1 || return 1
+  for tool in iptables ip6tables; do
+    if [[ "$tool" == ip6tables ]] && ! { [[ -e /proc/sys/net/ipv6/conf/all ]] && command -v ip6tables >/dev/null 2>&1; }; then
+      continue
+    fi
+    ch="$chain"
+    [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
+    listing=$'\n'"$("$tool" -S 2>/dev/null)"$'\n' || return 1
+    [[ "$listing" == *$'\n'"-A OUTPUT -j $ch"$'\n'* && "$listing" == *$'\n'"-A $ch -o $IFACE_NAME -j ACCEPT"$'\n'* &&
+      "$listing" == *$'\n'"-A $ch -j DROP"$'\n'* && "$listing" == *$'\n'"-A FORWARD -j ${ch}_FWD"$'\n'* &&
+      "$listing" == *$'\n'"-A ${ch}_FWD -j DROP"$'\n'* ]] || return 1
+  done
+  return 0
+}
+
+# Status 0 while 0.0.0.0/1 and 128.0.0.0/1 lead into the tunnel and the
+# blackhole defaults of metric 1 stand (IPv6's only where IPv6 is on).
+# /proc lists them in the kernel's own hex: a blackhole has no device
+# ("*") in IPv4, and the reject flag (0x200) in IPv6.
+guard_routes_ok() {
+  local seen=0
+  local -a w=()
+  [[ -r /proc/net/route ]] || return 1
+  while read -r -a w; do
+    if [[ "${w[0]}" == "$IFACE_NAME" && "${w[7]:-}" == 00000080 ]]; then
+      [[ "${w[1]}" == 00000000 ]] && seen=$((seen | 1))
+      [[ "${w[1]}" == 00000080 ]] && seen=$((seen | 2))
+    elif [[ "${w[0]}" == "*" && "${w[1]}" == 00000000 && "${w[7]:-}" == 00000000 && "${w[6]:-}" == 1 ]]; then
+      seen=$((seen | 4))
+    fi
+  done </proc/net/route
+  if [[ -e /proc/sys/net/ipv6/conf/all ]]; then
+    while read -r -a w; do
+      [[ "${w[0]}" == 00000000000000000000000000000000 && "${w[1]}" == 00 && "${w[5]:-}" == 00000001 &&
+        "${w[8]:-}" =~ ^[0-9a-f]{8}$ ]] || continue
+      (((16#${w[8]} & 0x200) != 0)) && seen=$((seen | 8))
+    done </proc/net/ipv6_route 2>/dev/null
+  else
+    seen=$((seen | 8))
+  fi
+  ((seen == 15))
+}
+
+# guard_watch DIR OWNER: one look at the tunnel's protection. What is
+# missing is put back by the installed helper, as for the owner; what
+# could not be put back is said in DIR/guard ("lost") for the owner's
+# window, which then tells them they are not protected. A protection
+# that stands costs one firewall listing and no write.
+guard_watch() {
+  local dir="${1:-}" owner="${2:-}" name="" tmp=""
+  local -a pw=()
+  if guard_firewall_ok && guard_routes_ok; then
+    [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
+    return 0
+  fi
+  IFS=: read -r -a pw <<<"$(getent passwd -- "$owner" 2>/dev/null | head -n 1)"
+  name="${pw[0]:-}"
+  if [[ "$name" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ && -f /var/lib/tesmoravpn/path-adapt.sh ]] &&
+    SUDO_USER="$name" timeout -k 2 20 /bin/bash /var/lib/tesmoravpn/path-adapt.sh guard >/dev/null 2>&1 </dev/null; then
+    [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
+    return 0
+  fi
+  # The tunnel may have ended meanwhile: nothing is said of a tunnel
+  # that is gone.
+  [[ -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
+  new_file_beside "$dir/guard" 022 || return 0
+  tmp="$NEW_FILE"
+  printf 'lost\n' >"$tmp" && chmod 644 "$tmp" && mv -fT -- "$tmp" "$dir/guard" && return 0
+  rm -f -- "$tmp"
+  return 0
+}
+
 # Status 0 when PID is root's publisher for DIR: its command line ends in
 # the installed script and DIR, as whole words.
 handshake_pid_is_publisher() {
@@ -177,7 +269,7 @@ stop_handshake_publisher() {
     handshake_pid_is_publisher "$pid" "$dir" && kill -KILL -- "$target" 2>/dev/null
   fi
   # rm only for what is there: most stops find nothing left.
-  for target in "$dir/handshake.pid" "$dir/handshake" "$dir"/.handshake.??????; do
+  for target in "$dir/handshake.pid" "$dir/handshake" "$dir/guard" "$dir"/.handshake.??????; do
     [[ -e "$target" || -L "$target" ]] && gone+=("$target")
   done
   ((${#gone[@]} == 0)) || rm -f -- "${gone[@]}"
@@ -188,7 +280,8 @@ install_handshake_helper() {
   local soft=/var/lib/tesmoravpn defs="" head="" body="" iface=""
   root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
-    handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once)" || return 1
+    handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once \
+    guard_firewall_ok guard_routes_ok guard_watch)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -217,6 +310,7 @@ fi
 { printf '%s\n' "$$" >"$DIR/handshake.pid" && chmod 600 "$DIR/handshake.pid"; } 9>&- || exit 0
 while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
   publish_watcher_once "$DIR" "$OWNER" 9>&-
+  guard_watch "$DIR" "$OWNER" 9>&-
   # A nap costs no program: the publisher wakes every 2 s for as long as
   # the tunnel is up.
   nap 2

@@ -426,7 +426,11 @@ remove_killswitch_firewall() {
   command -v nft >/dev/null 2>&1 &&
     printf 'add table inet %s\ndelete table inet %s\nadd table arp %s\ndelete table arp %s\n' \
       "$table" "$table" "$table" "$table" | nft -f - >/dev/null 2>&1
-  command -v iptables >/dev/null 2>&1 && iptables -S "$chain" >/dev/null 2>&1 && clear_tunnel_addr_drops
+  # On the iptables road the address drops are looked for even without the
+  # chain: a firewall reload may have deleted the chain and left them.
+  if command -v iptables >/dev/null 2>&1; then
+    { ! command -v nft >/dev/null 2>&1 || iptables -S "$chain" >/dev/null 2>&1; } && clear_tunnel_addr_drops
+  fi
   drop_killswitch_chains ""
 }
 

@@ -13,6 +13,7 @@
 #include "session/watch_memory.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/live_tunnel.h"
 
 #include <algorithm>
 #include <chrono>
@@ -324,6 +325,20 @@ NetworkRecoverResult give_up(const StepWorld& w) {
     return NetworkRecoverResult{true, std::string(notice), "gave_up"};
 }
 
+// The session is not protected any more: it ends as a give-up does, with
+// Restore internet as the way out. Nothing is torn down: Restore internet
+// clears what is left.
+NetworkRecoverResult protection_lost() {
+    {
+        std::lock_guard follow(FOLLOW.lock);
+        FOLLOW.value.gave_up = true;
+    }
+    UNDERLAY_RECONNECTING.store(false);
+    UNDERLAY_GAVE_UP.store(true);
+    set_underlay_notice(kProtectionLostNotice);
+    return NetworkRecoverResult{true, std::string(kProtectionLostNotice), "gave_up"};
+}
+
 bool tunnel_link_present() {
     std::error_code ec;
     return std::filesystem::exists(probe_roots().sys_class_net / std::string(kTunnelIface), ec);
@@ -407,6 +422,7 @@ StepWorld live_step_world() {
     w.release = [](const FlightGuard& admitted) { return release_tunnel(app_handle_for_recover(), admitted); };
     w.rebuild = [] { return rebuild_from_saved_config(app_handle_for_recover()); };
     w.block_remains = linux_kill_switch_remains_visible;
+    w.protection_lost = tunnel_protection_lost;
     return w;
 }
 
@@ -416,6 +432,7 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
 
     if (USER_HOLD.load()) return idle();
     if (v.gave_up) return unchanged();
+    if (v.tunnel && w.protection_lost && w.protection_lost()) return protection_lost();
     if (v.tunnel) {
         if (v.healthy && !v.changed) {
             UNDERLAY_RECONNECTING.store(false);

@@ -28,6 +28,8 @@ inline constexpr std::string_view kReconnectingNotice = "Reconnecting\u2026";
 inline constexpr std::string_view kTapToReconnectNotice = "Tap to reconnect";
 inline constexpr std::string_view kCouldNotFollowNotice =
     "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+inline constexpr std::string_view kProtectionLostNotice =
+    "The kill switch was removed from outside and couldn't be put back. Tap Restore internet, then connect again.";
 
 // Everything the step looks at and everything it does to the system, so
 // that tests can drive it through scripted worlds. live_step_world() gives
@@ -58,6 +60,9 @@ struct StepWorld {
     std::function<bool()> block_remains;
     // The soft bring-up from last-config.json, run inside the admission.
     std::function<Result<bool>()> rebuild;
+    // Root found the running tunnel's kill switch or routes removed from
+    // outside and could not put them back. Unset reads as false.
+    std::function<bool()> protection_lost;
 };
 
 StepWorld live_step_world();

@@ -2,10 +2,17 @@
 
 #include "session/connect_guard.h"
 
+#include <mutex>
+
 Guarded<FlightGate> FLIGHT;
 std::condition_variable FLIGHT_CV;
 
 namespace {
+
+// Held while a disconnect marks itself and while a take-over arms.
+std::mutex DISCONNECT_MARK;
+uint64_t DISCONNECTS_BEGUN = 0;
+uint64_t DISCONNECTS_UNDER_WAY = 0;
 
 // Closes and disconnects that follow a disconnect, or one of their own
 // kind, within this many whole seconds are refused: the first one already
@@ -54,7 +61,39 @@ bool connect_holds_tunnel() {
     return CONNECT_GUARD_UNTIL.value && mono_now() < *CONNECT_GUARD_UNTIL.value;
 }
 
+DisconnectUnderWay::DisconnectUnderWay(const std::function<void()>& begin) {
+    std::lock_guard mark(DISCONNECT_MARK);
+    ++DISCONNECTS_BEGUN;
+    ++DISCONNECTS_UNDER_WAY;
+    begin();
+}
+
+DisconnectUnderWay::~DisconnectUnderWay() {
+    std::lock_guard mark(DISCONNECT_MARK);
+    --DISCONNECTS_UNDER_WAY;
+}
+
+uint64_t disconnects_begun() {
+    std::lock_guard mark(DISCONNECT_MARK);
+    return DISCONNECTS_BEGUN;
+}
+
+bool arm_unless_session_held(uint64_t since, const std::function<void()>& arm) {
+    std::lock_guard mark(DISCONNECT_MARK);
+    if (DISCONNECTS_BEGUN != since || DISCONNECTS_UNDER_WAY != 0 || connect_holds_tunnel()) return false;
+    {
+        std::lock_guard lock(FLIGHT.lock);
+        if (FLIGHT.value.running == FlightKind::Disconnect) return false;
+    }
+    arm();
+    return true;
+}
+
 void flight_gate_reset_for_tests() {
-    std::lock_guard lock(FLIGHT.lock);
-    FLIGHT.value = FlightGate{};
+    {
+        std::lock_guard lock(FLIGHT.lock);
+        FLIGHT.value = FlightGate{};
+    }
+    std::lock_guard mark(DISCONNECT_MARK);
+    DISCONNECTS_UNDER_WAY = 0;
 }

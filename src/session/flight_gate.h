@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -50,5 +51,29 @@ private:
 // True while a connect runs and until its guard time has passed.
 bool connect_holds_tunnel();
 
-// Back to nothing running and no last operation (tests).
+// A plain disconnect from its first step (withdrawing the reconnect wish)
+// to its end. It withdraws the wish at once but tears down for seconds
+// after; a take-over of the tunnel meanwhile must not set the wish again,
+// or the watcher would rebuild what the user just ended.
+class DisconnectUnderWay {
+public:
+    // Runs BEGIN (the withdrawal) as the disconnect is marked, under the
+    // lock a take-over's arming takes.
+    explicit DisconnectUnderWay(const std::function<void()>& begin);
+    ~DisconnectUnderWay();
+    DisconnectUnderWay(const DisconnectUnderWay&) = delete;
+    DisconnectUnderWay& operator=(const DisconnectUnderWay&) = delete;
+};
+
+// Counts plain disconnects begun; a take-over notes it when it starts.
+uint64_t disconnects_begun();
+
+// A take-over's arming: runs ARM unless a disconnect began since SINCE
+// (disconnects_begun() at the take-over's start) or is under way, a
+// connect holds the tunnel, or an admitted disconnect runs. True when ARM
+// ran.
+bool arm_unless_session_held(uint64_t since, const std::function<void()>& arm);
+
+// Back to nothing running and no last operation, no disconnect under way
+// (tests).
 void flight_gate_reset_for_tests();

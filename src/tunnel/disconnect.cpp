@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -175,11 +176,14 @@ Result<std::string> release_wireguard_keeping_block(const AppHandle&, const Flig
 }
 
 ConnectResult disconnect_wireguard(bool soft, const AppHandle& app) {
+    std::optional<DisconnectUnderWay> under_way;
     if (!soft) {
-        clear_reconnect_wanted();
-        stop_network_switch_watcher();
-        clear_underlay_watch();
-        clear_underlay_notice();
+        under_way.emplace([] {
+            clear_reconnect_wanted();
+            stop_network_switch_watcher();
+            clear_underlay_watch();
+            clear_underlay_notice();
+        });
     }
     auto outcome = run_blocking_result<Text>([soft, app]() -> Text {
         if (soft && connect_holds_tunnel()) return std::string("WireGuard connect still in progress");

@@ -1,6 +1,7 @@
 #include "tunnel/live_tunnel.h"
 
 #include "core/utf8_text.h"
+#include "privileged/runner.h"
 #include "session/saved_config.h"
 #include "session/state_paths.h"
 #include "session/underlay_probes.h"
@@ -164,4 +165,18 @@ std::optional<LiveTunnel> live_tunnel_of_this_user() {
     const std::string_view dns = trim_unicode_space(saved->dns);
     return LiveTunnel{std::string(peer), stealth ? "stealth" : "udp", dns.empty() ? "1.1.1.1" : std::string(dns),
                       std::string(stealth ? stealth_endpoint : trim_unicode_space(saved->endpoint))};
+}
+
+bool live_tunnel_protected() {
+    const auto helper = installed_helper_path("path-adapt.sh");
+    struct stat st{};
+    if (::stat(helper.c_str(), &st) != 0) return false;
+    return command_succeeded("timeout", {"20", "sudo", "-n", helper.string(), "guard"});
+}
+
+bool tunnel_protection_lost() {
+    auto dir = privileged_state_dir();
+    if (!dir) return false;
+    const auto text = root_file_text(*dir / "guard");
+    return text && trim_unicode_space(*text) == "lost";
 }

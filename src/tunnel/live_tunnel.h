@@ -21,3 +21,16 @@ struct LiveTunnel {
 // stealth transport too, for a Stealth session), and this user's saved
 // configuration agrees on the transport. Anything less is nothing.
 std::optional<LiveTunnel> live_tunnel_of_this_user();
+
+// Whether the running tunnel's protection stands, asked of root through
+// the installed helper without a prompt (the desktop user cannot read
+// the firewall): its kill switch and routes, put back first where a
+// firewall reload or a route flush took them. False when they could not
+// be put back or the helper could not be asked: such a tunnel is not
+// taken over as protected.
+bool live_tunnel_protected();
+
+// Whether root's publisher found the running tunnel's protection gone
+// and could not put it back (its "guard" file says "lost"). One small
+// read; root's file only.
+bool tunnel_protection_lost();

@@ -3,6 +3,7 @@
 #include "core/utf8_text.h"
 #include "privileged/runner.h"
 #include "privileged/scripts.h"
+#include "session/flight_gate.h"
 #include "session/state_paths.h"
 #include "shell/runtime.h"
 #include "tunnel/connect.h"
@@ -163,8 +164,11 @@ bool stale_kill_switch_present() {
 
 StaleKillSwitchStatus clear_stale_kill_switch_blocking() {
     // Its blackhole routes and firewall table are what keeps it safe; the
-    // cleanup would end a protection nobody asked to end.
-    if (auto live = live_tunnel_of_this_user()) return {false, false, std::move(live)};
+    // cleanup would end a protection nobody asked to end. A tunnel whose
+    // kill switch is gone and cannot be put back is leftovers, never a
+    // protected session.
+    if (auto live = live_tunnel_of_this_user(); live && live_tunnel_protected())
+        return {false, false, std::move(live)};
     if (!stale_kill_switch_present()) return found(false, false);
     const PrivilegedPlaces places = privileged_places();
     cleanup_without_prompt(places.package_cleanup);
@@ -189,7 +193,11 @@ StaleKillSwitchStatus clear_stale_kill_switch() {
 }
 
 Answer clear_stale_kill_switch_body(const nlohmann::json&, const AppHandle& app) {
+    const uint64_t since = disconnects_begun();
     const StaleKillSwitchStatus status = clear_stale_kill_switch();
-    if (status.live) follow_running_tunnel(app);
+    // Only a session nobody is ending or replacing is followed: a
+    // Disconnect under way, or begun while the tunnel was looked at, keeps
+    // its withdrawn wish.
+    if (status.live) (void)arm_unless_session_held(since, [&app] { follow_running_tunnel(app); });
     return Answer::of(stale_kill_switch_status_json(status));
 }

@@ -45,5 +45,5 @@ StaleKillSwitchStatus clear_stale_kill_switch_blocking();
 StaleKillSwitchStatus clear_stale_kill_switch();
 
 // The command body; a live tunnel found is followed from then on, as after
-// a connect.
+// a connect, unless a disconnect or connect holds the session.
 Answer clear_stale_kill_switch_body(const nlohmann::json& args, const AppHandle& app);

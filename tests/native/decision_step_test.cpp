@@ -280,6 +280,41 @@ TEST_F(DecisionStep, AGiveUpEndsOnlyWithTheNextConnectOrDisconnect) {
     EXPECT_EQ(step_at(4s).action, "rebuild_failed");
 }
 
+// Root could not put back a kill switch or route removed from outside:
+// the session ends as a give-up with Restore internet as the way out,
+// once, and nothing is torn down. Without a tunnel the report means
+// nothing.
+TEST_F(DecisionStep, ALostProtectionEndsTheSessionWithRestoreInternet) {
+    bool lost = true;
+    StepWorld w = world_of(machine);
+    w.protection_lost = [&lost] { return lost; };
+    const auto r = recover_network_switch_with(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->action, "gave_up");
+    EXPECT_EQ(r->message, std::string(kProtectionLostNotice));
+    EXPECT_NE(r->message.find("Restore internet"), std::string::npos);
+    EXPECT_TRUE(UNDERLAY_GAVE_UP.load());
+    EXPECT_EQ(notice(), std::string(kProtectionLostNotice));
+    EXPECT_TRUE(machine.effects.empty());
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop") << "said once";
+
+    reset_all();
+    machine = Machine{};
+    machine.tunnel = false;
+    w = world_of(machine);
+    w.protection_lost = [] { return true; };
+    fs::remove(state() / "reconnect-wanted");
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop");
+    EXPECT_FALSE(UNDERLAY_GAVE_UP.load());
+
+    reset_all();
+    machine = Machine{};
+    w = world_of(machine);
+    w.protection_lost = [] { return false; };
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop");
+    EXPECT_FALSE(UNDERLAY_GAVE_UP.load());
+}
+
 // Probes of a stalled tunnel (rx flat while tx grows, handshake 181 s old)
 // come at once, then 30, 60 and every 120 s later; a good one restarts the
 // tracker.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -158,6 +160,79 @@ TEST_F(FlightGateTest, ConnectHoldsTheTunnelWhileRunningAndFiveSecondsAfter) {
     a.end();
     a.end();
     EXPECT_FALSE(CONNECT_IN_FLIGHT.load());
+}
+
+// A take-over arms the watcher only while nobody ends or replaces the
+// session: a disconnect under way, one begun since the take-over started
+// looking, an admitted disconnect, a connect. The disconnect's withdrawal
+// and the arming never interleave.
+TEST_F(FlightGateTest, ATakeOverArmsOnlyWhileNoDisconnectOrConnectHoldsTheSession) {
+    struct Case {
+        const char* name;
+        std::function<bool(uint64_t since)> arm;  // the take-over, with what it holds meanwhile
+        bool armed;
+    };
+    const auto arm_now = [](uint64_t since) {
+        return arm_unless_session_held(since, [] {});
+    };
+    const std::vector<Case> cases = {
+        {"nothing holds the session", arm_now, true},
+        {"a disconnect under way",
+         [&](uint64_t since) {
+             DisconnectUnderWay under_way([] {});
+             return arm_now(since);
+         },
+         false},
+        {"a disconnect began and ended while the tunnel was looked at",
+         [&](uint64_t since) {
+             { DisconnectUnderWay under_way([] {}); }
+             return arm_now(since);
+         },
+         false},
+        {"an admitted disconnect runs",
+         [&](uint64_t since) {
+             auto admitted = FlightGuard::enter(FlightKind::Disconnect);
+             return arm_now(since);
+         },
+         false},
+        {"path work runs", [&](uint64_t since) {
+             auto admitted = FlightGuard::enter(FlightKind::PathWork);
+             return arm_now(since);
+         },
+         true},
+        {"a connect runs",
+         [&](uint64_t since) {
+             ConnectFlight flight;
+             return arm_now(since);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        flight_gate_reset_for_tests();
+        connect_guard_reset_for_tests();
+        set_clock(0ms);
+        EXPECT_EQ(c.arm(disconnects_begun()), c.armed);
+    }
+
+    // The withdrawal runs under the arming's lock: an arming that comes
+    // while a disconnect marks itself waits for it, then refuses.
+    flight_gate_reset_for_tests();
+    const uint64_t since = disconnects_begun();
+    std::promise<void> marking;
+    std::promise<void> release;
+    std::thread disconnect([&] {
+        DisconnectUnderWay under_way([&] {
+            marking.set_value();
+            release.get_future().wait();
+        });
+    });
+    marking.get_future().wait();
+    auto armed = std::async(std::launch::async, [since] { return arm_unless_session_held(since, [] {}); });
+    EXPECT_EQ(armed.wait_for(100ms), std::future_status::timeout);
+    release.set_value();
+    disconnect.join();
+    EXPECT_FALSE(armed.get());
 }
 
 using PathLeaseTest = FakeClock;

@@ -90,6 +90,10 @@ protected:
         write_exec(bin_ / "ip", "#!/bin/bash\n" + log + "[[ $1 == route ]] && echo 'blackhole default metric 1'\nexit 0\n");
         write_exec(bin_ / "nft", "#!/bin/bash\n" + log + "exit 0\n");
         for (const char* name : {"sudo", "pkexec"}) write_exec(bin_ / name, "#!/bin/bash\n" + log + "exit 1\n");
+        // The installed helper's answer on the tunnel's protection: it
+        // stands (or was put back) while the file guard-ok exists.
+        write_exec(bin_ / "sudo", "#!/bin/bash\n" + log + "[[ \"$*\" == *'/path-adapt.sh guard' && -e '" +
+                                      (dir_ / "guard-ok").string() + "' ]]\n");
         write_exec(bin_ / "timeout", "#!/bin/bash\nshift\nexec \"$@\"\n");
         network_switch_watcher_flag()->store(false);
         clear_reconnect_wanted();
@@ -216,15 +220,26 @@ TEST_F(LiveTunnelTest, TheStartUpCheckTakesALiveTunnelOverWithoutAPromptAndClear
     tunnel_state(std::to_string(::geteuid()), engine.pid_text());
     saved(false);
 
+    write_exec(soft_ / "path-adapt.sh", "#!/bin/bash\nexit 0\n");
+    write_file(dir_ / "guard-ok", "");
+
     EXPECT_EQ(stale_check(), R"({"blocked":false,"cleared":false,"live":{"peer_id":"peer-7","transport":"udp",)"
                                     R"("dns":"10.0.0.1","endpoint":"vpn.example.net:51820"}})");
-    EXPECT_EQ(calls(), "") << "nothing probed, cleared or prompted for";
+    EXPECT_EQ(calls(), "sudo -n " + (soft_ / "path-adapt.sh").string() + " guard\n")
+        << "only the protection asked about; nothing cleared or prompted for";
     EXPECT_FALSE(USER_HOLD.load());
     EXPECT_EQ(read_file(state() / "reconnect-wanted"), "1\n");
     EXPECT_TRUE(network_switch_watcher_flag()->load()) << "the watcher follows the session taken over";
 
+    // Its kill switch or routes are gone and cannot be put back: the same
+    // tunnel is leftovers, never taken over as protected.
     network_switch_watcher_flag()->store(false);
     clear_reconnect_wanted();
+    fs::remove(dir_ / "guard-ok");
+    EXPECT_EQ(stale_check(), R"({"blocked":true,"cleared":false})");
+    EXPECT_NE(calls().find("pkexec "), std::string::npos) << calls();
+    EXPECT_FALSE(network_switch_watcher_flag()->load());
+
     engine.stop();
     // The kill switch stays with no engine behind it: leftovers, as ever.
     EXPECT_EQ(stale_check(), R"({"blocked":true,"cleared":false})");

@@ -58,8 +58,8 @@ assert_clean() {
   [ "$(in_client stat -c '%i %y' "$U/wg.conf")" = "$saved" ]
 
   run in_client cat "$STATE/iface.meta"
-  [ "${#lines[@]}" -eq 15 ]
-  [ "$(printf '%s\n' "${lines[@]}" | cut -d= -f1 | tr '\n' ' ')" = "endpoint_ip endpoint endpoint_lan endpoint_wan gateway iface gw_if underlay_src dns stealth_remote stealth_prefix wstunnel_bin api_ip stealth_bound engine " ]
+  [ "${#lines[@]}" -eq 16 ]
+  [ "$(printf '%s\n' "${lines[@]}" | cut -d= -f1 | tr '\n' ' ')" = "endpoint_ip endpoint endpoint_lan endpoint_wan gateway iface gw_if underlay_src dns stealth_remote stealth_prefix wstunnel_bin api_ip stealth_bound engine allow_lan " ]
   [ "${lines[0]}" = "endpoint_ip=$SERVER_IP" ]
   [ "${lines[1]}" = "endpoint=$WG_NAME:$WG_PORT" ]
   [ "${lines[4]}" = "gateway=$GW1" ]

@@ -846,6 +846,159 @@ row_recovery() {
   assert_restored
 }
 
+# --- the kill switch touched from outside -------------------------------------
+
+# What something else on the machine does to the session's protection:
+# "table" as a reload of the machine's own firewall leaves it (nft: our
+# table deleted; iptables: every chain flushed and deleted), "chains" our
+# chains emptied and left standing, "routes" the halves into the tunnel
+# and both blackholes deleted.
+remove_from_outside() { # table|chains|routes
+  case "$1" in
+    table)
+      in_client bash -c 'if command -v nft >/dev/null; then
+          nft delete table inet tesmoravpn_killswitch; nft delete table arp tesmoravpn_killswitch 2>/dev/null; true
+        else for t in iptables ip6tables; do $t -F && $t -X; done; fi' ;;
+    chains)
+      in_client bash -c 'if command -v nft >/dev/null; then nft flush table inet tesmoravpn_killswitch
+        else for t in iptables ip6tables; do
+          for c in $($t -S | sed -n "s/^-N \(TESMORAVPN_[A-Z0-9_]*\)$/\1/p"); do $t -F "$c"; done; done; fi' ;;
+    routes)
+      in_client bash -c 'ip route del 0.0.0.0/1 dev tesmora0 && ip route del 128.0.0.0/1 dev tesmora0 &&
+        ip route del blackhole default metric 1 && ip -6 route del blackhole default metric 1' ;;
+  esac
+}
+
+# The session's kill switch in its tunnel form on the road taken, and its
+# routes.
+protection_stands() {
+  in_client bash -c 'set -e
+    if command -v nft >/dev/null; then
+      nft list chain inet tesmoravpn_killswitch output | grep -q "meta nfproto ipv6 drop"
+      nft list chain inet tesmoravpn_killswitch output | grep -q "oifname != \"lo\" drop"
+    else
+      iptables -S OUTPUT | grep -qx -- "-A OUTPUT -j TESMORAVPN_KILLSWITCH"
+      iptables -S TESMORAVPN_KILLSWITCH | grep -qx -- "-A TESMORAVPN_KILLSWITCH -j DROP"
+      ip6tables -S OUTPUT | grep -qx -- "-A OUTPUT -j TESMORAVPN_KILLSWITCH_V6"
+      ip6tables -S TESMORAVPN_KILLSWITCH_V6 | grep -qx -- "-A TESMORAVPN_KILLSWITCH_V6 -j DROP"
+    fi
+    [[ -n "$(ip route show 0.0.0.0/1 dev tesmora0)" && -n "$(ip route show 128.0.0.0/1 dev tesmora0)" ]]
+    ip route show | grep -q "^blackhole default .*metric 1"
+    ip -6 route show | grep -q "^blackhole default .*metric 1"'
+}
+
+# Root's publisher, which guards the session while its tunnel runs.
+stop_publisher() {
+  local pid
+  pid="$(in_client head -c 16 "$STATE/handshake.pid")"
+  pid="${pid%$'\n'}"
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] || { echo "no publisher pid: $pid" >&2; return 1; }
+  kill -9 "$pid"
+  _wait_for 100 bash -c "! kill -0 $pid 2>/dev/null"
+}
+
+# Connected, then KIND removed from outside: root puts it back within one
+# of its 2 s looks, the session goes on as protected. What left in between
+# is the row's figure; once it is back nothing leaves. The seconds column
+# holds the time until the protection stood again.
+row_removed() { # KIND ROAD
+  road "$2"
+  held_client
+  _wait_for 600 protection_stands
+  leak_start
+  probes_start
+  local t0 stats
+  t0="$EPOCHREALTIME"
+  remove_from_outside "$1"
+  _wait_for 600 protection_stands || { echo "the protection did not come back" >&2; return 1; }
+  RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  probes_stop
+  local gap_leaks gap_dns gap_v6
+  gap_leaks="$(counter_of leaks)" gap_dns="$(counter_of dns_leaks)" gap_v6="$(counter_of v6_leaks)"
+  leak_start
+  probe_round
+  leak_stop
+  LEAK_FIG="$gap_leaks" DNS_FIG="$gap_dns" V6_FIG="$gap_v6"
+  tunnel_answers
+  stats="$(ask wireguard_stats)"
+  [ "$(json_get "$stats" underlay_gave_up)" = false ] || { echo "the session ended: $stats" >&2; return 1; }
+  way_out held_disconnect
+  assert_restored
+}
+
+# Connected, and the helper that puts the protection back is gone: the
+# window says the session is not protected, with Restore internet, which
+# then gives the internet back.
+row_protection_lost() { # ROAD
+  road "$1"
+  held_client
+  in_client rm -f "$SOFT/path-adapt.sh"
+  remove_from_outside table
+  local stats="" notice=""
+  lost_said() {
+    stats="$(ask wireguard_stats)" || return 1
+    [[ -n "$(json_get "$stats" underlay_notice)" ]] && notice="$(json_get "$stats" underlay_notice)"
+    [ "$(json_get "$stats" underlay_gave_up)" = true ]
+  }
+  _wait_for 600 lost_said || { echo "the window was not told: $stats" >&2; return 1; }
+  [[ "$notice" == *"kill switch"*"Restore internet"* ]] || { echo "the notice: $notice" >&2; return 1; }
+  LEAK_FIG="n/a" DNS_FIG="n/a" V6_FIG="n/a"
+  way_out held_restore
+  assert_restored
+}
+
+# The client gone (its tunnel working on), root's publisher stopped, then
+# KIND removed: the next start puts it back through the installed helper
+# and takes the session over, never with a piece missing. Without the
+# helper the tunnel is leftovers: Restore internet, never "live".
+row_reopen() { # ROAD
+  road "$1"
+  connect_hold
+  local pid kind out
+  for pid in $(pids_named 'connect_driver .*--hold'); do kill -9 "$pid"; done
+  stop_publisher
+  leak_start
+  for kind in table chains routes; do
+    remove_from_outside "$kind"
+    out="$(call clear_stale_kill_switch)" || true
+    [[ "$out" == '{"blocked":false,"cleared":false,"live":{'* ]] || { echo "after $kind: $out" >&2; return 1; }
+    protection_stands || { echo "taken over without its protection ($kind)" >&2; return 1; }
+    stop_publisher 2>/dev/null || true
+  done
+  probe_round
+  leak_stop
+  in_client rm -f "$SOFT/path-adapt.sh"
+  remove_from_outside table
+  way_out restore_internet
+  assert_restored
+}
+
+# A root user runs the installed cleanup while the session runs: the
+# tunnel ends with its kill switch (nothing is left running without its
+# routes), and the window, whose session wants the tunnel, builds it anew
+# with its kill switch.
+row_cleanup_connected() { # ROAD
+  road "$1"
+  held_client
+  local engine publisher link now
+  engine="$(in_client head -c 16 "$STATE/wireguard-go.pid")" publisher="$(in_client head -c 16 "$STATE/handshake.pid")"
+  link="$(in_client cat /sys/class/net/tesmora0/ifindex)"
+  in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh" >/dev/null
+  # The watcher may already be building the session anew: the old link,
+  # engine and publisher are what must be gone.
+  now="$(in_client cat /sys/class/net/tesmora0/ifindex 2>/dev/null || true)"
+  [[ "$now" != "$link" ]] || { echo "the tunnel's link stayed" >&2; return 1; }
+  ! kill -0 "${engine%$'\n'}" 2>/dev/null || { echo "the engine stayed" >&2; return 1; }
+  _wait_for 100 bash -c "! kill -0 ${publisher%$'\n'} 2>/dev/null" || { echo "the publisher stayed" >&2; return 1; }
+  _wait_for 1200 protection_stands || { echo "the session was not built anew" >&2; return 1; }
+  _wait_for 400 tunnel_answers
+  leak_start
+  probe_round
+  leak_stop
+  way_out held_disconnect
+  assert_restored
+}
+
 # matrix ROW [ARG…]: runs the row's function (row_ROW with dashes as
 # underscores) under the row's name for the report.
 matrix() {
@@ -853,6 +1006,10 @@ matrix() {
   shift
   "row_${ROW//-/_}" "$@"
 }
+
+row_firewall_reloaded() { row_removed table "$1"; }
+row_chains_flushed() { row_removed chains "$1"; }
+row_routes_deleted() { row_removed routes "$1"; }
 
 @test "matrix: control (no client)" { matrix control; }
 @test "matrix: service-down (nft)" { matrix service-down nft; }
@@ -886,3 +1043,14 @@ matrix() {
 @test "matrix: unreachable, disconnect (iptables)" { matrix unreachable iptables disconnect; }
 @test "matrix: recovery (nft)" { matrix recovery nft; }
 @test "matrix: recovery (iptables)" { matrix recovery iptables; }
+@test "matrix: firewall reloaded while connected (nft)" { matrix firewall-reloaded nft; }
+@test "matrix: firewall reloaded while connected (iptables)" { matrix firewall-reloaded iptables; }
+@test "matrix: chains flushed while connected (nft)" { matrix chains-flushed nft; }
+@test "matrix: chains flushed while connected (iptables)" { matrix chains-flushed iptables; }
+@test "matrix: routes deleted while connected (nft)" { matrix routes-deleted nft; }
+@test "matrix: routes deleted while connected (iptables)" { matrix routes-deleted iptables; }
+@test "matrix: protection lost while connected (nft)" { matrix protection-lost nft; }
+@test "matrix: protection lost while connected (iptables)" { matrix protection-lost iptables; }
+@test "matrix: kill switch missing before a reopen (nft)" { matrix reopen nft; }
+@test "matrix: kill switch missing before a reopen (iptables)" { matrix reopen iptables; }
+@test "matrix: cleanup while connected (nft)" { matrix cleanup-connected nft; }
