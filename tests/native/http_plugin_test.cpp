@@ -215,8 +215,8 @@ struct RawServer {
     }
 };
 
-std::string gzip(const std::string& text) {
-    GConverter* compressor = G_CONVERTER(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1));
+std::string compress(const std::string& text, GZlibCompressorFormat format = G_ZLIB_COMPRESSOR_FORMAT_GZIP) {
+    GConverter* compressor = G_CONVERTER(g_zlib_compressor_new(format, -1));
     std::string out(text.size() + 1024, '\0');
     gsize read = 0;
     gsize written = 0;
@@ -680,7 +680,7 @@ TEST_F(HttpPlugin, ABodyCutShortIsAnError) {
     std::string text;
     for (int i = 0; i < 2000; ++i) text += std::to_string(i * 7919 % 100003) + ",";
     text.resize(12000);
-    const std::string packed = gzip(text);
+    const std::string packed = compress(text);
     const std::string half = packed.substr(0, packed.size() / 2);
     auto answer = [](const std::string& headers, const std::string& body) {
         return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
@@ -695,6 +695,7 @@ TEST_F(HttpPlugin, ABodyCutShortIsAnError) {
     const Case cases[] = {
         {"plain", answer("", "0123456789"), "0123456789", ""},
         {"gzip", answer("Content-Encoding: gzip\r\n", packed), text, ""},
+        {"deflate", answer("Content-Encoding: deflate\r\n", compress(text, G_ZLIB_COMPRESSOR_FORMAT_ZLIB)), text, ""},
         {"shorter than announced",
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789", "",
          "response body shorter than announced: 10 of 100 bytes"},
