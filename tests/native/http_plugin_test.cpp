@@ -145,21 +145,32 @@ struct TestServer {
 // An HTTPS server that answers every request with the same raw bytes and
 // then closes the connection cleanly: answers no real server library
 // would send. BEHIND_TLS goes to the socket itself after the answer, where
-// the client's TLS layer reads it as a broken record. Served from its own
-// thread.
+// the client's TLS layer reads it as a broken record. Served from threads
+// of its own, which may outlive this object: what they use belongs to the
+// service, which lives until its last thread has ended.
 struct RawServer {
+    struct Shared {
+        GTlsCertificate* certificate = nullptr;
+        std::string answer;
+        std::string behind_tls;
+        GCancellable* cancel = g_cancellable_new();
+        ~Shared() {
+            if (certificate) g_object_unref(certificate);
+            g_object_unref(cancel);
+        }
+    };
     GSocketService* service = nullptr;
-    GTlsCertificate* certificate = nullptr;
-    std::string answer;
-    std::string behind_tls;
+    GCancellable* cancel = nullptr;  // the service's
     int port = 0;
 
-    RawServer(const Pki& pki, std::string raw, std::string raw_behind_tls = "")
-        : answer(std::move(raw)), behind_tls(std::move(raw_behind_tls)) {
+    RawServer(const Pki& pki, std::string raw, std::string raw_behind_tls = "") {
+        auto shared = std::make_unique<Shared>();
+        shared->answer = std::move(raw);
+        shared->behind_tls = std::move(raw_behind_tls);
         GError* error = nullptr;
-        certificate = g_tls_certificate_new_from_files(pki.path("server.pem").c_str(), pki.path("server.key").c_str(),
-                                                       &error);
-        if (!certificate) {
+        shared->certificate = g_tls_certificate_new_from_files(pki.path("server.pem").c_str(),
+                                                               pki.path("server.key").c_str(), &error);
+        if (!shared->certificate) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
             return;
@@ -178,36 +189,39 @@ struct RawServer {
         }
         g_object_unref(address);
         g_object_unref(loopback);
-        g_signal_connect(service, "run", G_CALLBACK(serve), this);
+        cancel = shared->cancel;
+        g_signal_connect_data(service, "run", G_CALLBACK(serve), shared.release(),
+                              [](gpointer data, GClosure*) { delete static_cast<Shared*>(data); }, GConnectFlags(0));
         g_socket_service_start(service);
     }
     ~RawServer() {
-        if (service) {
-            g_socket_service_stop(service);
-            g_socket_listener_close(G_SOCKET_LISTENER(service));
-            g_object_unref(service);
-        }
-        if (certificate) g_object_unref(certificate);
+        if (!service) return;
+        g_cancellable_cancel(cancel);
+        g_socket_service_stop(service);
+        g_socket_listener_close(G_SOCKET_LISTENER(service));
+        g_object_unref(service);
     }
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
 
     static gboolean serve(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-        auto* self = static_cast<RawServer*>(data);
-        GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), self->certificate, nullptr);
+        const auto* shared = static_cast<const Shared*>(data);
+        GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), shared->certificate, nullptr);
         if (!tls) return TRUE;
-        if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
+        if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), shared->cancel, nullptr)) {
             // The request head, then the canned answer.
             GInputStream* in = g_io_stream_get_input_stream(tls);
             std::string head;
             char c;
-            while (head.find("\r\n\r\n") == std::string::npos && g_input_stream_read(in, &c, 1, nullptr, nullptr) == 1)
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   g_input_stream_read(in, &c, 1, shared->cancel, nullptr) == 1)
                 head += c;
-            g_output_stream_write_all(g_io_stream_get_output_stream(tls), self->answer.data(), self->answer.size(),
-                                      nullptr, nullptr, nullptr);
-            if (!self->behind_tls.empty())
+            g_output_stream_write_all(g_io_stream_get_output_stream(tls), shared->answer.data(), shared->answer.size(),
+                                      nullptr, shared->cancel, nullptr);
+            if (!shared->behind_tls.empty())
                 g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
-                                          self->behind_tls.data(), self->behind_tls.size(), nullptr, nullptr, nullptr);
+                                          shared->behind_tls.data(), shared->behind_tls.size(), nullptr,
+                                          shared->cancel, nullptr);
         }
         g_io_stream_close(tls, nullptr, nullptr);
         g_object_unref(tls);
