@@ -44,6 +44,63 @@ bool nesting_within(std::string_view text, int limit) {
     return true;
 }
 
+int hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// JSON.stringify writes a string's unpaired UTF-16 surrogate as a \uXXXX
+// escape, which no UTF-8 text can hold, so the parser refuses the whole
+// message. Each such escape becomes U+FFFD here; nothing when there is none.
+std::optional<std::string> lone_surrogates_replaced(std::string_view text) {
+    std::string out(text);
+    bool found = false;
+    bool in_string = false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (!in_string) {
+            in_string = c == '"';
+        } else if (c == '"') {
+            in_string = false;
+        } else if (c == '\\' && i + 1 < out.size()) {
+            if (out[i + 1] != 'u') {
+                ++i;
+                continue;
+            }
+            const int unit = hex4(out, i + 2);
+            if (unit < 0) {
+                ++i;
+                continue;
+            }
+            const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+            const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+            if (high && i + 8 <= out.size() && out.compare(i + 6, 2, "\\u") == 0) {
+                const int next = hex4(out, i + 8);
+                if (next >= 0xDC00 && next <= 0xDFFF) {
+                    i += 11;  // a whole pair
+                    continue;
+                }
+            }
+            if (high || low) {
+                out.replace(i + 2, 4, "FFFD");
+                found = true;
+            }
+            i += 5;
+        }
+    }
+    return found ? std::optional(std::move(out)) : std::nullopt;
+}
+
 }  // namespace
 
 Result<BridgeMessage> parse_bridge_payload(std::string_view text) {
@@ -57,6 +114,16 @@ Result<BridgeMessage> parse_bridge_payload(std::string_view text) {
     try {
         j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
+        // A lone surrogate is the page's text, not a broken message: the
+        // call fails in words, naming its command when it has one.
+        if (const auto replaced = lone_surrogates_replaced(text)) {
+            const auto j2 = nlohmann::json::parse(*replaced, nullptr, false);
+            const auto cmd = j2.is_object() ? j2.find("cmd") : j2.end();
+            const std::string why = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
+            if (cmd != j2.end() && cmd->is_string())
+                return R::fail("invalid args for command " + cmd->get<std::string>() + ": " + why);
+            return R::fail("malformed bridge message: " + why);
+        }
         return R::fail(std::string("malformed bridge message: ") + e.what());
     }
     if (!j.is_object()) return R::fail("malformed bridge message: expected an object");

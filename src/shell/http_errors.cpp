@@ -92,6 +92,10 @@ std::string transport_cause(const TransportFailure& f) {
     if (f.timed_out) return "operation timed out";
     if (f.domain == G_RESOLVER_ERROR)
         return "dns error: failed to lookup address information: " + resolver_detail(f.message);
+    // Certificates are checked in the handshake; any other TLS failure once
+    // the connection carries requests is the connection's, not the handshake's.
+    if (f.domain == G_TLS_ERROR && f.certificate_errors == 0 && f.stage == HttpStage::Connected)
+        return "tls connection error: " + f.message;
     if (f.domain == G_TLS_ERROR || f.certificate_errors != 0) {
         std::string out = "tls handshake error: " + f.message;
         if (const auto problems = certificate_problems(f.certificate_errors); !problems.empty())

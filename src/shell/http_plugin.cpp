@@ -55,6 +55,11 @@ struct Request {
     bool read_in_flight = false;
     bool body_done = false;
     std::optional<std::string> body_error;
+    // The body as it came off the wire, before any decoding: its length is
+    // what Content-Length announces.
+    uint64_t wire_bytes = 0;
+    GConverter* decoder = nullptr;  // the Content-Encoding's; none for plain bodies
+    bool decoder_finished = false;
 
     ~Request();
 };
@@ -109,6 +114,7 @@ Request::~Request() {
         g_object_unref(msg);
     }
     close_stream(stream);
+    if (decoder) g_object_unref(decoder);
     g_object_unref(cancel);
 }
 
@@ -158,6 +164,10 @@ SoupSession* session_of(Client& c) {
 void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream*, gpointer data) {
     static_cast<Request*>(data)->stage = stage_after(event);
 }
+
+// The request is on the wire: whatever fails now fails past the handshake,
+// also on a kept connection, which sends no network events at all.
+void on_wrote_headers(SoupMessage*, gpointer data) { static_cast<Request*>(data)->stage = HttpStage::Connected; }
 
 nlohmann::ordered_json head_of(const Request& r) {
     nlohmann::ordered_json headers = nlohmann::ordered_json::array();
@@ -232,6 +242,73 @@ bool has_no_body(const Request& r, guint status) {
 
 void read_more(const RequestRef& r);
 
+// The body's decoder, from the answer's Content-Encoding. libsoup's own
+// decoder is off: it takes a compressed stream that stops part-way for a
+// whole one, and a cut-short body must fail.
+Result<GConverter*> decoder_for(SoupMessageHeaders* headers) {
+    std::vector<std::string> codings;
+    if (const char* list = soup_message_headers_get_list(headers, "Content-Encoding")) {
+        gchar** items = g_strsplit(list, ",", -1);
+        for (gchar** item = items; *item; ++item) {
+            const std::string coding = g_strstrip(*item);
+            if (!coding.empty() && !iequals(coding, "identity")) codings.push_back(coding);
+        }
+        g_strfreev(items);
+    }
+    if (codings.empty()) return static_cast<GConverter*>(nullptr);
+    if (codings.size() == 1 && (iequals(codings[0], "gzip") || iequals(codings[0], "x-gzip")))
+        return G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+    if (codings.size() == 1 && iequals(codings[0], "deflate"))
+        return G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB));
+    return Result<GConverter*>::fail("unsupported content encoding: " +
+                                     std::string(soup_message_headers_get_list(headers, "Content-Encoding")));
+}
+
+// Runs DATA through the body's decoder into the text; AT_END when the wire
+// has nothing more. Answers the failure's cause, if any.
+std::optional<std::string> decode_into(Request& r, const char* data, size_t size, bool at_end) {
+    char out[16 * 1024];
+    while (!r.decoder_finished) {
+        gsize taken = 0;
+        gsize made = 0;
+        GError* error = nullptr;
+        const GConverterResult result =
+            g_converter_convert(r.decoder, data, size, out, sizeof out,
+                                at_end ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &taken, &made, &error);
+        if (result == G_CONVERTER_ERROR) {
+            const bool partial = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT);
+            std::string why = error->message;
+            g_error_free(error);
+            if (partial && !at_end) return std::nullopt;  // the rest is still to come
+            if (partial) return "compressed response body cut short";
+            return "error decoding response body: " + why;
+        }
+        if (r.text.size() + made > kMaxBody) return "response body larger than 4 MiB";
+        r.text.append(out, made);
+        data += taken;
+        size -= taken;
+        r.decoder_finished = result == G_CONVERTER_FINISHED;
+        if (size == 0 && made < sizeof out && !at_end) return std::nullopt;
+        if (taken == 0 && made == 0 && !r.decoder_finished)
+            return at_end ? "compressed response body cut short" : "error decoding response body";
+    }
+    return std::nullopt;
+}
+
+// The wire has ended: a body shorter than announced, or a compressed stream
+// that never reached its end, is not the whole body.
+std::optional<std::string> check_body_end(Request& r) {
+    SoupMessageHeaders* headers = soup_message_get_response_headers(r.msg);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+        const goffset announced = soup_message_headers_get_content_length(headers);
+        if (announced >= 0 && r.wire_bytes < static_cast<uint64_t>(announced))
+            return "response body shorter than announced: " + std::to_string(r.wire_bytes) + " of " +
+                   std::to_string(announced) + " bytes";
+    }
+    if (r.decoder) return decode_into(r, nullptr, 0, true);
+    return std::nullopt;
+}
+
 // The body is in (or failed): the connection is freed, and a page waiting
 // for the body gets it.
 void body_ended(const RequestRef& r, std::optional<std::string> error) {
@@ -270,7 +347,10 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     if (has_no_body(*r, status)) {
         close_stream(std::exchange(r->stream, nullptr));
         r->body_done = true;
+    } else if (auto decoder = decoder_for(soup_message_get_response_headers(r->msg)); !decoder) {
+        body_ended(r, body_error_text(uri_text(r->url.get()), decoder.error()));
     } else {
+        r->decoder = decoder.value();
         read_more(r);
     }
     if (auto reply = std::exchange(r->pending, nullptr)) reply(Answer::of(head_of(*r)));
@@ -285,6 +365,9 @@ void send_hop(const RequestRef& r) {
     r->stage = HttpStage::Idle;
     // Redirects are followed here, hop by hop, so that each one is checked.
     soup_message_set_flags(r->msg, SOUP_MESSAGE_NO_REDIRECT);
+    // Bodies are decoded here (decoder_for), so only what is decoded here
+    // is asked for.
+    soup_message_disable_feature(r->msg, SOUP_TYPE_CONTENT_DECODER);
     if (r->body) {
         GBytes* bytes = g_bytes_new(r->body->data(), r->body->size());
         soup_message_set_request_body_from_bytes(r->msg, nullptr, bytes);
@@ -292,7 +375,9 @@ void send_hop(const RequestRef& r) {
     }
     SoupMessageHeaders* out = soup_message_get_request_headers(r->msg);
     for (const auto& [name, value] : r->headers) soup_message_headers_replace(out, name.c_str(), value.c_str());
+    soup_message_headers_replace(out, "Accept-Encoding", "gzip, deflate");
     g_signal_connect(r->msg, "network-event", G_CALLBACK(on_network_event), r.get());
+    g_signal_connect(r->msg, "wrote-headers", G_CALLBACK(on_wrote_headers), r.get());
     soup_session_send_async(session_of(*r->client), r->msg, G_PRIORITY_DEFAULT, r->cancel, on_sent, box(r));
 }
 
@@ -322,18 +407,23 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     }
     gsize size = 0;
     const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::optional<std::string> failed;
     if (size == 0) {
-        g_bytes_unref(bytes);
-        body_ended(r, std::nullopt);
-        return;
+        failed = check_body_end(*r);
+    } else if ((!r->decoder && r->text.size() + size > kMaxBody) || r->wire_bytes + size > kMaxBody) {
+        failed = "response body larger than 4 MiB";
+    } else {
+        r->wire_bytes += size;
+        if (r->decoder)
+            failed = decode_into(*r, chunk, size, false);
+        else
+            r->text.append(chunk, size);
     }
-    if (r->text.size() + size > kMaxBody) {
-        g_bytes_unref(bytes);
-        body_ended(r, body_error_text(uri_text(r->url.get()), "response body larger than 4 MiB"));
-        return;
-    }
-    r->text.append(chunk, size);
     g_bytes_unref(bytes);
+    if (size == 0 || failed) {
+        body_ended(r, failed ? std::optional(body_error_text(uri_text(r->url.get()), *failed)) : std::nullopt);
+        return;
+    }
     read_more(r);
 }
 
@@ -370,6 +460,12 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
+// The methods a browser's fetch refuses, whatever their case: they turn a
+// request into a tunnel or echo its credentials back.
+bool forbidden_method(std::string_view method) {
+    return iequals(method, "CONNECT") || iequals(method, "TRACE") || iequals(method, "TRACK");
+}
+
 // The headers a browser's fetch never lets a page set: the client and the
 // session own them.
 bool forbidden_header(std::string_view name, std::string_view value) {
@@ -388,8 +484,7 @@ bool forbidden_header(std::string_view name, std::string_view value) {
         gchar** methods = g_strsplit(std::string(value).c_str(), ",", -1);
         bool bad = false;
         for (gchar** m = methods; *m; ++m) {
-            const std::string method = g_strstrip(*m);
-            bad = bad || iequals(method, "CONNECT") || iequals(method, "TRACE") || iequals(method, "TRACK");
+            bad = bad || forbidden_method(g_strstrip(*m));
         }
         g_strfreev(methods);
         return bad;
@@ -426,6 +521,7 @@ Answer create(const std::shared_ptr<Client>& client, const nlohmann::json& args)
         if (!m->is_string()) return Answer::fail(invalid_args(cmd, "method", unexpected_type(*m, "a string")));
         method = normalize_method(m->get<std::string>());
         if (!is_token(method)) return Answer::fail("invalid HTTP method: " + method);
+        if (forbidden_method(method)) return Answer::fail("HTTP method " + method + " cannot be used by the page");
     }
 
     HeaderList headers;

@@ -9,7 +9,8 @@
 //   fetch_send         {rid} -> {status, statusText, url, headers: [[name, value]...], rid}
 //   fetch_read_body    {rid} -> the whole body as text (read in as soon as the
 //                      head is in, at most 4 MiB, so the connection is freed
-//                      whether or not the page reads it)
+//                      whether or not the page reads it); a body cut short,
+//                      or a compressed one whose stream never ends, fails
 //   fetch_cancel       {rid} -> null; fails a send or read still running
 //   fetch_cancel_body  {rid} -> null; drops a body nobody will read
 #pragma once

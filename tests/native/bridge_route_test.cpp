@@ -43,6 +43,35 @@ TEST(BridgeRoute, PayloadOfAMessageWithTheToken) {
     EXPECT_EQ(parse_bridge_payload(deep).error(), "bridge message nested too deeply: at most 32 levels");
 }
 
+// JSON.stringify keeps a lone surrogate of a JavaScript string as an escape
+// no UTF-8 text can hold: the call fails in words, never the parser's.
+TEST(BridgeRoute, ATextWithALoneSurrogateFailsItsCallInWords) {
+    const std::string why = "a text holds a lone UTF-16 surrogate, which is not valid Unicode";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parsed
+    };
+    const Case cases[] = {
+        {R"({"cmd":"connect","args":{"password":"a\ud800b"}})", "invalid args for command connect: " + why},
+        {R"({"cmd":"connect","args":{"password":"\uDC00"}})", "invalid args for command connect: " + why},
+        {R"({"cmd":"connect","args":{"p":"\udc00\ud800"}})", "invalid args for command connect: " + why},
+        {R"({"cmd":"connect","args":{"p":"x\ud83d"}})", "invalid args for command connect: " + why},
+        {R"({"cmd":"connect","args":{"p":"\ud83d\u0041"}})", "invalid args for command connect: " + why},
+        {R"({"cmd":"connect","args":{"p":"\ud800"})", "malformed bridge message: " + why},
+        {R"({"cmd":"connect","args":{"p":"\ud83d\ude00"}})", ""},  // a pair is one character
+        {R"({"cmd":"connect","args":{"p":"\\ud800"}})", ""},        // an escaped backslash, then text
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bridge_payload(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.error) << c.text;
+        }
+    }
+}
+
 TEST(BridgeRoute, TokenMustMatchWhole) {
     EXPECT_TRUE(token_matches("abc123", "abc123"));
     EXPECT_FALSE(token_matches("abc123", "abc12"));

@@ -142,6 +142,106 @@ struct TestServer {
     }
 };
 
+// An HTTPS server that answers every request with the same raw bytes and
+// then closes the connection cleanly: answers no real server library
+// would send. BEHIND_TLS goes to the socket itself after the answer, where
+// the client's TLS layer reads it as a broken record. Served from threads
+// of its own, which may outlive this object: what they use belongs to the
+// service, which lives until its last thread has ended.
+struct RawServer {
+    struct Shared {
+        GTlsCertificate* certificate = nullptr;
+        std::string answer;
+        std::string behind_tls;
+        GCancellable* cancel = g_cancellable_new();
+        ~Shared() {
+            if (certificate) g_object_unref(certificate);
+            g_object_unref(cancel);
+        }
+    };
+    GSocketService* service = nullptr;
+    GCancellable* cancel = nullptr;  // the service's
+    int port = 0;
+
+    RawServer(const Pki& pki, std::string raw, std::string raw_behind_tls = "") {
+        auto shared = std::make_unique<Shared>();
+        shared->answer = std::move(raw);
+        shared->behind_tls = std::move(raw_behind_tls);
+        GError* error = nullptr;
+        shared->certificate = g_tls_certificate_new_from_files(pki.path("server.pem").c_str(),
+                                                               pki.path("server.key").c_str(), &error);
+        if (!shared->certificate) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        service = g_threaded_socket_service_new(4);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
+        GSocketAddress* bound = nullptr;
+        if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                           G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        } else {
+            port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+            g_object_unref(bound);
+        }
+        g_object_unref(address);
+        g_object_unref(loopback);
+        cancel = shared->cancel;
+        g_signal_connect_data(service, "run", G_CALLBACK(serve), shared.release(),
+                              [](gpointer data, GClosure*) { delete static_cast<Shared*>(data); }, GConnectFlags(0));
+        g_socket_service_start(service);
+    }
+    ~RawServer() {
+        if (!service) return;
+        g_cancellable_cancel(cancel);
+        g_socket_service_stop(service);
+        g_socket_listener_close(G_SOCKET_LISTENER(service));
+        g_object_unref(service);
+    }
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    static gboolean serve(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+        const auto* shared = static_cast<const Shared*>(data);
+        GIOStream* tls = g_tls_server_connection_new(G_IO_STREAM(connection), shared->certificate, nullptr);
+        if (!tls) return TRUE;
+        if (g_tls_connection_handshake(G_TLS_CONNECTION(tls), shared->cancel, nullptr)) {
+            // The request head, then the canned answer.
+            GInputStream* in = g_io_stream_get_input_stream(tls);
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   g_input_stream_read(in, &c, 1, shared->cancel, nullptr) == 1)
+                head += c;
+            g_output_stream_write_all(g_io_stream_get_output_stream(tls), shared->answer.data(), shared->answer.size(),
+                                      nullptr, shared->cancel, nullptr);
+            if (!shared->behind_tls.empty())
+                g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
+                                          shared->behind_tls.data(), shared->behind_tls.size(), nullptr,
+                                          shared->cancel, nullptr);
+        }
+        g_io_stream_close(tls, nullptr, nullptr);
+        g_object_unref(tls);
+        return TRUE;
+    }
+};
+
+std::string compress(const std::string& text, GZlibCompressorFormat format = G_ZLIB_COMPRESSOR_FORMAT_GZIP) {
+    GConverter* compressor = G_CONVERTER(g_zlib_compressor_new(format, -1));
+    std::string out(text.size() + 1024, '\0');
+    gsize read = 0;
+    gsize written = 0;
+    const GConverterResult result = g_converter_convert(compressor, text.data(), text.size(), out.data(), out.size(),
+                                                        G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    EXPECT_EQ(result, G_CONVERTER_FINISHED);
+    g_object_unref(compressor);
+    out.resize(written);
+    return out;
+}
+
 // Iterates the default main context until the reply arrives or time runs out.
 struct Call {
     std::shared_ptr<std::optional<Answer>> out = std::make_shared<std::optional<Answer>>();
@@ -527,6 +627,10 @@ TEST_F(HttpPlugin, RefusesBadArguments) {
     EXPECT_EQ(Call(p, "fetch", {{"url", url}, {"headers", json::array({json::array({"Bad Name", "v"})})}}).wait().error,
               "invalid header name: Bad Name");
     EXPECT_FALSE(Call(p, "fetch", {{"url", url}, {"method", "GE T"}}).wait().ok);
+    // The methods fetch forbids, in any case, as it forbids their overrides.
+    for (const char* method : {"TRACE", "trace", "TRACK", "track", "Track", "CONNECT", "connect"})
+        EXPECT_EQ(Call(p, "fetch", {{"url", url}, {"method", method}}).wait().error,
+                  std::string("HTTP method ") + method + " cannot be used by the page");
     EXPECT_FALSE(Call(p, "fetch", {{"url", url}, {"maxRedirections", -1}}).wait().ok);
     EXPECT_FALSE(Call(p, "fetch_send", {{"rid", "1"}}).wait().ok);
     EXPECT_EQ(Call(p, "reveal", json::object()).wait().error, "plugin:http|reveal is not available in this program");
@@ -582,6 +686,103 @@ TEST_F(HttpPlugin, FailureTextsOfRealFailures) {
     g_object_unref(closed);
 }
 
+// A body is whole or it is an error: neither a body cut short nor a
+// compressed stream that stops part-way reads as complete.
+TEST_F(HttpPlugin, ABodyCutShortIsAnError) {
+    // Text that does not compress away, so that half of its gzip stream is
+    // about half of it.
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += std::to_string(i * 7919 % 100003) + ",";
+    text.resize(12000);
+    const std::string packed = compress(text);
+    const std::string half = packed.substr(0, packed.size() / 2);
+    auto answer = [](const std::string& headers, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    struct Case {
+        std::string name;
+        std::string raw;
+        std::string body;   // when whole
+        std::string error;  // the cause, when not
+    };
+    const Case cases[] = {
+        {"plain", answer("", "0123456789"), "0123456789", ""},
+        {"gzip", answer("Content-Encoding: gzip\r\n", packed), text, ""},
+        {"deflate", answer("Content-Encoding: deflate\r\n", compress(text, G_ZLIB_COMPRESSOR_FORMAT_ZLIB)), text, ""},
+        {"shorter than announced",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789", "",
+         "response body shorter than announced: 10 of 100 bytes"},
+        {"gzip shorter than announced",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+             "\r\nConnection: close\r\n\r\n" + half,
+         "", "response body shorter than announced: " + std::to_string(half.size()) + " of " +
+                 std::to_string(packed.size()) + " bytes"},
+        {"gzip stream cut in half", answer("Content-Encoding: gzip\r\n", half), "",
+         "compressed response body cut short"},
+        {"gzip cut in half, then the connection ends",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + half, "",
+         "compressed response body cut short"},
+        {"not gzip at all", answer("Content-Encoding: gzip\r\n", "0123456789"), "",
+         "error decoding response body: "},
+        {"an encoding never asked for", answer("Content-Encoding: br\r\n", "0123456789"), "",
+         "unsupported content encoding: br"},
+    };
+    for (const auto& c : cases) {
+        RawServer raw(*pki, c.raw);
+        ASSERT_NE(raw.port, 0);
+        auto o = options();
+        o.scope.push_back(raw.origin() + "/**");
+        const Plugin p = http_plugin(o);
+        const Answer head = send(p, {{"url", raw.origin() + "/"}});
+        ASSERT_TRUE(head.ok) << c.name << ": " << head.error;
+        const Answer b = Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait();
+        if (c.error.empty()) {
+            ASSERT_TRUE(b.ok) << c.name << ": " << b.error;
+            EXPECT_EQ(b.value.get<std::string>(), c.body) << c.name;
+        } else {
+            EXPECT_FALSE(b.ok) << c.name << " read as whole";
+            EXPECT_TRUE(b.error.starts_with("error reading response body for url (" + raw.origin() + "/): " + c.error))
+                << c.name << ": " << b.error;
+        }
+    }
+    // Compressed bodies are asked for only in the forms decoded here.
+    const Plugin p = http_plugin(options());
+    const Answer echo = send(p, {{"url", server->origin() + "/echo"}});
+    ASSERT_TRUE(echo.ok) << echo.error;
+    EXPECT_EQ(json::parse(body(p, echo))["headers"]["accept-encoding"], "gzip, deflate");
+}
+
+// A TLS failure is named by the stage it came in: past the handshake, in
+// the answer's head or in its body, it is not a handshake error.
+TEST_F(HttpPlugin, ATlsFailurePastTheHandshakeIsNamedSo) {
+    const std::string broken = "not a TLS record\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string answer;
+        bool in_body;
+    };
+    const Case cases[] = {
+        {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+         false},
+        {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true},
+    };
+    for (const auto& c : cases) {
+        RawServer raw(*pki, c.answer, broken);
+        ASSERT_NE(raw.port, 0);
+        auto o = options();
+        o.scope.push_back(raw.origin() + "/**");
+        const Plugin p = http_plugin(o);
+        const Answer head = send(p, {{"url", raw.origin() + "/"}});
+        ASSERT_EQ(head.ok, c.in_body) << c.name << ": " << head.error;
+        const std::string text =
+            head.ok ? Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait().error : head.error;
+        const std::string expected = std::string(c.in_body ? "error reading response body" : "error sending request") +
+                                     " for url (" + raw.origin() + "/): tls connection error: ";
+        EXPECT_TRUE(text.starts_with(expected)) << c.name << ": " << text;
+    }
+}
+
 // The mapping for failures a loopback test cannot cause.
 TEST(HttpErrors, CausesCarryTheInterfaceKeywords) {
     struct Case {
@@ -609,6 +810,10 @@ TEST(HttpErrors, CausesCarryTheInterfaceKeywords) {
          "dns error: failed to lookup address information: Temporary failure in name resolution"},
         {G_TLS_ERROR, G_TLS_ERROR_NOT_TLS, "Peer failed to perform TLS handshake", HttpStage::TlsHandshake,
          "tls handshake error: Peer failed to perform TLS handshake"},
+        {G_TLS_ERROR, G_TLS_ERROR_EOF, "TLS connection closed unexpectedly", HttpStage::Connected,
+         "tls connection error: TLS connection closed unexpectedly"},
+        {G_TLS_ERROR, G_TLS_ERROR_MISC, "Error reading data from TLS socket", HttpStage::Connected,
+         "tls connection error: Error reading data from TLS socket"},
         {G_IO_ERROR, G_IO_ERROR_FAILED, "Connection terminated unexpectedly", HttpStage::Connected,
          "Connection terminated unexpectedly"},
     };

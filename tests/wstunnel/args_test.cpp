@@ -23,6 +23,19 @@ TEST(WstunnelArgs, UpgradePathFromPrefix) {
     }
     for (const std::string bad : {"", "/", "//", "/a/../b", "..", "/..a", "/a b", "/a?b", "/a%2e", "/a#b", "/ä", "/a\n"})
         EXPECT_FALSE(wst::upgrade_path(bad)) << "accepted \"" << bad << "\"";
+
+    // Long prefixes are refused without a crash, at the cap and far past it.
+    EXPECT_TRUE(wst::upgrade_path("/" + std::string(wst::kMaxPathPrefix - 1, 'a')));
+    for (const size_t size : {wst::kMaxPathPrefix + 1, size_t{30000}, size_t{1} << 20}) {
+        const auto got = wst::upgrade_path("/" + std::string(size - 1, 'a'));
+        ASSERT_FALSE(got) << size;
+        EXPECT_EQ(got.error(), "path prefix is longer than 1024 bytes");
+    }
+    const std::string huge(30000, 'a');
+    EXPECT_FALSE(wst::parse_client_args({"--http-upgrade-path-prefix", huge, "-L", kForward, "wss://203.0.113.5:443"}));
+    EXPECT_FALSE(wst::parse_server_args({"--tls-certificate", "c.pem", "--tls-private-key", "k.pem",
+                                         "--restrict-http-upgrade-path-prefix", huge, "--restrict-to",
+                                         "127.0.0.1:51820", "wss://0.0.0.0:8443"}));
 }
 
 TEST(WstunnelArgs, ClientTakesTheScriptsCommandLine) {

@@ -101,6 +101,14 @@ TEST(WstunnelToken, ServerRefusesMalformedTokens) {
     for (const auto& [name, text] : cases) EXPECT_FALSE(wst::read_claims(text)) << name;
 }
 
+TEST(WstunnelToken, Base64urlTakesOnlyItsAlphabet) {
+    EXPECT_EQ(wst::base64url_decode("QUJD"), "ABC");
+    EXPECT_EQ(wst::base64url_decode("-_8"), "\xfb\xff");
+    EXPECT_EQ(wst::base64url_decode(""), "");
+    for (const std::string& bad : std::vector<std::string>{"QUJ\xff", "QUJ\x80", "\xc3\xa9QUJD", "QU+D", "QU/D", "QUJD=", "QU JD", std::string("QU\0D", 4)})
+        EXPECT_FALSE(wst::base64url_decode(bad)) << "accepted \"" << bad << "\"";
+}
+
 TEST(WstunnelToken, BearerTokenAmongSubProtocols) {
     EXPECT_EQ(wst::bearer_token("v1, authorization.bearer.abc.def.ghi"), "abc.def.ghi");
     EXPECT_EQ(wst::bearer_token("authorization.bearer.t,v1"), "t");

@@ -50,10 +50,18 @@ std::string join_host_port(const HostPort& hp) {
 }
 
 Result<std::string> upgrade_path(const std::string& prefix) {
-    static const std::regex allowed("^[A-Za-z0-9/._~-]+$");
+    if (prefix.size() > kMaxPathPrefix)
+        return Result<std::string>::fail("path prefix is longer than " + std::to_string(kMaxPathPrefix) + " bytes");
+    // A plain loop, not std::regex: its matcher recurses once per character
+    // and a long prefix would overflow the stack.
+    static constexpr std::string_view kExtra = "/._~-";
+    const bool allowed = std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               kExtra.find(c) != std::string_view::npos;
+    });
     if (prefix.find("..") != std::string::npos)
         return Result<std::string>::fail("path prefix must not contain \"..\"");
-    if (!std::regex_match(prefix, allowed))
+    if (prefix.empty() || !allowed)
         return Result<std::string>::fail("path prefix may hold only A-Z a-z 0-9 / . _ ~ -");
     const size_t first = prefix.find_first_not_of('/');
     if (first == std::string::npos) return Result<std::string>::fail("path prefix is empty");

@@ -38,6 +38,9 @@ struct ServerOptions {
     HostPort listen;
 };
 
+// The longest path prefix taken; the client side sends at most 128 bytes.
+constexpr size_t kMaxPathPrefix = 1024;
+
 // "/abc", "abc/" and "abc" all give "/abc/events".
 Result<std::string> upgrade_path(const std::string& prefix);
 Result<UdpForward> parse_udp_forward(const std::string& spec);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -34,6 +35,12 @@ std::string base64url(std::string_view bytes) {
 }
 
 std::optional<std::string> base64url_decode(std::string_view text) {
+    // libsodium's decoder takes some bytes past 0x7f as symbols; only the
+    // alphabet itself is a token's text.
+    const bool alphabet_only = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+    if (!alphabet_only) return std::nullopt;
     std::string out(text.size(), '\0');
     size_t size = 0;
     const char* end = nullptr;

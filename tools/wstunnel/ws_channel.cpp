@@ -189,7 +189,13 @@ bool Channel::handle(const Frame& frame) {
             return true;
         }
         case Opcode::Ping:
-            if (state_ == State::Open) queue(Opcode::Pong, frame.payload, frame.size);
+            // A peer that pings and never reads would grow the queue without
+            // end, so pongs have a limit too; it lies above the data's, so
+            // that a busy but moving connection still answers every ping.
+            // Past it pings go unanswered (a pong may answer only the latest
+            // ping anyway).
+            if (state_ == State::Open && waiting() <= kMaxWaitingForPong)
+                queue(Opcode::Pong, frame.payload, frame.size);
             return true;
         case Opcode::Pong:
             handler_->on_pong();

@@ -43,7 +43,9 @@ public:
     // True while the kernel refuses more and output waits here: the caller
     // drops datagrams as a congested network would, instead of queueing
     // without bound.
-    bool congested() const { return out_.size() - out_sent_ > kMaxWaiting; }
+    bool congested() const { return waiting() > kMaxWaiting; }
+    // Bytes queued and not yet taken by the kernel.
+    size_t waiting() const { return out_.size() - out_sent_; }
 
     // Queue; nothing is written before flush().
     void send_binary(const uint8_t* data, size_t size);
@@ -56,6 +58,9 @@ public:
     void close(uint16_t code);
 
     static constexpr size_t kMaxWaiting = 256 * 1024;
+    // Data stops short of this (the check comes before each message, and a
+    // message is at most one frame), so only a flood of pings reaches it.
+    static constexpr size_t kMaxWaitingForPong = 2 * kMaxWaiting;
 
 private:
     enum class State { Open, Closing, Closed };
