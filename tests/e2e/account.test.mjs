@@ -93,6 +93,20 @@ describe('account flows in the window', () => {
   };
   const secret = (name) =>
     inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
+  // A sign-out deletes the tokens without holding the window for it: each
+  // reads as absent once its delete is done. A read that fails meanwhile is
+  // a fault, not a state to wait out.
+  const keyringEmptied = async () => {
+    const failed = [];
+    for (const name of ['access_token', 'refresh_token']) {
+      await waitFor(async () => {
+        const v = await secret(name);
+        if (typeof v === 'string' && v.startsWith('error ')) failed.push(`${name}: ${v}`);
+        return v === null;
+      }, `${name} gone from the keyring`);
+    }
+    assert.deepEqual(failed, []);
+  };
   const storageKeys = () => session.execute('return Object.keys(localStorage).sort();');
   const onDashboard = () => waitFor(() => session.execute(`return !!document.querySelector('.app-dashboard');`), 'the dashboard');
   const onSignIn = () => waitFor(() => session.execute(`return !!document.querySelector('.app.auth-screen');`), 'the sign-in screen');
@@ -228,8 +242,7 @@ describe('account flows in the window', () => {
     assert.deepEqual(await storageKeys(), ['tesmora_user']);
     await fromDrawer('Sign out from this device');
     await onSignIn();
-    assert.equal(await secret('access_token'), null);
-    assert.equal(await secret('refresh_token'), null);
+    await keyringEmptied();
   }));
 
   test('password reset starts its cool-down', shotOnFailure('5', async () => {
@@ -298,7 +311,7 @@ describe('account flows in the window', () => {
     await screenshot('delete-account-dialog.png');
     await click('button', 'Delete account permanently');
     await onSignIn();
-    assert.equal(await secret('access_token'), null);
+    await keyringEmptied();
     // the form is still in Account ID mode
     await type('Account ID', accountId);
     await click('button[type="submit"]', 'Sign in');
