@@ -204,15 +204,24 @@ describe('account flows in the window', () => {
       await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
       await waitText('Opening TesmoraVPN…');
       const shown = Date.now();
-      await screenshot('keyring-opening.png');
       // The keyring waits off the window's thread: the bridge answers while
       // the window is still opening (a blocked thread would answer only
-      // once the keyring call gave up, long after the note).
+      // once the keyring call gave up, long after the note). The page
+      // itself says whether it still opens as the answer arrives: one more
+      // round trip of the driver on a busy machine would outlast the wait.
       const asked = Date.now();
-      assert.equal(await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(done, (e) => done(String(e)));`), 'TesmoraVPN');
-      assert.ok((await visibleText()).includes('Opening TesmoraVPN…'), `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
-      // From the loading state straight to the sign-in screen, never an empty window.
-      const seen = new Set();
+      const reply = await inPage(
+        session,
+        `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(
+           (name) => done({ name, opening: document.querySelector('.app-loading') !== null }),
+           (e) => done({ name: String(e) }));`,
+      );
+      assert.equal(reply.name, 'TesmoraVPN');
+      assert.ok(reply.opening, `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
+      await screenshot('keyring-opening.png');
+      // From the loading state straight to the sign-in screen, never an
+      // empty window (the note may already be there at the first look).
+      const seen = new Set(['opening']);
       await waitFor(async () => {
         const text = await visibleText();
         if (text.includes(TEXT_KEYRING_SLOW)) return true;
