@@ -202,20 +202,22 @@ describe('account flows in the window', () => {
       session = await newSession(`http://127.0.0.1:${port}`, bin, ['--automation']);
       await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
       await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
-      await waitText('Opening TesmoraVPN…');
-      const shown = Date.now();
       // The keyring waits off the window's thread: the bridge answers while
       // the window is still opening (a blocked thread would answer only
       // once the keyring call gave up, long after the note). The page
-      // itself says whether it still opens as the answer arrives: one more
-      // round trip of the driver on a busy machine would outlast the wait.
+      // itself asks as soon as it shows the loading state and says whether
+      // it still does as the answer arrives: the driver's round trips in
+      // between would outlast the keyring's wait on a busy machine.
       const asked = Date.now();
       const reply = await inPage(
         session,
-        `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(
+        `const ask = () => window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(
            (name) => done({ name, opening: document.querySelector('.app-loading') !== null }),
-           (e) => done({ name: String(e) }));`,
+           (e) => done({ name: String(e) }));
+         const look = () => (document.body.innerText.includes('Opening TesmoraVPN…') ? ask() : setTimeout(look, 20));
+         look();`,
       );
+      const shown = asked;
       assert.equal(reply.name, 'TesmoraVPN');
       assert.ok(reply.opening, `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
       await screenshot('keyring-opening.png');
