@@ -198,10 +198,11 @@ TEST_F(SecretService, AReadRacingADeleteFindsTheValueOrNothing) {
     while (!done.load()) {
         auto got = secure_credential_get(kAccessTokenName);
         ++reads;
-        if (!got)
+        if (!got) {
             errors.push_back(got.error());
-        else if (got.value())
+        } else if (got.value()) {
             EXPECT_EQ(*got.value(), "racing.value");
+        }
     }
     writer.join();
     EXPECT_TRUE(errors.empty()) << errors.size() << " of " << reads << " reads failed, the first: " << errors.front();
