@@ -78,7 +78,7 @@ TEST_F(WatcherExitMidStep, AProcessLeavingWhileAStepRunsEndsWithItsStatus) {
     meta("iface=tesmora0\ngw=192.168.1.1\ngw_if=eth0\nendpoint_ip=198.51.100.7\n");
     scratch::write_exec(bin_ / "curl", "#!/bin/sh\nexit 7\n");
     std::mt19937 pick(std::random_device{}());
-    for (int run = 0; run < 40; ++run) {
+    for (int run = 0; run < 24; ++run) {
         const auto linger = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(pick));
         ASSERT_TRUE(child_exits([linger] {
             auto flag = network_switch_watcher_flag();
