@@ -84,20 +84,40 @@ struct Operation {
     std::string_view prefix;
 };
 
+// An item deleted between the search that listed it and the call that
+// reads or deletes it: libsecret finds no object at its path any more, or
+// the store answers that there is no such object.
+bool item_vanished(const GError* error) {
+    if (!error) return false;
+    if (error->domain == G_DBUS_ERROR && error->message &&
+        g_str_has_prefix(error->message, "No such secret item at path"))
+        return true;
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const bool gone = g_strcmp0(remote, "org.freedesktop.Secret.Error.NoSuchObject") == 0;
+    g_free(remote);
+    return gone;
+}
+
 // Every item filed under the entry's service and account, whoever filed it,
 // with an unlock asked for where one is locked. A locked item is still in
-// the list: it must never read as "no entry".
+// the list: it must never read as "no entry". An item that vanished while
+// the search loaded it was deleted meanwhile (a sign-out's delete, a set's
+// replace): the search is asked again, and an entry whose items keep
+// vanishing has none.
 Result<Items> find_items(const CredentialEntry& entry, Operation op, bool load_secrets, GCancellable* cancel) {
+    constexpr int kTries = 4;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                       (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-    GError* error = nullptr;
-    GList* found =
-        secret_service_search_sync(entry.service.get(), &kSchema, entry.attributes().get(), flags, cancel, &error);
-    if (error) {
+    for (int attempt = 1;; ++attempt) {
+        GError* error = nullptr;
+        GList* found = secret_service_search_sync(entry.service.get(), &kSchema, entry.attributes().get(), flags,
+                                                  cancel, &error);
+        if (!error) return Items(found);
         g_list_free_full(found, g_object_unref);
-        return Result<Items>::fail(std::string(op.prefix) + take_message(error));
+        if (!item_vanished(error)) return Result<Items>::fail(std::string(op.prefix) + take_message(error));
+        g_error_free(error);
+        if (attempt == kTries) return Items(nullptr);
     }
-    return Items(found);
 }
 
 // Deletes every item of the entry; an item left locked is an error, not a
@@ -113,8 +133,13 @@ Result<bool> clear_entry(const CredentialEntry& entry, Operation op, GCancellabl
             continue;
         }
         GError* error = nullptr;
-        if (!secret_item_delete_sync(item, cancel, &error))
-            return Result<bool>::fail(std::string(op.prefix) + take_message(error));
+        if (secret_item_delete_sync(item, cancel, &error)) continue;
+        // Deleted by someone else meanwhile: gone as asked.
+        if (item_vanished(error)) {
+            g_error_free(error);
+            continue;
+        }
+        return Result<bool>::fail(std::string(op.prefix) + take_message(error));
     }
     if (locked) return Result<bool>::fail(std::string(op.prefix) + std::string(kLocked));
     return true;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -45,6 +46,18 @@ bool has_control(std::string_view text) {
 void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 uint64_t limit_arg(const Result<uint64_t>& given) { return recovery_command_limit(*given); }
+
+// A short file's whole text; nothing when it is missing or unreadable.
+std::optional<std::string> small_file_text(const std::filesystem::path& file) {
+    constexpr std::streamsize kCap = 4096;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(static_cast<size_t>(kCap), '\0');
+    in.read(text.data(), kCap);
+    if (in.bad()) return std::nullopt;
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
 
 }  // namespace
 
@@ -143,13 +156,14 @@ void recovery_close_blocking(bool release) {
     if (release) recovery_lock_release_owned();
 }
 
-bool recover_wireguard_blocking(const AppHandle& app, WgTunnelConfig config, uint64_t limit_secs) {
+Result<bool> recover_wireguard_blocking(const AppHandle& app, WgTunnelConfig config, uint64_t limit_secs) {
     config.address = ensure_host_cidr(config.address);
-    if (!config.validate()) return false;
+    if (auto valid = config.validate(); !valid) return Result<bool>::fail(valid.error());
     auto dir = state_dir();
     if (!dir) return false;
     // Checked before any file is written.
-    if (!recovery_allowed_field(config.allowed_ips)) return false;
+    if (auto allowed = recovery_allowed_field(config.allowed_ips); !allowed)
+        return Result<bool>::fail(allowed.error());
 
     const std::string stealth = trimmed(config.stealth_endpoint);
     const std::string endpoint = stealth.empty() ? trimmed(config.endpoint) : std::string(kStealthLocalEndpoint);
@@ -164,10 +178,22 @@ bool recover_wireguard_blocking(const AppHandle& app, WgTunnelConfig config, uin
 
     auto peer = peer_id_path();
     if (!peer) return false;
+    // The helper's fresh read asks for the new peer; should the swap fail,
+    // the running tunnel is still the old peer's and keeps its name.
+    const std::optional<std::string> peer_before = small_file_text(*peer);
     (void)write_plain_file(*peer, config.peer_id);
-    (void)save_last_config(config);
 
-    if (!run_recover_helper("apply", limit_secs)) return false;
+    if (!run_recover_helper("apply", limit_secs)) {
+        std::error_code ec;
+        if (peer_before)
+            (void)write_plain_file(*peer, *peer_before);
+        else
+            std::filesystem::remove(*peer, ec);
+        return false;
+    }
+    // Only what now runs may be rebuilt from: a swap that failed leaves the
+    // saved configuration of the tunnel that still runs.
+    (void)save_last_config(config);
 
     keep_app_handle_for_recover(app);
     mark_reconnect_wanted();
@@ -203,7 +229,14 @@ Answer recover_wireguard_body(const nlohmann::json& args, const AppHandle& app) 
     auto limit = optional_u64_arg(args, kCommand, "timeoutSecs", kDefaultLimit);
     if (!limit) return Answer::fail(limit.error());
     const uint64_t secs = limit_arg(limit);
-    auto ok = run_blocking<bool>(
+    auto swapped = run_blocking<Result<bool>>(
         [app, c = std::move(config).value(), secs] { return recover_wireguard_blocking(app, c, secs); });
-    return Answer::of(connect_result_json(recover_result(ok.value_or(false))));
+    if (swapped && !swapped->ok()) {
+        // A configuration refused before anything ran says why, as a
+        // connect does; "Reconnecting…" would read as still trying.
+        ConnectResult refused = recover_result(false);
+        refused.message = swapped->error();
+        return Answer::of(connect_result_json(refused));
+    }
+    return Answer::of(connect_result_json(recover_result(swapped && swapped->value())));
 }

@@ -44,8 +44,11 @@ bool recovery_open_blocking(uint64_t limit_secs);
 // frees the lease the recorded recovery owner holds.
 void recovery_close_blocking(bool release);
 // Stores the new configuration and has the helper swap it into the
-// running tunnel; on success the process behaves as after a connect.
-bool recover_wireguard_blocking(const AppHandle& app, WgTunnelConfig config, uint64_t limit_secs);
+// running tunnel; on success the process behaves as after a connect, and
+// last-config.json records the new configuration only then. True when the
+// new peer is in the tunnel, false when the swap did not happen; an error
+// names why the configuration was refused before anything was written.
+Result<bool> recover_wireguard_blocking(const AppHandle& app, WgTunnelConfig config, uint64_t limit_secs);
 
 // The command bodies: {timeoutSecs?}, {releaseLock?}, {config, timeoutSecs?}.
 Answer recovery_open_body(const nlohmann::json& args, const AppHandle& app);

@@ -93,6 +93,20 @@ describe('account flows in the window', () => {
   };
   const secret = (name) =>
     inPage(session, `window.__TESMORA_IPC__.invoke('secure_credential_get', { name: '${name}' }).then(done, (e) => done('error ' + e));`);
+  // A sign-out deletes the tokens without holding the window for it: each
+  // reads as absent once its delete is done. A read that fails meanwhile is
+  // a fault, not a state to wait out.
+  const keyringEmptied = async () => {
+    const failed = [];
+    for (const name of ['access_token', 'refresh_token']) {
+      await waitFor(async () => {
+        const v = await secret(name);
+        if (typeof v === 'string' && v.startsWith('error ')) failed.push(`${name}: ${v}`);
+        return v === null;
+      }, `${name} gone from the keyring`);
+    }
+    assert.deepEqual(failed, []);
+  };
   const storageKeys = () => session.execute('return Object.keys(localStorage).sort();');
   const onDashboard = () => waitFor(() => session.execute(`return !!document.querySelector('.app-dashboard');`), 'the dashboard');
   const onSignIn = () => waitFor(() => session.execute(`return !!document.querySelector('.app.auth-screen');`), 'the sign-in screen');
@@ -188,17 +202,28 @@ describe('account flows in the window', () => {
       session = await newSession(`http://127.0.0.1:${port}`, bin, ['--automation']);
       await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
       await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
-      await waitText('Opening TesmoraVPN…');
-      const shown = Date.now();
-      await screenshot('keyring-opening.png');
       // The keyring waits off the window's thread: the bridge answers while
       // the window is still opening (a blocked thread would answer only
-      // once the keyring call gave up, long after the note).
+      // once the keyring call gave up, long after the note). The page
+      // itself asks as soon as it shows the loading state and says whether
+      // it still does as the answer arrives: the driver's round trips in
+      // between would outlast the keyring's wait on a busy machine.
       const asked = Date.now();
-      assert.equal(await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(done, (e) => done(String(e)));`), 'TesmoraVPN');
-      assert.ok((await visibleText()).includes('Opening TesmoraVPN…'), `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
-      // From the loading state straight to the sign-in screen, never an empty window.
-      const seen = new Set();
+      const reply = await inPage(
+        session,
+        `const ask = () => window.__TESMORA_IPC__.invoke('plugin:app|name', {}).then(
+           (name) => done({ name, opening: document.querySelector('.app-loading') !== null }),
+           (e) => done({ name: String(e) }));
+         const look = () => (document.body.innerText.includes('Opening TesmoraVPN…') ? ask() : setTimeout(look, 20));
+         look();`,
+      );
+      const shown = asked;
+      assert.equal(reply.name, 'TesmoraVPN');
+      assert.ok(reply.opening, `the bridge answered only after ${Date.now() - asked} ms, once the wait was over`);
+      await screenshot('keyring-opening.png');
+      // From the loading state straight to the sign-in screen, never an
+      // empty window (the note may already be there at the first look).
+      const seen = new Set(['opening']);
       await waitFor(async () => {
         const text = await visibleText();
         if (text.includes(TEXT_KEYRING_SLOW)) return true;
@@ -228,8 +253,7 @@ describe('account flows in the window', () => {
     assert.deepEqual(await storageKeys(), ['tesmora_user']);
     await fromDrawer('Sign out from this device');
     await onSignIn();
-    assert.equal(await secret('access_token'), null);
-    assert.equal(await secret('refresh_token'), null);
+    await keyringEmptied();
   }));
 
   test('password reset starts its cool-down', shotOnFailure('5', async () => {
@@ -298,7 +322,7 @@ describe('account flows in the window', () => {
     await screenshot('delete-account-dialog.png');
     await click('button', 'Delete account permanently');
     await onSignIn();
-    assert.equal(await secret('access_token'), null);
+    await keyringEmptied();
     // the form is still in Account ID mode
     await type('Account ID', accountId);
     await click('button[type="submit"]', 'Sign in');

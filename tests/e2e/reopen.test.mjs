@@ -16,6 +16,9 @@ const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
 const artifacts = process.env.TESMORA_ARTIFACTS;
 const echoHost = process.env.TESMORA_ECHO_HOST;
+// The client behind a shell that writes its exit status to EXIT_FILE.
+const recordedBin = process.env.TESMORA_RECORDED_BIN;
+const EXIT_FILE = join(process.env.HOME, 'client-exit');
 // The harness's pkexec stand-in acts as a dismissed prompt while this file exists.
 const DISMISS = '/run/tesmora-test/standin/pkexec.dismiss';
 const BANNER = 'Your internet is blocked by leftover TesmoraVPN network settings.';
@@ -49,8 +52,8 @@ describe('the window opened again while connected', () => {
   const screenshot = (name) => saveWindowShot(session, join(artifacts, name));
   const statusText = () => session.execute(`const m = document.querySelector('.status-msg'); return m ? m.textContent : '';`);
 
-  const open = async () => {
-    ({ driver, session } = await openWindow(bin));
+  const open = async (client = bin) => {
+    ({ driver, session } = await openWindow(client));
   };
   /** Closes the window as its user would; the process ends with it and sends nothing. */
   const close = async () => {
@@ -104,7 +107,9 @@ describe('the window opened again while connected', () => {
   test('opened again: "Protected" at once, no password prompt, live statistics, traffic still in the tunnel, the watcher following', keepingTheWindow('reopen', async () => {
     const prompts = pkexecCalls();
     const peer = JSON.parse(readFileSync(join(process.env.HOME, '.tesmoravpn', 'last-config.json'), 'utf8')).peer_id.trim();
-    await open();
+    assert.ok(recordedBin, 'run through run-reopen-test.sh');
+    rmSync(EXIT_FILE, { force: true });
+    await open(recordedBin);
     await waitText('CONNECTION SECURED');
     await waitText('Protected');
     assert.equal(await onScreen(BANNER), false, 'no Restore internet banner');
@@ -137,6 +142,17 @@ describe('the window opened again while connected', () => {
     assert.match(await waitFor(echo, 'traffic through the tunnel again', CONNECT_WAIT_MS), /^10\.0\.0\.\d+$/);
     assert.equal(pkexecCalls(), prompts, 'followed without a password prompt');
     await screenshot('e2e-reopen-followed.png');
+
+    // Closed while taken over, the watcher following: the process ends with
+    // status 0, not a crash, whatever the watcher was doing; the tunnel stays
+    // for the next start, which takes it over again.
+    await close();
+    const status = await waitFor(() => existsSync(EXIT_FILE) && readFileSync(EXIT_FILE, 'utf8').trim(), 'the client\'s exit status');
+    assert.equal(status, '0', `the client ended with status ${status}`);
+    assert.ok(link(), 'closing the window leaves the tunnel up');
+    await open();
+    await waitText('Protected');
+    assert.equal(pkexecCalls(), prompts, 'taken over again without a password prompt');
 
     // Disconnect ends the session taken over like any other: the peer goes
     // at the service and the machine is as before the connect.

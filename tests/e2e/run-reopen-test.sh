@@ -19,6 +19,13 @@ scene_require "$bin"
 export HARNESS_SERVICE_WG=1
 scene_start "$artifacts" reopen.test.mjs
 client="$(scene_app "$bin")" || exit 1
+# The client behind a shell that writes down how it ended, for the window
+# closed while its session is taken over.
+recorded=/run/tesmora-test/app/tesmoravpn-recorded
+# shellcheck disable=SC2016 # expanded when the client starts
+printf '%s\n' '#!/bin/bash' "$client"' "$@"' \
+  'printf "%s\n" "$?" >"$HOME/client-exit.tmp" && mv -- "$HOME/client-exit.tmp" "$HOME/client-exit"' \
+  >"$H/app/tesmoravpn-recorded" && chmod 0755 "$H/app/tesmoravpn-recorded" || exit 1
 scene_leak_rules || exit 1
 scene_snapshot
 
@@ -52,7 +59,7 @@ scene_asks answer_ask &
 asker=$!
 trap 'kill "$asker" 2>/dev/null; harness_teardown' EXIT
 
-scene_window "$client" reopen.test.mjs
+scene_window "$client" reopen.test.mjs TESMORA_RECORDED_BIN="$recorded"
 status=$?
 kill "$asker" 2>/dev/null
 wait "$asker" 2>/dev/null

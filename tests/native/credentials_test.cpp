@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The store-backed suites run only under tests/secret_service/run.sh, which
@@ -177,6 +179,33 @@ TEST_F(SecretService, SetReplacesAnEntryFiledByAnotherClient) {
     // A delete removes the foreign one as well.
     ASSERT_TRUE(secure_credential_delete(kRefreshTokenName));
     EXPECT_EQ(entries_for("refresh_token"), 0);
+}
+
+// A read racing a sign-out's delete (or a set's replace) may find an item
+// that is gone by the time it is loaded: that reads as no entry, or as the
+// value stored meanwhile, never as an error.
+TEST_F(SecretService, AReadRacingADeleteFindsTheValueOrNothing) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i) {
+            (void)secure_credential_set(kAccessTokenName, "racing.value");
+            (void)secure_credential_delete(kAccessTokenName);
+        }
+        done = true;
+    });
+    int reads = 0;
+    std::vector<std::string> errors;
+    while (!done.load()) {
+        auto got = secure_credential_get(kAccessTokenName);
+        ++reads;
+        if (!got) {
+            errors.push_back(got.error());
+        } else if (got.value()) {
+            EXPECT_EQ(*got.value(), "racing.value");
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(errors.empty()) << errors.size() << " of " << reads << " reads failed, the first: " << errors.front();
 }
 
 // A keyring locked with its unlock refused (no prompt can be shown here):

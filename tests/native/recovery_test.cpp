@@ -266,25 +266,63 @@ TEST_F(Recovery, ASwapWritesTheRecoveryFilesAndArmsTheWatcherOnSuccess) {
     EXPECT_EQ(read_file(state() / "peer_id"), "peer-3");
 }
 
-TEST_F(Recovery, AFailedSwapKeepsItsFilesButMarksNoReconnect) {
-    const auto request = nlohmann::json::parse(read_file(kFixtures / "plain" / "request.json"));
+TEST_F(Recovery, AFailedSwapLeavesTheSavedConfigurationOfTheTunnelThatStillRuns) {
+    const auto plain = nlohmann::json::parse(read_file(kFixtures / "plain" / "request.json"));
+    const auto stealth = nlohmann::json::parse(read_file(kFixtures / "stealth" / "request.json"));
+
+    // Nothing saved before: a failed swap saves nothing and names no peer.
     flag("helper-fails");
-    expect_answer(recover(request), false);
+    expect_answer(recover(stealth), false);
     EXPECT_EQ(calls().substr(0, helper_run("8", "apply").size()), helper_run("8", "apply"));
-    EXPECT_TRUE(fs::exists(state() / "last-config.json"));
     EXPECT_TRUE(fs::exists(state() / "recover-request"));
+    EXPECT_FALSE(fs::exists(state() / "last-config.json"));
+    EXPECT_FALSE(fs::exists(state() / "peer_id"));
     EXPECT_FALSE(fs::exists(state() / "reconnect-wanted"));
     EXPECT_FALSE(network_switch_watcher_flag()->load());
 
-    // A configuration that fails validation writes nothing and runs nothing.
-    fs::remove_all(state());
-    forget_calls();
-    auto bad = request;
-    bad["endpoint"] = "no port";
-    expect_answer(recover(bad), false);
-    EXPECT_EQ(calls(), "");
-    EXPECT_FALSE(fs::exists(state() / "recover-request"));
-    EXPECT_FALSE(fs::exists(state() / "wg.conf"));
+    // A plain tunnel in place, then a switch to Stealth that fails: what a
+    // rebuild or the next start reads is still the plain tunnel.
+    fs::remove(dir_ / "flags" / "helper-fails");
+    expect_answer(recover(plain), true);
+    fs::remove(state() / "reconnect-wanted");
+    const std::string saved = read_file(state() / "last-config.json");
+    flag("helper-fails");
+    expect_answer(recover(stealth), false);
+    EXPECT_EQ(read_file(state() / "last-config.json"), saved);
+    EXPECT_EQ(read_last_config().value().stealth_endpoint, "");
+    EXPECT_EQ(read_file(state() / "peer_id"), " peer-1 ");
+    EXPECT_NE(read_file(state() / "recover-request").find("stealth_remote=stealth.example.net:443\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(state() / "reconnect-wanted"));
+}
+
+TEST_F(Recovery, ARefusedConfigurationSaysWhyAndWritesAndRunsNothing) {
+    const auto request = nlohmann::json::parse(read_file(kFixtures / "plain" / "request.json"));
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        const char* reason;
+    } cases[] = {
+        {"endpoint", "vpn.example.net:65536", "invalid endpoint port"},
+        {"endpoint", "no port", "invalid endpoint"},
+        {"peer_id", "", "invalid peer id"},
+        {"allowed_ips", {"10.0.0.0/33"}, "invalid allowed IP prefix"},
+        // Valid as a range, yet longer than the helper's request takes.
+        {"allowed_ips", {"0000:0000:0000:0000:0000:0000:0000:0000/000000000000000000000000000"},
+         "invalid allowed range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fs::remove_all(state());
+        forget_calls();
+        auto bad = request;
+        bad[c.key] = c.value;
+        EXPECT_EQ(recover(bad).dump(), R"({"success":false,"message":")" + std::string(c.reason) +
+                                           R"(","mode":"wireguard","peer_id":""})");
+        EXPECT_EQ(calls(), "");
+        for (const char* f : {"recover-request", "wg.conf", "peer_id", "last-config.json"})
+            EXPECT_FALSE(fs::exists(state() / f)) << f;
+    }
 
     EXPECT_FALSE(recover_wireguard_body(args(R"({"timeoutSecs":1})"), app()).ok) << "config is required";
 }

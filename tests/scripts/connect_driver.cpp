@@ -14,6 +14,7 @@
 //       any command of the table; prints its answer. --soft-elevated marks
 //       the process as doing unattended work meanwhile (SOFT_ELEVATED).
 #include "app/commands.h"
+#include "core/process_exit.h"
 #include "network_switch/watcher.h"
 #include "privileged/runner.h"
 #include "session/watcher_arm.h"
@@ -117,7 +118,9 @@ int main(int argc, char** argv) {
         auto answer = call(argv[3], args, argv[1], known);
         if (!known) return 1;
         print(answer.get());
-        return 0;
+        // A take-over arms the watcher, which may be in the middle of its
+        // first step now: leave as the client does.
+        leave_process(0);
     }
 
     const bool hold = (argc == 3 || argc == 4) && std::strcmp(argv[2], "--hold") == 0;
@@ -139,8 +142,6 @@ int main(int argc, char** argv) {
     if (hold && argc == 4) serve(argv[3], argv[1]);
     if (hold)
         for (;;) ::pause();
-    // The watcher a connect started may be in the middle of a step: leave
-    // without tearing down the state it works on under it.
-    std::cout.flush();
-    std::_Exit(0);
+    // The watcher a connect started may be in the middle of a step.
+    leave_process(0);
 }

@@ -183,8 +183,15 @@ machine_restored() {
   # The client killed, its tunnel still working: the user's session, taken
   # over with nothing run and the tunnel left as it is.
   crash_while_connected engine-alive
-  run call clear_stale_kill_switch
-  [ "$output" = '{"blocked":false,"cleared":false,"live":{"peer_id":"peer-e2e","transport":"udp","dns":"10.0.0.1","endpoint":"'"$WG_NAME:$WG_PORT"'"}}' ]
+  local live='{"blocked":false,"cleared":false,"live":{"peer_id":"peer-e2e","transport":"udp","dns":"10.0.0.1","endpoint":"'"$WG_NAME:$WG_PORT"'"}}'
+  # Each take-over arms the watcher, whose first step may still be under
+  # way when the process ends: it ends cleanly all the same.
+  local i
+  for i in $(seq 24); do
+    run call clear_stale_kill_switch
+    [ "$status" -eq 0 ] && [ "$output" = "$live" ] ||
+      { echo "take-over $i: status $status: $output" >&2; return 1; }
+  done
   in_client ip link show tesmora0 >/dev/null
   in_client nft list table inet tesmoravpn_killswitch >/dev/null
   [ "$(pkexec_count)" -eq 1 ]
