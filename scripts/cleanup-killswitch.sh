@@ -32,6 +32,7 @@ cleanup_main() {
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null
+  forget_held_addresses "$meta"
   restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || return 1
   echo ok
   return 0
