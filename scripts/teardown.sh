@@ -102,8 +102,14 @@ teardown_main() {
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 
   # A resolv.conf that could not be given back is said, after everything
-  # else is done.
-  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || dns_kept=1
+  # else is done. A release gives the system's DNS back only behind its
+  # closed kill switch, where nothing outside can answer it (local network
+  # access lets no DNS out); while anything else stands, the DNS stays
+  # pointed into the tunnel until Disconnect or Restore internet, whose
+  # restore reads the records kept here.
+  if ((open == 0)); then
+    restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || dns_kept=1
+  fi
   if [[ "$mode" == --hold ]]; then
     keep_held_addresses "$meta" "$held"
   else

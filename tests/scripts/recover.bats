@@ -343,10 +343,10 @@ swap_ipv6_spellings() { # ROAD
     [ "$output" = ok ] || { echo "apply $spelling: $output" >&2; return 1; }
     if [[ "$1" == iptables ]]; then
       listing="$(in_client bash -c 'ip6tables-save -t raw; iptables-save -t raw')"
-      drops="$(grep -c -- '-d fd00::2/128 .*tesmora-addr' <<<"$listing")"
+      drops="$(grep -c -- '-d fd00::2/128 .*tesmora-addr' <<<"$listing" || :)"
     else
       listing="$(in_client nft list ruleset)"
-      drops="$(grep -c -- 'ip6 daddr fd00::2 .*tesmora-addr' <<<"$listing")"
+      drops="$(grep -c -- 'ip6 daddr fd00::2 .*tesmora-addr' <<<"$listing" || :)"
     fi
     [ "$drops" = 1 ] || { echo "$spelling ($1): $drops drops: $listing" >&2; return 1; }
     [ "$(grep -c -- '10\.0\.0\.2[/ ].*tesmora-addr' <<<"$listing")" -ge 1 ] || { echo "$listing" >&2; return 1; }

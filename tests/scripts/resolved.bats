@@ -291,6 +291,11 @@ protected_names_row() { # off|on nft|iptables
   if [[ "$lan" == off ]]; then
     [ "$figures" = "dns4 0 dns6 0 llmnr4 0 llmnr6 0 mdns4 0 mdns6 0" ] || { echo "outside the tunnel: $figures" >&2; return 1; }
   fi
+  # Disconnected, the network's resolver is the machine's own again: the
+  # resolver's retries of what the blocked time refused (over TCP by then)
+  # reach it, and are no leak.
+  leak_allow udp "$SERVER_IP" 53
+  leak_allow tcp "$SERVER_IP" 53
   run user_sudo "$SOFT/teardown.sh"
   [ "$output" = ok ]
   KEEP_RECONNECT=1 assert_all_gone

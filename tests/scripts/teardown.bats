@@ -315,6 +315,10 @@ release_refused() { # nft|iptables
   fi
   [[ "$listing" == *tesmora-outside* ]] || { echo "kill switch: $listing" >&2; return 1; }
   [ -n "$(in_client ip -4 route show type blackhole)" ]
+  # Nothing said that no DNS may leave there: the uplink's resolver stays
+  # off the default route, its record kept for the way out.
+  [ "$(cat "$H/standin/resolved/up1/default_route")" = false ]
+  in_client test -s "$STATE/iface.meta.links"
   run in_client curl -4 -s --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
   [ "$status" -ne 0 ]
   assert_no_leak
