@@ -626,6 +626,8 @@ finish_bringup() {
   publish_watcher_once "$RUNTIME_DIR" "$STATE_UID" &
   first=$!
   install_helpers
+  # This run's record stands: a release's kept addresses served their turn.
+  forget_held_addresses "$META_FILE"
   wait "$first"
   start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID" published
   wait "$nm"

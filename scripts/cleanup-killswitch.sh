@@ -40,6 +40,7 @@ cleanup_main() {
   stop_tunnel_engines "/var/lib/tesmoravpn/state/$uid/wireguard-go.pid" "/var/lib/tesmoravpn/state/$uid/wstunnel.pid"
   rm -f -- "/var/lib/tesmoravpn/state/$uid/iface" "/var/lib/tesmoravpn/state/$uid/handshake" \
     "/var/lib/tesmoravpn/state/$uid/guard" 2>/dev/null
+  forget_held_addresses "$meta"
   restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || return 1
   echo ok
   return 0

@@ -72,6 +72,7 @@ restore_one_state() {
 restore_saved_dns() {
   local dir="$1"
   [[ -d "$dir" && ! -L "$dir" ]] || return 0
+  forget_held_addresses "$dir/iface.meta"
   restore_tesmora_dns "$dir/iface.meta.links" "$dir/iface.meta.dns" "$dir/iface.meta" "$(meta_gw_if "$dir/iface.meta")"
   return 0
 }

@@ -27,7 +27,6 @@ RECOVERY_API_HOST='@deploy:api_host@'
 RESOLVE_ASK_DNS=0
 RECOVERY_TOKEN_RE='^[0-9a-f]{16,64}$'
 RECOVERY_EP_RE='^[A-Za-z0-9.-]+:[0-9]{1,5}$'
-RECOVERY_CIDR_RE='^[0-9A-Fa-f:.]+/[0-9]{1,3}$'
 RECOVERY_DNS_RE='^[0-9A-Fa-f:.]+$'
 # The user an expiry acts for comes from its own arguments only: nothing a
 # caller puts in the environment can point a close at another user's state.
@@ -256,7 +255,9 @@ recovery_parse_request() {
       why="control character"
     else
       case "$key" in
-        address) [[ "$value" =~ $RECOVERY_CIDR_RE ]] || why="bad value" ;;
+        # Canonical from here on: every later comparison with what the
+        # tools list is made in this form.
+        address) canonical_prefix_to value "$value" host || why="bad value" ;;
         endpoint) [[ "$value" =~ $RECOVERY_EP_RE ]] || why="bad value" ;;
         endpoint_wan | endpoint_lan | stealth_remote | fresh_ep | fresh_stealth)
           [[ -z "$value" || "$value" =~ $RECOVERY_EP_RE ]] || why="bad value" ;;
@@ -309,24 +310,29 @@ recovery_conf_ok() {
 # address in the old one's subnet is its secondary, which the kernel would
 # delete along with it unless promoted.
 recovery_drop_old_addresses() { # CIDR
-  local keep="$1" family=-4 line w
+  local keep="$1" family=-4 line="" have=""
+  local -a w=()
   [[ "$keep" == *:* ]] && family=-6
   sysctl -qw "net.ipv4.conf.$IFACE_NAME.promote_secondaries=1" >/dev/null 2>&1
   while IFS= read -r line; do
     read -ra w <<<"$line"
-    [[ "${w[3]:-}" =~ $RECOVERY_CIDR_RE && "${w[3]}" != "$keep" && "${w[3]}" != fe80:* ]] || continue
+    canonical_prefix_to have "${w[3]:-}" host || continue
+    [[ "$have" != "$keep" && "$have" != fe80:* ]] || continue
     ip addr del "${w[3]}" dev "$IFACE_NAME" >/dev/null 2>&1
   done < <(ip "$family" -o addr show dev "$IFACE_NAME" 2>/dev/null)
   ip addr replace "$keep" dev "$IFACE_NAME" >/dev/null 2>&1
 }
 
-# canonical_prefix_to VAR PIECE: PIECE as ADDRESS/LENGTH, the address
-# masked to its plain decimal length: IPv4 as four octets (fewer are
-# padded with zeros, as ip reads them), IPv6 as eight groups. Octets with
-# a leading zero are refused, since ip would read them as octal; so is
-# anything else that is not a prefix. Status 1 and VAR empty then.
+# canonical_prefix_to VAR PIECE [host]: PIECE as ADDRESS/LENGTH, the
+# address masked to its plain decimal length (with "host", an interface
+# address, kept whole): IPv4 as four octets (fewer are padded with zeros,
+# as ip reads them), IPv6 as eight lower-case groups without leading
+# zeros. Octets with a leading zero are refused, since ip would read them
+# as octal; so is anything else that is not a prefix. Status 1 and VAR
+# empty then. Every spelling of one address comes out the same, so
+# addresses are compared only in this form.
 canonical_prefix_to() {
-  local _piece="${2:-}" _addr="" _len="" _n=0 _i=0 _v=0 _mask=0 _head="" _tail=""
+  local _piece="${2:-}" _host="${3:-}" _addr="" _len="" _n=0 _i=0 _v=0 _mask=0 _head="" _tail=""
   local -a _parts=() _groups=() _tailg=()
   printf -v "$1" '%s' ""
   [[ "$_piece" =~ ^([0-9A-Fa-f:.]{1,45})/([0-9]{1,3})$ ]] || return 1
@@ -340,7 +346,7 @@ canonical_prefix_to() {
       _v=$(((_v << 8) | _n))
     done
     ((_len == 0)) || _mask=$(((0xFFFFFFFF << (32 - _len)) & 0xFFFFFFFF))
-    _v=$((_v & _mask))
+    [[ "$_host" == host ]] || _v=$((_v & _mask))
     printf -v "$1" '%d.%d.%d.%d/%d' $((_v >> 24)) $(((_v >> 16) & 255)) $(((_v >> 8) & 255)) $((_v & 255)) "$_len"
     return 0
   fi
@@ -364,7 +370,9 @@ canonical_prefix_to() {
     [[ "${_groups[_i]}" =~ ^[0-9A-Fa-f]{1,4}$ ]] || return 1
     _v=$((16#${_groups[_i]}))
     _n=$((_len - _i * 16))
-    if ((_n <= 0)); then
+    if [[ "$_host" == host ]]; then
+      :
+    elif ((_n <= 0)); then
       _v=0
     elif ((_n < 16)); then
       _v=$((_v & ((0xFFFF << (16 - _n)) & 0xFFFF)))
@@ -372,6 +380,17 @@ canonical_prefix_to() {
     printf -v _head '%s%s%x' "$_head" "${_head:+:}" "$_v"
   done
   printf -v "$1" '%s/%d' "$_head" "$_len"
+}
+
+# canonical_host_to VAR ADDR: ADDR (an interface address, with or without
+# its length) as canonical_prefix_to writes it, without the length; empty
+# when it is none.
+canonical_host_to() {
+  local _one="${2:-}" _out=""
+  [[ "$_one" == */* ]] || { [[ "$_one" == *:* ]] && _one+=/128 || _one+=/32; }
+  canonical_prefix_to _out "$_one" host
+  printf -v "$1" '%s' "${_out%/*}"
+  [[ -n "$_out" ]]
 }
 
 # The request's allowed ranges as the tunnel's routes, in ALLOWED_ROUTES:
@@ -500,12 +519,11 @@ recovery_stealth_dial_ok() { # ADDR SRC
 # firewall that holds our kill switch is changed; nft in one transaction.
 recovery_addr_drops() { # add|only CIDR
   local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
-  local tun="$IFACE_NAME" family=ip tool=iptables rules="" drops_now=""
+  local tun="$IFACE_NAME" family=ip tool=iptables rules="" drops_now="" listed=""
   local -a words=() old=()
-  addr="${addr%/*}"
   [[ "$mode" == add || "$mode" == only ]] || return 0
+  canonical_host_to addr "$addr" || return 0
   if [[ "$addr" == *:* ]]; then
-    [[ "$addr" =~ ^[0-9A-Fa-f:]+$ ]] || return 0
     family=ip6 tool=ip6tables
   else
     is_ipv4 "$addr" || return 0
@@ -519,9 +537,17 @@ recovery_addr_drops() { # add|only CIDR
       handle="${handle%% *}"
       [[ "$handle" =~ ^[0-9]+$ ]] || continue
       # The other family's address stays on the tunnel, and its drops.
-      if [[ "$line" == *" arp daddr ip $addr "* ]]; then
+      # nft lists an address in its own spelling: compared canonical.
+      listed=""
+      if [[ "$line" == *" arp daddr ip "* ]]; then
+        listed="${line#* arp daddr ip }"
+      elif [[ "$line" == *" $family daddr "* ]]; then
+        listed="${line#* "$family" daddr }"
+      fi
+      canonical_host_to listed "${listed%% *}" || listed=""
+      if [[ "$line" == *" arp daddr ip "* && "$listed" == "$addr" ]]; then
         have_arp=1
-      elif [[ "$line" == *" $family daddr $addr "* ]]; then
+      elif [[ "$line" == *" $family daddr "* && "$listed" == "$addr" ]]; then
         have_ip=1
       elif [[ "$mode" != only ]]; then
         continue
@@ -552,7 +578,10 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
     have_ip=0
     while IFS= read -r line; do
       [[ " $line " == *" --comment tesmora-addr "* ]] || continue
-      if [[ " $line " == *" -d $addr/"* ]]; then
+      listed=""
+      [[ " $line " == *" -d "* ]] && listed="${line#* -d }"
+      canonical_host_to listed "${listed%% *}" || listed=""
+      if [[ "$listed" == "$addr" ]]; then
         have_ip=1
       else
         old+=("$line")

@@ -35,6 +35,7 @@ teardown_main() {
   stop_tunnel_engines "$PID_FILE" "$STEALTH_PID_FILE"
   rm -f -- "$IFACE_FILE" "$STATE_DIR/fresh-read" 2>/dev/null
 
+  forget_held_addresses "$META_FILE"
   restore_tesmora_dns "$META_FILE.links" "$DNS_BACKUP" "$META_FILE" "$gw_if" || return 1
   echo ok
   return 0

@@ -57,8 +57,8 @@ held_address_lines() {
   return 0
 }
 
-# Writes LINES as META.held, root's, for the next bring-up; the DNS
-# restore that removes META removes it too.
+# Writes LINES as META.held, root's, for the rebuilds that follow; it
+# lives until the session ends (forget_held_addresses).
 keep_held_addresses() {
   local meta="${1:-}" lines="${2:-}" tmp=""
   [[ -n "$meta" && -n "$lines" ]] || return 0
@@ -72,7 +72,7 @@ keep_held_addresses() {
 }
 
 teardown_main() {
-  local mode="${1:-}" uid="" state="" meta="" gw_if="" dns_kept=0 held=""
+  local mode="${1:-}" uid="" state="" meta="" gw_if="" dns_kept=0 held="" open=0
   release_nm_connectivity
   if [[ -z "${SUDO_USER:-}" || "$SUDO_USER" == root ]]; then
     echo "SUDO_USER is required" >&2
@@ -91,7 +91,7 @@ teardown_main() {
 
   if [[ "$mode" == --hold ]]; then
     held="$(held_address_lines "$meta")"
-    hold_blocked "$state"
+    hold_blocked "$state" || open=1
   else
     remove_tunnel_firewall "$state"
   fi
@@ -102,10 +102,26 @@ teardown_main() {
   rm -f -- "$state/iface" "$state/stealth-roam" "$state/fresh-read" 2>/dev/null
 
   # A resolv.conf that could not be given back is said, after everything
-  # else is done.
-  restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || dns_kept=1
-  [[ "$mode" == --hold ]] && keep_held_addresses "$meta" "$held"
+  # else is done. A release gives the system's DNS back only behind its
+  # closed kill switch, where nothing outside can answer it (local network
+  # access lets no DNS out); while anything else stands, the DNS stays
+  # pointed into the tunnel until Disconnect or Restore internet, whose
+  # restore reads the records kept here.
+  if ((open == 0)); then
+    restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || dns_kept=1
+  fi
+  if [[ "$mode" == --hold ]]; then
+    keep_held_addresses "$meta" "$held"
+  else
+    forget_held_addresses "$meta"
+  fi
   [[ "$mode" == --purge ]] && remove_helpers "$SOFT_DIR"
+  # The caller must not count the release clean while the closed form is
+  # not what stands.
+  if ((open)); then
+    echo "Could not close the kill switch; the released tunnel's own still blocks" >&2
+    return 1
+  fi
   ((dns_kept == 0)) || return 1
   echo ok
   return 0

@@ -367,12 +367,22 @@ restore_tesmora_dns() {
     # The backup goes only once its content is back: DNS left broken after
     # a disconnect is a lock-out, and the user's file exists nowhere else.
     ((put != 1)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link" "$backup.attr"
-    [[ -n "$meta" ]] && rm -f -- "$meta" "$meta.held"
+    [[ -n "$meta" ]] && rm -f -- "$meta"
     [[ -n "$links" ]] && rm -f -- "$links"
   fi
   if ((put == 1)); then
     echo "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" >&2
     return 1
   fi
+  return 0
+}
+
+# The addresses a release kept beside META (META.held) serve every rebuild
+# of the session: a failed rebuild's undo leaves them, and only the
+# session's end (Disconnect, Restore internet, a rebuild that wrote its
+# own record) removes them.
+forget_held_addresses() {
+  [[ -n "${1:-}" ]] || return 0
+  rm -f -- "$1.held" 2>/dev/null
   return 0
 }

@@ -36,11 +36,22 @@
 # userspace engine) and socket-less packets (the kernel engine's) may
 # reach that port, so no other local user's datagrams leave through it.
 #
+# Local network access serves the local network's devices, never its
+# resolver: a resolver there answers from the outside, so DNS (53 over UDP
+# and TCP, DNS over TLS on 853) to the local ranges is dropped before their
+# accept, in every form that lets the local network out. Multicast
+# discovery (mDNS, LLMNR) is local and stays.
+#
 # Packets for the tunnel's address that arrive on another link are
 # dropped, and ARP for it is not answered there: otherwise a host of the
 # local network can reach the tunnel's address and learn from the answers
 # which connections the tunnel carries.
 KILLSWITCH_FWMARK=0x7473
+# The resolver ports the local network's accept leaves out, as nft rules
+# and as iptables rule bodies.
+KILLSWITCH_DNS_NFT='meta l4proto { tcp, udp } th dport 53 drop comment "tesmora-dns"'
+KILLSWITCH_DOT_NFT='tcp dport 853 drop comment "tesmora-dns"'
+KILLSWITCH_DNS_IPT=("-p udp --dport 53" "-p tcp --dport 53" "-p tcp --dport 853")
 
 cleanup_killswitch() {
   clear_tunnel_input
@@ -173,7 +184,9 @@ add chain inet $table output { type filter hook output priority -5; policy accep
 "
     # Local network access: the LAN ranges the tunnel leaves out may leave
     # on the physical link.
-    ((lan_ok)) && rules+="add rule inet $table output $out ip daddr { $lan } accept comment \"tesmora-lan\"
+    ((lan_ok)) && rules+="add rule inet $table output $out $KILLSWITCH_DNS_NFT
+add rule inet $table output $out $KILLSWITCH_DOT_NFT
+add rule inet $table output $out ip daddr { $lan } accept comment \"tesmora-lan\"
 "
     dhcp_owner="${dhcp_uids// /, }"
     [[ "$dhcp_owner" == *,* ]] && dhcp_owner="{ $dhcp_owner }"
@@ -189,7 +202,9 @@ add chain inet $table forward { type filter hook forward priority -5; policy acc
     ((tun_ok)) && rules+="add rule inet $table forward oifname \"$tun\" accept
 add rule inet $table forward iifname \"$tun\" ct state established,related accept
 "
-    ((lan_ok)) && rules+="add rule inet $table forward ip daddr { $lan } accept comment \"tesmora-lan\"
+    ((lan_ok)) && rules+="add rule inet $table forward $KILLSWITCH_DNS_NFT
+add rule inet $table forward $KILLSWITCH_DOT_NFT
+add rule inet $table forward ip daddr { $lan } accept comment \"tesmora-lan\"
 "
     rules+="add rule inet $table forward drop
 "
@@ -280,6 +295,10 @@ install_iptables_chain() {
 "
     done
     if ((lan_ok)); then
+      for addr in "${KILLSWITCH_DNS_IPT[@]}"; do
+        text+="-A $ch $addr -m comment --comment tesmora-dns -j DROP
+"
+      done
       for addr in ${lan//,/ }; do
         text+="-A $ch -d $addr -m comment --comment tesmora-lan -j ACCEPT
 "
@@ -305,6 +324,9 @@ iptables_forward_text() {
     printf -- '-A %s -i %s -m conntrack --ctstate RELATED,ESTABLISHED -j RETURN\n' "$ch" "$tun"
   fi
   if [[ "$tool" == iptables ]] && ((lan_ok)); then
+    for addr in "${KILLSWITCH_DNS_IPT[@]}"; do
+      printf -- '-A %s %s -m comment --comment tesmora-dns -j DROP\n' "$ch" "$addr"
+    done
     for addr in ${lan//,/ }; do
       printf -- '-A %s -d %s -m comment --comment tesmora-lan -j RETURN\n' "$ch" "$addr"
     done

@@ -476,3 +476,71 @@ spoofed_probe() {
     [[ "$output" != *TESMORA* ]]
   done
 }
+
+# A guest the machine forwards for: a network namespace on a bridge of the
+# client, routed (not masqueraded) out of the physical link.
+client_guest() {
+  GUEST="tsm-g-${CLIENT_NS#tsm-c-}"
+  ip netns add "$GUEST" || return 1
+  sed -i "1s/\$/ $GUEST/" "$H/netns"
+  ip -n "$CLIENT_NS" link add br-g type bridge &&
+    ip -n "$CLIENT_NS" link add vg0 type veth peer name eth0 netns "$GUEST" &&
+    ip -n "$CLIENT_NS" link set vg0 master br-g &&
+    ip -n "$CLIENT_NS" addr add 172.20.0.1/24 dev br-g &&
+    ip -n "$CLIENT_NS" link set br-g up && ip -n "$CLIENT_NS" link set vg0 up &&
+    ip -n "$GUEST" addr add 172.20.0.2/24 dev eth0 && ip -n "$GUEST" link set eth0 up &&
+    ip -n "$GUEST" link set lo up && ip -n "$GUEST" route add default via 172.20.0.1 || return 1
+  in_client sysctl -qw net.ipv4.ip_forward=1
+}
+in_guest() { ip netns exec "$GUEST" "$@"; }
+
+# DNS to the local network (UDP and TCP 53, TLS on 853) from a user's
+# program and from the guest, one probe a line.
+lan_dns_probes() {
+  local who
+  for who in as_user in_guest; do
+    cat <<P
+$who dig +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
+$who dig +tcp +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
+$who timeout 3 bash -c 'echo x >/dev/tcp/$GW1/853'
+P
+  done
+}
+
+# With local network access in the kill switch's FORM (final or closed,
+# the release's), on the road PATH chooses: no probe's packet reaches the
+# local network, while its other services do, for the machine and the guest.
+assert_lan_without_dns() { # FORM PATH
+  local p
+  run library_run "$2 ALLOW_LAN=1 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch $1; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ] || { echo "$1: $output" >&2; return 1; }
+  while IFS= read -r p; do
+    leak_reset
+    eval "$p" >/dev/null 2>&1 || true
+    [ "$(leak_count)" = 0 ] || { echo "$1 ($2): reached the local network: $p" >&2; return 1; }
+  done < <(lan_dns_probes)
+  for p in as_user in_guest; do
+    leak_reset
+    "$p" timeout 3 bash -c "echo x >/dev/tcp/$GW1/22" >/dev/null 2>&1 || true
+    [ "$(leak_count)" -ge 1 ] || { echo "$1 ($2): $p did not reach the local network's TCP 22" >&2; return 1; }
+  done
+}
+
+@test "local network access lets the local network's services out but never DNS to it, from the machine or a guest it forwards for: final and closed, nftables then iptables" {
+  local p
+  client_guest
+  # Without a kill switch every probe is a real road to the local network.
+  while IFS= read -r p; do
+    leak_reset
+    eval "$p" >/dev/null 2>&1 || true
+    [ "$(leak_count)" -ge 1 ] || { echo "probe did not reach the router: $p" >&2; return 1; }
+  done < <(lan_dns_probes)
+  assert_lan_without_dns final ""
+  assert_lan_without_dns closed ""
+  library_run "$KS_VARS cleanup_killswitch"
+  hide_nft
+  assert_lan_without_dns final "PATH=$NO_NFT_PATH;"
+  assert_lan_without_dns closed "PATH=$NO_NFT_PATH;"
+  library_run "PATH=$NO_NFT_PATH; $KS_VARS cleanup_killswitch"
+  assert_nothing_tagged
+}

@@ -329,6 +329,41 @@ NFT
   swap_address_drops iptables
 }
 
+# Swaps on ROAD to one IPv6 address spelled each way a service may write
+# it: every apply leaves exactly one drop for it (as the firewall lists it)
+# beside the IPv4 address's, the address on the tunnel once.
+swap_ipv6_spellings() { # ROAD
+  local spelling listing drops
+  if [[ "$1" == iptables ]]; then prepare_real iptables; else prepare_real; fi
+  for spelling in fd00:0::2/128 FD00::2/128 fd00:0000:0000::0002/128 fd00::2/128; do
+    recovery_files "$SERVER_PUBLIC" "$(printf 'address=%s\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0' \
+      "$spelling" "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+    open_ok
+    run user_sudo "$HELPER" apply
+    [ "$output" = ok ] || { echo "apply $spelling: $output" >&2; return 1; }
+    if [[ "$1" == iptables ]]; then
+      listing="$(in_client bash -c 'ip6tables-save -t raw; iptables-save -t raw')"
+      drops="$(grep -c -- '-d fd00::2/128 .*tesmora-addr' <<<"$listing" || :)"
+    else
+      listing="$(in_client nft list ruleset)"
+      drops="$(grep -c -- 'ip6 daddr fd00::2 .*tesmora-addr' <<<"$listing" || :)"
+    fi
+    [ "$drops" = 1 ] || { echo "$spelling ($1): $drops drops: $listing" >&2; return 1; }
+    [ "$(grep -c -- '10\.0\.0\.2[/ ].*tesmora-addr' <<<"$listing")" -ge 1 ] || { echo "$listing" >&2; return 1; }
+    [ "$(in_client ip -6 -o addr show dev tesmora0 | grep -c 'fd00::2/128')" = 1 ]
+  done
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  assert_no_leak
+}
+
+@test "apply to an IPv6 address in any spelling keeps one drop for it, matched canonical (nftables)" {
+  swap_ipv6_spellings nftables
+}
+
+@test "apply to an IPv6 address in any spelling keeps one drop for it, matched canonical (iptables)" {
+  swap_ipv6_spellings iptables
+}
+
 @test "apply dials for Stealth only what a connect may dial: never another private network, a local service or a link-local host" {
   [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
   local pub remote

@@ -211,9 +211,12 @@ names_figures() {
 }
 
 # The desktop user's lookups of every kind: a name for the resolver's
-# servers, a single-label name (LLMNR), a .local name (mDNS).
+# servers, a single-label name (LLMNR), a .local name (mDNS); and a program
+# that asks the network's resolver itself, over UDP and TCP.
 user_lookups() {
   local round
+  as_user dig +time=1 +tries=1 "@$SERVER_IP" "probe$RANDOM.$API_HOST" >/dev/null || :
+  as_user dig +tcp +time=1 +tries=1 "@$SERVER_IP" "probe$RANDOM.$API_HOST" >/dev/null || :
   for round in 1 2 3; do
     # (The deployment's test name ends in .invalid, which the resolver
     # answers itself.) A fresh name each time: nothing from the cache.
@@ -238,10 +241,12 @@ names_line() { # ROW FIGURES RESULT
 
 # Protected with the real resolver doing what it does on a desktop: its
 # servers, LLMNR on every link, mDNS where the network turned it on. The
-# control phase shows the counters see each kind. Protected, no DNS leaves
-# outside the tunnel, and no LLMNR or mDNS either unless local network access
-# is on, which lets the IPv4 LAN (multicast included: printers, casting)
-# out by design; IPv6 outside the tunnel stays closed in both.
+# control phase shows the counters see each kind. Protected (connected,
+# through the watcher's release and the rebuild after it), no DNS leaves
+# outside the tunnel, not even to the local network's resolver, and no
+# LLMNR or mDNS either unless local network access is on, which lets the
+# IPv4 LAN (multicast included: printers, casting) out by design; IPv6
+# outside the tunnel stays closed in both.
 protected_names_row() { # off|on nft|iptables
   local lan="$1" road="$2" figures c
   [[ "$road" == iptables ]] && hide_nft
@@ -269,8 +274,15 @@ protected_names_row() { # off|on nft|iptables
   # The resolver announces itself on a link whose settings change.
   in_client bash -c 'resolvectl llmnr up2 no && resolvectl llmnr up2 yes'
   user_lookups
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$output" = ok ] || { echo "release: $status: $output" >&2; return 1; }
+  user_lookups
+  user_files
+  run connect ALLOW_LAN="$([[ "$lan" == on ]] && echo 1 || echo 0)"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "rebuild: $status: $output" >&2; return 1; }
+  user_lookups
   figures="$(names_figures)"
-  ROAD="$road" names_line "resolved, local network access $lan" "$figures; other packets $(leak_count)" \
+  ROAD="$road" names_line "resolved, local network access $lan (connected, released, rebuilt)" "$figures; other packets $(leak_count)" \
     "$( { assert_no_leak && [[ "$figures" == "dns4 0 dns6 0 "*"llmnr6 0 "*"mdns6 0" ]] &&
       { [[ "$lan" == on ]] || [[ "$figures" == "dns4 0 dns6 0 llmnr4 0 llmnr6 0 mdns4 0 mdns6 0" ]]; }; } 2>/dev/null &&
       echo pass || echo fail)"
@@ -279,6 +291,11 @@ protected_names_row() { # off|on nft|iptables
   if [[ "$lan" == off ]]; then
     [ "$figures" = "dns4 0 dns6 0 llmnr4 0 llmnr6 0 mdns4 0 mdns6 0" ] || { echo "outside the tunnel: $figures" >&2; return 1; }
   fi
+  # Disconnected, the network's resolver is the machine's own again: the
+  # resolver's retries of what the blocked time refused (over TCP by then)
+  # reach it, and are no leak.
+  leak_allow udp "$SERVER_IP" 53
+  leak_allow tcp "$SERVER_IP" 53
   run user_sudo "$SOFT/teardown.sh"
   [ "$output" = ok ]
   KEEP_RECONNECT=1 assert_all_gone

@@ -145,12 +145,15 @@ held_release() { # nft|iptables
   [ "$status" -ne 0 ]
   run in_client ping -c 1 -W 2 198.18.0.53
   [ "$status" -ne 0 ]
+  # Never the local network's resolver (the test network's lies in a
+  # private range) ...
+  run in_client dig +time=2 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME"
+  [ "$status" -ne 0 ]
+  run in_client dig +tcp +time=2 +tries=1 "@$SERVER_IP" "$DNS_TEST_NAME"
+  [ "$status" -ne 0 ]
   assert_no_leak
-  # The local network stays reachable, as the session let it be; here that
-  # includes the network's resolver, whose lookups are no leak then.
+  # ... but the local network stays reachable, as the session let it be.
   in_client ping -c 1 -W 10 "$GW1" >/dev/null
-  leak_allow udp "$SERVER_IP" 53
-  leak_allow tcp "$SERVER_IP" 53
   leak_reset
   run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
   [ "$output" = ok ]
@@ -165,6 +168,171 @@ held_release() { # nft|iptables
 
 @test "installed teardown.sh --hold (the watcher's release): the tunnel goes, the machine stays blocked; the cleanup gives it back (iptables)" {
   held_release iptables
+}
+
+# A router counter of DNS (53 over UDP and TCP, 853) from the client, to
+# any address; and a device of the local network: HTTP at the router.
+lan_dns_scene() {
+  in_router nft -f - <<'NFT'
+table inet lan_dns {
+  counter dns { }
+  chain pre {
+    type filter hook prerouting priority -350; policy accept;
+    iifname { "dn1", "dn2" } meta l4proto { tcp, udp } th dport 53 counter name dns
+    iifname { "dn1", "dn2" } tcp dport 853 counter name dns
+  }
+}
+NFT
+  # shellcheck disable=SC2016 # expanded inside
+  in_router bash -c 'cd /tmp && exec python3 -m http.server --bind "$1" 8080 >/dev/null 2>&1 </dev/null &' _ "$GW1"
+  # shellcheck disable=SC2016 # expanded inside
+  _wait_for 100 in_router bash -c 'ss -ltn | grep -q "$1:8080"' _ "$GW1"
+  leak_allow tcp "$GW1" 8080
+}
+lan_dns_count() { in_router nft list counter inet lan_dns dns | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+
+# What programs ask of names: ordinary lookups, and the network's resolver
+# (and the router) asked directly, over UDP, TCP and TLS; then the local
+# device's HTTP, which must still answer.
+lan_dns_probes() { # PHASE
+  local ns
+  as_user getent ahostsv4 "probe$RANDOM.$API_HOST" >/dev/null || :
+  for ns in "$SERVER_IP" "$GW1"; do
+    as_user dig +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
+    as_user dig +tcp +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
+    as_user curl -s --max-time 1 -o /dev/null "telnet://$ns:853" </dev/null || :
+  done
+  as_user curl -fsS --max-time 10 -o /dev/null "http://$GW1:8080/" || { echo "$1: the local device did not answer" >&2; return 1; }
+  [ "$(lan_dns_count)" = 0 ] || { echo "$1: $(lan_dns_count) DNS packets reached the local network" >&2; return 1; }
+}
+
+# Local network access on, the resolv.conf road (the network's resolver in
+# resolv.conf): no DNS reaches the local network while connected, through
+# the watcher's release and through the rebuild that follows, on ROAD;
+# the local network's other services stay reachable throughout.
+lan_dns_through_release() { # nft|iptables
+  local out
+  harness_start_nm true
+  [[ "$1" == iptables ]] && hide_nft
+  connect_setup
+  leak_allow_engine_gone
+  # shellcheck disable=SC2016 # expanded inside
+  in_client bash -c 'printf "nameserver %s\n" "$1" >/etc/resolv.conf' _ "$SERVER_IP"
+  standin_fail resolvectl-dns
+  lan_dns_scene
+  out="$(connect ALLOW_LAN=1)" || { echo "bring-up failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+  [ "$(in_client cat /etc/resolv.conf)" = "nameserver $WG_SERVER_ADDR" ]
+  # (The first connect, before any kill switch, looked its names up there.)
+  in_router nft reset counters table inet lan_dns >/dev/null
+  leak_reset
+  lan_dns_probes connected
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$output" = ok ]
+  lan_dns_probes released
+  user_files
+  out="$(connect ALLOW_LAN=1)" || { echo "rebuild failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+  lan_dns_probes rebuilt
+  assert_no_leak
+}
+
+@test "local network access on: no DNS reaches the local network while connected, released or rebuilt; its devices answer (nft)" {
+  lan_dns_through_release nft
+}
+
+@test "local network access on: no DNS reaches the local network while connected, released or rebuilt; its devices answer (iptables)" {
+  lan_dns_through_release iptables
+}
+
+# After a release the server is known by name to nothing but the kept
+# addresses: a rebuild failing at each proof leaves them for the next,
+# which reaches the server by name; a successful one writes its own record
+# and the kept addresses go.
+@test "after a release, rebuilds failing at the DNS, egress or handshake proof keep the kept addresses; the next one succeeds by name" {
+  local r row setup_cmd msg out
+  harness_start_nm true
+  connect_setup
+  leak_allow_engine_gone
+  for r in dig curl; do in_client ln -sf /usr/local/sbin/failwrap "/usr/local/sbin/$r"; done
+  out="$(connect)" || { echo "bring-up failed: $out" >&2; return 1; }
+  [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+  in_client sed -i "/ $WG_NAME\$/d" /etc/hosts
+  leak_reset
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$output" = ok ]
+  local rows=(
+    "dns|printf '0\t%s\n' 'dig *$DNS_TEST_NAME*' >$H/standin/fail/wrap|VPN DNS validation failed"
+    "egress|printf '0\t%s\n' 'curl -4 -fsS*' >$H/standin/fail/wrap|VPN internet egress validation failed"
+    "handshake|user_files $CLIENT_PUBLIC|WireGuard handshake with the VPN server failed"
+  )
+  for r in "${rows[@]}"; do
+    IFS='|' read -r row setup_cmd msg <<<"$r"
+    user_files
+    eval "$setup_cmd"
+    run connect
+    [ "$status" -eq 1 ] && [[ "${lines[0]}" == "$msg"* ]] || { echo "$row: $status: $output" >&2; return 1; }
+    rm -f "$H/standin/fail/"*
+    in_client grep -qx "endpoint_ip=$SERVER_IP" "$STATE/iface.meta.held" || { echo "$row: kept addresses gone" >&2; return 1; }
+    user_files
+    out="$(connect)" || { echo "$row: the rebuild after failed: $out" >&2; return 1; }
+    [ "$out" = "ok iface=tesmora0 engine=userspace" ]
+    in_client grep -qx "endpoint_ip=$SERVER_IP" "$STATE/iface.meta"
+    run in_client test -e "$STATE/iface.meta.held"
+    [ "$status" -ne 0 ] || { echo "$row: kept addresses stayed beside the new record" >&2; return 1; }
+    run user_sudo "$SOFT/teardown.sh" --hold
+    [ "$output" = ok ]
+  done
+  assert_no_leak
+}
+
+# The release cannot put its closed form in place (the firewall refuses
+# the new rules): it says so, and the released tunnel's own kill switch
+# still blocks, until Restore internet.
+release_refused() { # nft|iptables
+  local listing
+  harness_start_nm true
+  [[ "$1" == iptables ]] && hide_nft
+  connect_setup
+  leak_allow_engine_gone
+  snapshot_before
+  connect_for_real
+  if [[ "$1" == iptables ]]; then
+    in_client ln -sf /usr/local/sbin/failwrap /usr/local/sbin/iptables-restore
+    printf '0\t%s\n' 'iptables-restore*' >"$H/standin/fail/wrap"
+  else
+    in_client ln -sf /usr/local/sbin/failwrap /usr/local/sbin/nft
+    printf '0\t%s\n' 'nft -f -' >"$H/standin/fail/wrap"
+  fi
+  leak_reset
+  run user_sudo "$SOFT/teardown.sh" --hold
+  [ "$status" -ne 0 ] && [[ "$output" != *ok* ]] || { echo "release: $status: $output" >&2; return 1; }
+  rm -f "$H/standin/fail/"*
+  if [[ "$1" == iptables ]]; then
+    listing="$(in_client iptables -S TESMORAVPN_KILLSWITCH)"
+  else
+    listing="$(in_client nft list table inet tesmoravpn_killswitch)"
+  fi
+  [[ "$listing" == *tesmora-outside* ]] || { echo "kill switch: $listing" >&2; return 1; }
+  [ -n "$(in_client ip -4 route show type blackhole)" ]
+  # Nothing said that no DNS may leave there: the uplink's resolver stays
+  # off the default route, its record kept for the way out.
+  [ "$(cat "$H/standin/resolved/up1/default_route")" = false ]
+  in_client test -s "$STATE/iface.meta.links"
+  run in_client curl -4 -s --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
+  [ "$status" -ne 0 ]
+  assert_no_leak
+  run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
+  [ "$output" = ok ]
+  KEEP_RECONNECT=1 assert_all_gone
+}
+
+@test "a release whose closed kill switch is refused answers failure; the tunnel's own still blocks (nft)" {
+  release_refused nft
+}
+
+@test "a release whose closed kill switch is refused answers failure; the tunnel's own still blocks (iptables)" {
+  release_refused iptables
 }
 
 @test "installed teardown.sh refuses without a usable SUDO_USER, after giving the connectivity check back" {
