@@ -59,8 +59,14 @@ export interface StatusBlock {
   chip: string;
 }
 
+/** What a repair under way answers: the path moved, or the same path stopped answering. */
+export type RepairCause = 'moved' | 'stalled';
+
+export const TEXT_REPAIR_MOVED = 'The network changed. The VPN will reconnect on its own.';
+export const TEXT_REPAIR_STALLED = 'This network may be blocking VPN connections. The VPN keeps trying to reconnect.';
+
 /** statusBlock is Home's top block, or null while neither connected, connecting nor disconnecting. */
-export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null {
+export function statusBlock(f: HomeFlags, transport: string, repair: RepairCause = 'moved'): StatusBlock | null {
   if (disconnectingShown(f.statusMsg)) {
     return { kicker: 'DISCONNECTING', body: 'Closing the tunnel and restoring your normal connection.', secured: false, chip: '' };
   }
@@ -71,7 +77,7 @@ export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null
     return { kicker: 'CONNECTION SECURED', body: '', secured: true, chip };
   }
   if (reconnecting) {
-    return { kicker: 'Reconnecting…', body: 'The network changed. The VPN will reconnect on its own.', secured: false, chip: '' };
+    return { kicker: 'Reconnecting…', body: repair === 'stalled' ? TEXT_REPAIR_STALLED : TEXT_REPAIR_MOVED, secured: false, chip: '' };
   }
   if (transport === 'stealth') {
     return {

@@ -279,6 +279,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             onDisconnect={() => void onDisconnect(deps)}
             onDismissStatus={() => dismissStatus(deps.store)}
             restorePending={s.restorePending}
+            repairStalled={s.repairStalled}
           />
         )}
       </main>

@@ -34,6 +34,8 @@ export interface HomeProps {
   onDisconnect: () => void;
   onDismissStatus: () => void;
   restorePending: boolean;
+  /** A repair under way is of a stalled tunnel on the same network, not of a move. */
+  repairStalled?: boolean;
 }
 
 export interface LiveValuesProps {
@@ -79,7 +81,7 @@ export function Home(p: HomeProps) {
   const flags = { connected: p.connected, connecting: p.connecting, statusMsg: p.statusMsg, restorePending: p.restorePending };
   const phase = heroPhase(flags);
   const action = heroAction(flags);
-  const block = statusBlock(flags, p.transport);
+  const block = statusBlock(flags, p.transport, p.repairStalled ? 'stalled' : 'moved');
   const line = statusLine(flags, p.statusSticky);
   const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
