@@ -135,6 +135,38 @@ describe('the focus', () => {
     expect(screen.getByRole('tab', { name: 'Sign in' }).getAttribute('aria-selected')).toBe('true');
     await waitFor(() => expect(focused().tagName).toBe('INPUT'));
   });
+
+  test.each<[string, { key: string; keyCode: number }]>([
+    ['Tab as browsers name it', { key: 'Tab', keyCode: 9 }],
+    ['Shift+Tab as GTK names it', { key: 'ISO_Left_Tab', keyCode: 9 }],
+  ])('an open drawer or dialog keeps the focus both ways and leaves nothing behind it reachable (%s)', async (_name, tab) => {
+    await dashboard();
+    const behind = () => [document.querySelector('.app-header'), screen.getByRole('main')];
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([false, false]);
+    const inside = (box: Element) => {
+      const items = [...box.querySelectorAll<HTMLElement>('button')];
+      const first = items[0]!;
+      const last = items[items.length - 1]!;
+      first.focus();
+      fireEvent.keyDown(first, { ...tab, shiftKey: true });
+      expect(focused()).toBe(last);
+      fireEvent.keyDown(last, { ...tab, shiftKey: false });
+      expect(focused()).toBe(first);
+    };
+    fireEvent.click(named('Open settings'));
+    await waitFor(() => expect(focused().className).toBe('settings-drawer-close'));
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([true, true]);
+    inside(document.querySelector('.settings-drawer')!);
+    fireEvent.click(await screen.findByText('Sign out from all devices', { selector: '.settings-nav-label' }));
+    await waitFor(() => expect(focused().textContent).toBe('Cancel'));
+    // The drawer sliding out is behind the dialog too.
+    expect(document.querySelector('.settings-drawer-root')?.hasAttribute('inert') ?? true).toBe(true);
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([true, true]);
+    inside(screen.getByRole('alertdialog'));
+    escape();
+    await waitFor(() => expect(focused().getAttribute('aria-label')).toBe('Open settings'));
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([false, false]);
+  });
 });
 
 describe('names for a screen reader', () => {

@@ -34,7 +34,7 @@ import { startConnectWatchdog } from '../connection/watchdog';
 import { afterFirstPaint } from '../firstPaint';
 import { checkStaleKillSwitch, keepCaptchaReady, onSessionExpired, signOut, startUp } from './operations';
 import { newWorkingValues, type RootDeps } from '../state/deps';
-import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from '../state/rootState';
+import { accountScreensShown, backgroundInert, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from '../state/rootState';
 import { useFocusOnReturn, useFocusWhenLost } from '../screens/screenFocus';
 import { createRootStore, type RootStore } from '../state/store';
 import { shellState } from '../state/storeSlice';
@@ -164,7 +164,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
   };
 
   const banner = bannerShown(s) ? (
-    <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} />
+    <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} inert={backgroundInert(s)} />
   ) : null;
 
   if (s.restoring && s.user === null) {
@@ -204,9 +204,10 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
           onToggleDrawer={() => deps.store.set({ drawerOpen: !s.drawerOpen })}
           settingsButtonRef={settingsButtonRef}
           helpButtonRef={helpButtonRef}
+          inert={backgroundInert(s)}
         />
       )}
-      <main ref={mainRef} className="blueprint-main" aria-label={SCREEN_NAME[screen]}>
+      <main ref={mainRef} className="blueprint-main" aria-label={SCREEN_NAME[screen]} inert={backgroundInert(s)}>
         {screen === 'account' && user ? (
           <AccountScreen
             email={'email' in user ? user.email : ''}

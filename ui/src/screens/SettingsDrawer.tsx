@@ -151,7 +151,7 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
     action();
   };
   return (
-    <div className={`settings-drawer-root${shown && p.open ? ' is-open' : ''}`} aria-hidden={!(shown && p.open)}>
+    <div className={`settings-drawer-root${shown && p.open ? ' is-open' : ''}`} aria-hidden={!(shown && p.open)} inert={!p.open}>
       <button type="button" className="settings-drawer-scrim" aria-label="Close settings" tabIndex={-1} onClick={p.onClose} />
       <div ref={drawerRef} id="settings-drawer" className="settings-drawer" role="dialog" aria-modal="true" aria-label="Settings">
         <div className="settings-drawer-head">

@@ -208,6 +208,15 @@ export function headerShown(s: ScreenState): boolean {
   return mainScreen(s) === 'home';
 }
 
+/**
+ * backgroundInert reports whether a drawer or dialog covers the dashboard:
+ * then nothing behind it may take the focus or a click, whatever key
+ * handling the web view gives.
+ */
+export function backgroundInert(s: Pick<RootState, 'drawerOpen' | 'signOutConfirmOpen' | 'signOutEverywhereConfirmOpen'>): boolean {
+  return s.drawerOpen || s.signOutConfirmOpen || s.signOutEverywhereConfirmOpen;
+}
+
 /** bannerShown reports whether the Restore internet banner shows. */
 export function bannerShown(s: ScreenState): boolean {
   return s.killSwitchBlocked && !s.connected && !s.connecting;
