@@ -103,6 +103,22 @@ export function statusLine(f: HomeFlags, sticky: boolean): { tone: 'ok' | 'info'
   return { tone, sticky };
 }
 
+/** Home's Shield line: its bold title and what follows the gateway. */
+export interface ShieldLine {
+  title: string;
+  tail: string;
+}
+
+const DOH_BLOCKED = 'Well-known public DoH resolvers are blocked.';
+
+/** shieldLine says what the gateway filters: the filters that are on, or that none is. */
+export function shieldLine(anyFilterOn: boolean): ShieldLine {
+  if (anyFilterOn) {
+    return { title: 'Tesmora Shield on', tail: `DNS blocks for the filters that are on. Ads or trackers inside a page can still run. ${DOH_BLOCKED}` };
+  }
+  return { title: 'Tesmora Shield filters off', tail: `Every Shield filter is off, so no site is blocked. ${DOH_BLOCKED}` };
+}
+
 /** formatBytes: B, then KB and MB with one decimal, GB with two. */
 export function formatBytes(value: number): string {
   if (!Number.isFinite(value) || value < 0) return '0 B';

@@ -96,6 +96,20 @@ describe('Home', () => {
     expect(props.onDisconnect).toHaveBeenCalledOnce();
   });
 
+  test.each<[string, boolean[], string, boolean]>([
+    ['every filter off', [false, false, false, false], 'Tesmora Shield filters off', false],
+    ['one filter on', [false, false, true, false], 'Tesmora Shield on', true],
+    ['all on', [true, true, true, true], 'Tesmora Shield on', true],
+  ])('the Shield line tells what is filtered: %s', (_name, on, title, filters) => {
+    const shieldRows = ['Malicious', 'Trackers', 'Ads', 'Adult'].map((label, i) => ({ label, enabled: on[i]!, today: 0, week: 0 }));
+    draw({ connected: true, transport: 'udp', wgStats: STATS, dnsGateway: '10.8.0.1', shieldRows });
+    const line = screen.getByRole('region', { name: 'Live tunnel statistics' }).querySelector('.live-stats-dns-status')!;
+    expect(line.querySelector('strong')?.textContent).toBe(title);
+    expect(line.textContent).toContain('Gateway 10.8.0.1 ·');
+    expect(line.textContent?.includes('DNS blocks for the filters that are on')).toBe(filters);
+    expect(line.textContent?.includes('no site is blocked')).toBe(!filters);
+  });
+
   test('a native repair: Reconnecting… in kicker and caption, no statistics or status line, hero disconnects', () => {
     const { props, view } = draw({ connected: true, connecting: true, transport: 'udp', wgStats: STATS, statusMsg: 'Reconnecting…' });
     expect(view.container.querySelector('.home-kicker')?.textContent).toBe('Reconnecting…');

@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import type { BlockedCard } from '../state/rootState';
-import { disconnectingShown, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { disconnectingShown, heroAction, heroPhase, reconnectingShown, shieldLine, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 
 export interface ShieldRow {
@@ -85,6 +85,7 @@ export function Home(p: HomeProps) {
   const line = statusLine(flags, p.statusSticky);
   const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
+  const shield = shieldLine(enabledRows.length > 0);
 
   return (
     <section className="home-stage">
@@ -148,8 +149,7 @@ export function Home(p: HomeProps) {
           ))}
           {enabledRows.length > 0 && <div className="live-stats-shield-note">Today and this week are UTC, for this account.</div>}
           <div className="live-stats-dns-status" role="status">
-            <strong>Tesmora Shield on</strong> Gateway {p.dnsGateway ?? 'Tunnel gateway'} · DNS blocks for the filters that are on. Ads or
-            trackers inside a page can still run. Well-known public DoH resolvers are blocked.
+            <strong>{shield.title}</strong> Gateway {p.dnsGateway ?? 'Tunnel gateway'} · {shield.tail}
           </div>
           <div className="killswitch-status">Kill switch on. Non-VPN traffic stays blocked until you disconnect.</div>
         </section>
