@@ -25,6 +25,7 @@ import type { AuthActions } from '../screens/types';
 import * as account from './accountOps';
 import { onConnect, onDisconnect } from '../connection/attempt';
 import { dismissStatus, keepStatusLife, statusShownSticky } from '../connection/status';
+import { shownStatusText } from '../connection/statusText';
 import { startStatsPoll } from '../connection/statsPoll';
 import { startPeerPoll } from '../connection/peerPoll';
 import { onDismissBlocked, shownCard, startBlockedDetector } from '../connection/blockedNetwork';
@@ -108,9 +109,11 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
   useFocusOnReturn(shownScreen, 'home', () => returnFocus.current(), heroButton);
   // At start-up, sign-in and sign-out the focus starts on the screen's first field, or on Connect.
   const topView = s.restoring && s.user === null ? 'loading' : accountScreensShown(s) ? 'account' : 'dashboard';
-  useFocusWhenLost(topView, () =>
-    topView === 'account' ? document.querySelector<HTMLElement>('.auth-card input, .auth-card button') : shownScreen === 'home' ? heroButton() : null,
-  );
+  const viewStart = () =>
+    topView === 'account' ? document.querySelector<HTMLElement>('.auth-card input, .auth-card button') : shownScreen === 'home' ? heroButton() : null;
+  useFocusWhenLost(topView, viewStart);
+  // Restore internet takes its button away: the focus goes where the person goes next.
+  useFocusWhenLost(bannerShown(s) ? 'banner' : 'no banner', viewStart);
 
   useEffect(() => {
     deps.work.alive = true;
@@ -274,7 +277,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             shieldRows={rows}
             shieldBanner={s.shieldBanner}
             onOpenShield={() => open('shield', () => mainRef.current?.querySelector<HTMLElement>('.live-stats-shield-banner') ?? null)}
-            statusMsg={s.statusMsg}
+            statusMsg={shownStatusText(s.statusMsg, bannerShown(s))}
             statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
             onConnect={() => void onConnect(deps)}
             onDisconnect={() => void onDisconnect(deps)}

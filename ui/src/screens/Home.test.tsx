@@ -166,7 +166,7 @@ describe('Home', () => {
       [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint')].map((e) => e.textContent);
     expect(hints(draw({ connected: true, statusMsg: 'Reconnecting…', blocked }).view)).toEqual([
       'Try another network.',
-      'If this network has a sign-in page, tap Disconnect, sign in, then connect again.',
+      'If this network has a sign-in page, click the round button above to disconnect, sign in, then connect again.',
     ]);
     cleanup();
     expect(hints(draw({ connecting: true, blocked }).view)).toEqual(['Try another network.']);

@@ -74,7 +74,7 @@ export function LiveValues({ down, up, age }: LiveValuesProps) {
  * tunnel, a network's sign-in page included, so the person must leave the
  * session to sign in.
  */
-export const SIGN_IN_HINT = 'If this network has a sign-in page, tap Disconnect, sign in, then connect again.';
+export const SIGN_IN_HINT = 'If this network has a sign-in page, click the round button above to disconnect, sign in, then connect again.';
 
 /** Home: the status block, the hero button, the blocked-network card, live statistics and the status message. */
 export function Home(p: HomeProps) {
