@@ -30,7 +30,7 @@ import { startStatsPoll } from '../connection/statsPoll';
 import { startPeerPoll } from '../connection/peerPoll';
 import { onDismissBlocked, shownCard, startBlockedDetector } from '../connection/blockedNetwork';
 import { keepLastError } from '../connection/lastError';
-import { onSwitchToStealth } from '../connection/stealthSwitch';
+import { onReconnectToApply, onSwitchToStealth, reconnectToApplyShown } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { afterFirstPaint } from '../firstPaint';
 import { checkStaleKillSwitch, keepCaptchaReady, onSessionExpired, signOut, startUp } from './operations';
@@ -284,6 +284,8 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             onDismissStatus={() => dismissStatus(deps.store)}
             restorePending={s.restorePending}
             repairStalled={s.repairStalled}
+            settingsWaiting={reconnectToApplyShown(s)}
+            onReconnectToApply={() => void onReconnectToApply(deps)}
           />
         )}
       </main>

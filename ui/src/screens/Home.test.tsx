@@ -110,6 +110,16 @@ describe('Home', () => {
     expect(line.textContent?.includes('no site is blocked')).toBe(!filters);
   });
 
+  test('a waiting settings change: Home offers the Reconnect that Settings promised', () => {
+    const { props } = draw({ connected: true, transport: 'udp', wgStats: STATS, settingsWaiting: true, onReconnectToApply: vi.fn() });
+    expect(screen.getByText('Your settings changed. Reconnect to apply them.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Reconnect' }));
+    expect(props.onReconnectToApply).toHaveBeenCalledOnce();
+    cleanup();
+    draw({ connected: true, transport: 'udp', wgStats: STATS, settingsWaiting: false, onReconnectToApply: vi.fn() });
+    expect(screen.queryByRole('button', { name: 'Reconnect' })).toBeNull();
+  });
+
   test('a native repair: Reconnecting… in kicker and caption, no statistics or status line, hero disconnects', () => {
     const { props, view } = draw({ connected: true, connecting: true, transport: 'udp', wgStats: STATS, statusMsg: 'Reconnecting…' });
     expect(view.container.querySelector('.home-kicker')?.textContent).toBe('Reconnecting…');
@@ -163,13 +173,22 @@ describe('Home', () => {
   test('a session held by the kill switch: the card tells how to reach a sign-in page', () => {
     const blocked = { visible: true, offerStealth: true, suggestOtherNetwork: false };
     const hints = (view: ReturnType<typeof draw>['view']) =>
-      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint')].map((e) => e.textContent);
+      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint:not(.blocked-network-stealth-note)')].map((e) => e.textContent);
     expect(hints(draw({ connected: true, statusMsg: 'Reconnecting…', blocked }).view)).toEqual([
       'Try another network.',
       'If this network has a sign-in page, click the round button above to disconnect, sign in, then connect again.',
     ]);
     cleanup();
     expect(hints(draw({ connecting: true, blocked }).view)).toEqual(['Try another network.']);
+  });
+
+  test.each<[string, boolean, string | null]>([
+    ['offered', true, 'Stealth then stays on for other networks too. You can change it in Settings.'],
+    ['not offered (already Stealth)', false, null],
+  ])('the card says Switch to Stealth keeps Stealth for other networks: %s', (_name, offerStealth, note) => {
+    const { view } = draw({ connected: true, blocked: { visible: true, offerStealth, suggestOtherNetwork: !offerStealth } });
+    expect(view.container.querySelector('.blocked-network-stealth-note')?.textContent ?? null).toBe(note);
+    expect(screen.queryByRole('button', { name: 'Switch to Stealth' }) !== null).toBe(offerStealth);
   });
 
   test('no blocked-network card while it is not due', () => {

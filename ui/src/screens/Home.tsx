@@ -36,7 +36,13 @@ export interface HomeProps {
   restorePending: boolean;
   /** A repair under way is of a stalled tunnel on the same network, not of a move. */
   repairStalled?: boolean;
+  /** A changed setting waits for a reconnect that Home can run now. */
+  settingsWaiting?: boolean;
+  onReconnectToApply?: () => void;
 }
+
+/** Said beside Switch to Stealth: the choice is the person's setting from then on, not this network's. */
+export const STEALTH_KEPT_HINT = 'Stealth then stays on for other networks too. You can change it in Settings.';
 
 export interface LiveValuesProps {
   down: ReactNode;
@@ -115,6 +121,7 @@ export function Home(p: HomeProps) {
           <p>This network may be blocking VPN connections.</p>
           <p className="blocked-network-hint">Try another network.</p>
           {p.connected && <p className="blocked-network-hint">{SIGN_IN_HINT}</p>}
+          {p.blocked.offerStealth && <p className="blocked-network-hint blocked-network-stealth-note">{STEALTH_KEPT_HINT}</p>}
           <div className="blocked-network-actions">
             {p.blocked.offerStealth && (
               <button type="button" onClick={p.onSwitchToStealth}>
@@ -125,6 +132,15 @@ export function Home(p: HomeProps) {
               Dismiss
             </button>
           </div>
+        </div>
+      )}
+
+      {p.settingsWaiting && p.onReconnectToApply && (
+        <div className="settings-waiting-card">
+          <p role="status">Your settings changed. Reconnect to apply them.</p>
+          <button type="button" onClick={p.onReconnectToApply}>
+            Reconnect
+          </button>
         </div>
       )}
 
