@@ -163,7 +163,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
     requestReset: () => void account.requestReset(deps),
     resend: (address) => void account.resendVerificationEmail(deps, address),
     copyAccountId: () => void account.copyAccountId(deps),
-    continueAfterReveal: () => deps.store.setAuth({ revealedAccountId: '', copied: false }),
+    continueAfterReveal: () => deps.store.setAuth({ revealedAccountId: '', copied: false, error: '' }),
   };
 
   const banner = bannerShown(s) ? (

@@ -150,12 +150,15 @@ export function changeMode(d: RootDeps, mode: 'email' | 'accountId'): void {
   d.store.setAuth({ mode, error: '', notice: '', revealedAccountId: '' });
 }
 
+export const TEXT_COPY_FAILED = 'Could not copy to clipboard.';
+
 export async function copyAccountId(d: AccountDeps): Promise<void> {
   try {
     await d.writeClipboard(d.store.get().auth.revealedAccountId);
-    d.store.setAuth({ copied: true });
+    // A failure told before is over once a copy succeeds, and the other way round.
+    d.store.setAuth({ copied: true, error: d.store.get().auth.error === TEXT_COPY_FAILED ? '' : d.store.get().auth.error });
   } catch {
-    d.store.setAuth({ error: 'Could not copy to clipboard.' });
+    d.store.setAuth({ copied: false, error: TEXT_COPY_FAILED });
   }
 }
 

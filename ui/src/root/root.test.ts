@@ -347,6 +347,22 @@ describe('the sign-in form', () => {
     expect(accountScreensShown(d.store.get())).toBe(false);
   });
 
+  test.each<[string, Array<'fail' | 'ok'>, (d: ReturnType<typeof accountDeps>['d']) => void, { error: string; copied: boolean }]>([
+    ['a failed copy, then one that works', ['fail', 'ok'], () => undefined, { error: '', copied: true }],
+    ['a copy that works, then one that fails', ['ok', 'fail'], () => undefined, { error: 'Could not copy to clipboard.', copied: false }],
+    ['a failed copy, then a sign-out', ['fail'], (d) => signOut(d), { error: '', copied: false }],
+  ])('a clipboard message lasts only as long as what it told of: %s', async (_name, copies, after, want) => {
+    const { d } = accountDeps();
+    d.store.set({ user: { account_id: 'ANON-1', is_anonymous: true } });
+    d.store.setAuth({ revealedAccountId: 'ANON-1' });
+    for (const c of copies) {
+      vi.mocked(d.writeClipboard).mockImplementationOnce(c === 'fail' ? async () => Promise.reject(new Error('denied')) : async () => undefined);
+      await ops.copyAccountId(d);
+    }
+    after(d);
+    expect(d.store.get().auth).toMatchObject(want);
+  });
+
   test('password reset: cool-down of 30 s counted down once a second', async () => {
     vi.useFakeTimers();
     const { d, api } = accountDeps();
