@@ -308,9 +308,30 @@ describe('the sign-in form', () => {
     const { d, api, captcha } = accountDeps();
     d.store.setAuth({ tab: 'signup', email: 'n@b.example', password: 'Password123', confirmPassword: 'Password124' });
     await ops.submitSignIn(d);
-    expect(d.store.get().auth.error).toBe('Passwords do not match.');
+    expect(d.store.get().auth).toMatchObject({ error: '', fieldErrors: { confirm: 'Passwords do not match.' } });
     expect(api.signUpWithEmail).not.toHaveBeenCalled();
     expect(captcha).not.toHaveBeenCalled();
+  });
+
+  test.each<[string, string, string, Record<string, string>]>([
+    ['every rule broken at once, each beside its field', 'short', '', {
+      password: 'Password must be at least 10 characters and include an uppercase letter and a number.',
+      confirm: 'Confirm your password.',
+    }],
+    ['one rule', 'lowercase123', 'lowercase123', { password: 'Password must include an uppercase letter.' }],
+    ['long enough, two rules', 'abcdefghijk', 'abcdefghijk', { password: 'Password must include an uppercase letter and a number.' }],
+    ['only the confirmation', 'Password123', 'Password12', { confirm: 'Passwords do not match.' }],
+  ])('sign-up problems: %s', async (_name, password, confirmPassword, fieldErrors) => {
+    const { d, api } = accountDeps();
+    d.store.setAuth({ tab: 'signup', email: 'n@b.example', password, confirmPassword });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.fieldErrors).toEqual(fieldErrors);
+    expect(api.signUpWithEmail).not.toHaveBeenCalled();
+    // A new attempt starts clean: the problems it no longer has are gone.
+    d.store.setAuth({ password: 'Password123', confirmPassword: 'Password123' });
+    api.signUpWithEmail.mockResolvedValue({ email: 'n@b.example', account_id: 'A-1' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.fieldErrors).toEqual({});
   });
 
   test('an existing address, a captcha failure and a blank Account ID show their texts', async () => {
