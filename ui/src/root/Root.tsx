@@ -302,6 +302,9 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
         openSplitTunnel={() => open('splitTunnel', fromSettings)}
         onSignOutEverywhere={() => account.requestSignOutEverywhere(deps)}
         onRequestSignOut={() => account.requestSignOut(deps)}
+        transportChoice={s.transportChoice}
+        shieldFlags={s.shieldFlags}
+        excludeLan={s.excludeLan}
       />
       {s.signOutConfirmOpen && (
         <SignOutDialog
