@@ -55,7 +55,7 @@ describe('the root', () => {
     draw();
     expect(document.querySelector('.app.auth-screen')).toBeTruthy();
     // The frame and the start-up calls come once the first screen is painted.
-    await waitFor(() => expect(document.querySelector('iframe[title="Cloudflare Turnstile"]')).toBeTruthy());
+    await waitFor(() => expect(document.querySelector('iframe[title="Security check"]')).toBeTruthy());
     await screen.findByRole('button', { name: 'Restore internet' });
     expect(document.querySelector('.auth-screen')!.firstElementChild!.className).toBe('killswitch-banner');
     staleStatus = { blocked: true, cleared: true };
