@@ -209,6 +209,27 @@ function gate<T>() {
   return { promise, open };
 }
 
+describe('a moved tunnel awaiting its proof', () => {
+  test.each<[string, (h: ReturnType<typeof harness>) => Promise<void>]>([
+    ['a repair of a peer gone at the service still runs', async (h) => scheduleReconnect(h.d, { once: true })],
+    ['Switch to Stealth still moves the session', async (h) => onSwitchToStealth(h.d)],
+  ])('%s, and its proven bring-up ends the wait', async (_name, act) => {
+    const h = harness({ native: { wireguard_stats: () => healthyStats({ rx_bytes: 100, tx_bytes: 100, last_handshake_sec: nowS() - 60 }) } });
+    h.d.work.pathMove = { sinceSec: nowS() - 5, rxBytes: 100 };
+    await vi.advanceTimersByTimeAsync(2_000);
+    // Healthy by the old handshake, unproven on the new path: Home says Reconnecting…, no repair mark is held.
+    expect(h.s()).toMatchObject({ connected: true, reconnecting: true, statusMsg: 'Reconnecting…' });
+    expect(h.d.work.reconnectActive).toBe(false);
+    h.log.length = 0;
+    await act(h);
+    await settle();
+    expect(h.attempts()).toBe(1);
+    expect(h.d.work.pathMove).toBeNull();
+    expect(h.s()).toMatchObject({ connected: true, reconnecting: false, activePeerId: 'p2' });
+    h.stop();
+  });
+});
+
 describe('Reconnect to apply changed settings', () => {
   test.each<[string, Partial<RootState>, boolean]>([
     ['a change waits while connected', { settingsChanged: true }, true],

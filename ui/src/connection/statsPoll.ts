@@ -77,6 +77,14 @@ function endRepair(d: RootDeps, healthy: boolean): void {
   if ((native || (healthy && !w.reconnectActive)) && repairText(store.get().statusMsg)) setStatusText(store, '');
 }
 
+/** endProofWait ends the "Reconnecting…" kept while a moved tunnel awaited its proof, unless a repair series holds it. */
+function endProofWait(d: RootDeps): void {
+  const { store, work: w } = d;
+  if (w.reconnectActive || !store.get().reconnecting) return;
+  store.set({ reconnecting: false, statusSticky: false });
+  if (repairText(store.get().statusMsg)) setStatusText(store, '');
+}
+
 /**
  * endSession tears the session down in the interface after the native side
  * gave it up. The native side already acted, so nothing is sent to it; the
@@ -122,13 +130,30 @@ export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, n
   }
   // Until the tunnel is proven on its new path, "healthy" is the old path's handshake speaking.
   const unproven = w.pathMove !== null && !provenOnPath(w.pathMove, answer);
-  if (!unproven) w.pathMove = null;
+  if (w.pathMove !== null && !unproven) {
+    w.pathMove = null;
+    endProofWait(d);
+  }
   if (v.healthy && !v.gaveUp && !v.stalled && !unproven) endRepair(d, true);
   if (v.gaveUp || (v.notice !== '' && !v.keepsSession)) {
     endSession(d, v.notice);
     return;
   }
-  if (v.repairing || unproven) {
+  if (!v.repairing && unproven) {
+    // The native side is done and only the proof is awaited: its repair
+    // mark goes, so that a repair of the session (a peer gone at the
+    // service) may still start, while Home keeps saying Reconnecting….
+    if (w.reconnectActive && w.nativeRepair) {
+      w.reconnectActive = false;
+      w.nativeRepair = false;
+    }
+    w.statsShownSec = nowSec;
+    if (w.reconnectActive) return;
+    store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
+    if (store.get().statusMsg !== TEXT_RECONNECTING) setStatus(store, TEXT_RECONNECTING, false);
+    return;
+  }
+  if (v.repairing) {
     w.userStopped = false;
     // The native side's repair takes the mark only when no series holds it.
     if (!w.reconnectActive) w.nativeRepair = true;
