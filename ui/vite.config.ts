@@ -22,6 +22,8 @@ const withoutDom = [
   'src/frames.test.ts',
   'src/http.test.ts',
   'src/notifications.test.ts',
+  'tools/cssContrast.test.ts',
+  'tools/cssWrapping.test.ts',
   'tools/importCircles.test.ts',
   'tools/indexHtmlPolicy.test.ts',
 ];

@@ -129,7 +129,7 @@ describe('account flows in the window', () => {
   test('the sign-in screen, and the captcha frame gets no answer from the bridge', shotOnFailure('1', async () => {
     await onSignIn();
     await waitText('The truth about online privacy');
-    const frame = await el('iframe[title="Cloudflare Turnstile"]', undefined, 'the captcha frame');
+    const frame = await el('iframe[title="Security check"]', undefined, 'the captcha frame');
     // the page has posted its first token by the time the frame has loaded
     await waitFor(() => readFileSync(join(state, 'requests.jsonl'), 'utf8').includes('/turnstile-mobile/token'), 'a token');
     await screenshot('sign-in.png');

@@ -20,7 +20,8 @@ const echoHost = process.env.TESMORA_ECHO_HOST;
 // The card needs the handshake to go stale (180 s) and then 10 s without
 // anything received; the rest is room for a loaded machine.
 const STALE_CARD_WAIT_MS = 300_000;
-const GAVE_UP_TEXT = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+const GAVE_UP_TEXT = "The network changed and the VPN couldn't follow it. Click Restore internet, then connect again.";
+const RESTORED_TEXT = "The network changed and the VPN couldn't follow it. Your internet is no longer blocked: connect again when you are ready.";
 // 18 s of soft rebinds, then four failed rebuilds over at least 120 s; the
 // rest is room for a loaded machine.
 const GIVE_UP_WAIT_MS = 600_000;
@@ -200,7 +201,17 @@ describe('the session repaired in the window', () => {
       const start = Date.now();
       await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home').catch(shown);
       await screenshot('e2e-follow-reconnecting.png');
-      await waitFor(async () => !link(), 'the watcher to release the tunnel', GIVE_UP_WAIT_MS).catch(shown);
+      // Until the tunnel is proven on the new path, Home never claims it secured again.
+      let securedAgain = false;
+      await waitFor(
+        async () => {
+          if (await onScreen('CONNECTION SECURED')) securedAgain = true;
+          return !link();
+        },
+        'the watcher to release the tunnel',
+        GIVE_UP_WAIT_MS,
+      ).catch(shown);
+      assert.equal(securedAgain, false, '"CONNECTION SECURED" came back while nothing reached the server');
       assert.equal((await ask('blocked')).yes, 1, 'blocked after the release');
       await waitFor(
         () =>
@@ -226,6 +237,8 @@ describe('the session repaired in the window', () => {
     await click('.killswitch-banner button', 'Restore internet');
     await waitFor(async () => !(await session.execute(`return !!document.querySelector('.killswitch-banner');`)), 'the banner to go', CONNECT_WAIT_MS).catch(shown);
     assert.equal((await ask('blocked')).yes, 0, 'the internet is back');
+    assert.ok(await onScreen(RESTORED_TEXT), 'the notice no longer asks for Restore internet');
+    assert.equal(await session.execute(`return document.activeElement?.getAttribute('aria-label') ?? null;`), 'Connect', 'the focus on the round button after Restore');
     await screenshot('e2e-follow-restored.png');
   });
 });

@@ -9,7 +9,7 @@ function fromPage(data: unknown, origin = SITE) {
 const token = (t: string) => fromPage({ source: 'tesmora-turnstile', type: 'token', token: t });
 
 function frameEl() {
-  return document.querySelector('iframe[title="Cloudflare Turnstile"]') as HTMLIFrameElement;
+  return document.querySelector('iframe[title="Security check"]') as HTMLIFrameElement;
 }
 function overlay() {
   return document.querySelector('[role="dialog"]') as HTMLElement | null;

@@ -111,7 +111,8 @@ export function mountCaptchaFrame(): void {
   host.inert = true;
   host.setAttribute('style', HOST_STYLE);
   frame = sandboxedFrame(document, captchaPageUrl());
-  frame.title = 'Cloudflare Turnstile';
+  // Named by what it asks of the person, not by the provider's product.
+  frame.title = 'Security check';
   frame.tabIndex = -1;
   frame.setAttribute('style', FRAME_STYLE);
   host.appendChild(frame);

@@ -234,6 +234,8 @@ function takeSession(a: Attempt, dns: string): void {
   w.retryIndex = 0;
   // A repair keeps the gone-peer latch: a peer gone again right after it is not repaired twice.
   if (!a.recovery) w.peerGoneLatch = false;
+  // The bring-up proved its handshake: no earlier move of the path awaits proof.
+  w.pathMove = null;
   store.set({
     transport: a.stealth ? 'stealth' : 'udp',
     settingsChanged: false,

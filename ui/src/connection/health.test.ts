@@ -16,7 +16,7 @@ import { PEER_PERIOD_MS, startPeerPoll } from './peerPoll';
 import { scheduleReconnect } from './reconnect';
 import { startStatsPoll } from './statsPoll';
 import { dismissStatus, keepStatusLife, statusShownSticky } from './status';
-import { onSwitchToStealth } from './stealthSwitch';
+import { onReconnectToApply, onSwitchToStealth, reconnectToApplyShown } from './stealthSwitch';
 import { startConnectWatchdog } from './watchdog';
 
 // The session's health over time: a fake clock, a scripted native side and
@@ -208,6 +208,56 @@ function gate<T>() {
   const promise = new Promise<T>((r) => (open = r));
   return { promise, open };
 }
+
+describe('a moved tunnel awaiting its proof', () => {
+  test.each<[string, (h: ReturnType<typeof harness>) => Promise<void>]>([
+    ['a repair of a peer gone at the service still runs', async (h) => scheduleReconnect(h.d, { once: true })],
+    ['Switch to Stealth still moves the session', async (h) => onSwitchToStealth(h.d)],
+  ])('%s, and its proven bring-up ends the wait', async (_name, act) => {
+    const h = harness({ native: { wireguard_stats: () => healthyStats({ rx_bytes: 100, tx_bytes: 100, last_handshake_sec: nowS() - 60 }) } });
+    h.d.work.pathMove = { sinceSec: nowS() - 5, rxBytes: 100 };
+    await vi.advanceTimersByTimeAsync(2_000);
+    // Healthy by the old handshake, unproven on the new path: Home says Reconnecting…, no repair mark is held.
+    expect(h.s()).toMatchObject({ connected: true, reconnecting: true, statusMsg: 'Reconnecting…' });
+    expect(h.d.work.reconnectActive).toBe(false);
+    h.log.length = 0;
+    await act(h);
+    await settle();
+    expect(h.attempts()).toBe(1);
+    expect(h.d.work.pathMove).toBeNull();
+    expect(h.s()).toMatchObject({ connected: true, reconnecting: false, activePeerId: 'p2' });
+    h.stop();
+  });
+});
+
+describe('Reconnect to apply changed settings', () => {
+  test.each<[string, Partial<RootState>, boolean]>([
+    ['a change waits while connected', { settingsChanged: true }, true],
+    ['nothing changed', { settingsChanged: false }, false],
+    ['a repair already runs', { settingsChanged: true, reconnecting: true }, false],
+    ['an attempt runs', { settingsChanged: true, connecting: true }, false],
+    ['no session', { settingsChanged: true, connected: false }, false],
+  ])('Home offers Reconnect when %s: %s', (_name, over, shown) => {
+    expect(reconnectToApplyShown({ ...SESSION, connecting: false, reconnecting: false, settingsChanged: false, ...over } as RootState)).toBe(shown);
+  });
+
+  test('Reconnect brings the session up again in place over the new choice; the change no longer waits', async () => {
+    const h = harness({ state: { ...SESSION, settingsChanged: true, transportChoice: 'stealth', excludeLan: true } });
+    await settle();
+    h.log.length = 0;
+    await onReconnectToApply(h.d);
+    // The kill switch stays up throughout: a swap inside the running tunnel, never a disconnect.
+    expect(h.log).toEqual(['recovery_open', 'DELETE p1', 'wireguard_available', 'generate_wg_keys', 'desktop_device_metadata', 'POST peers', 'recover_wireguard', 'recovery_close']);
+    expect(h.configs()).toEqual([['recover_wireguard', 'edge.example.net:443']]);
+    expect(h.s()).toMatchObject({ connected: true, transport: 'stealth', activePeerId: 'p2', settingsChanged: false, reconnecting: false });
+    expect(reconnectToApplyShown(h.s())).toBe(false);
+    // Asked again with nothing waiting, it does nothing.
+    h.log.length = 0;
+    await onReconnectToApply(h.d);
+    expect(h.log).toEqual([]);
+    h.stop();
+  });
+});
 
 describe('Switch to Stealth', () => {
   test('while connected: the choice is kept and the session is repaired over Stealth in place', async () => {

@@ -59,8 +59,14 @@ export interface StatusBlock {
   chip: string;
 }
 
+/** What a repair under way answers: the path moved, or the same path stopped answering. */
+export type RepairCause = 'moved' | 'stalled';
+
+export const TEXT_REPAIR_MOVED = 'The network changed. The VPN will reconnect on its own.';
+export const TEXT_REPAIR_STALLED = 'This network may be blocking VPN connections. The VPN keeps trying to reconnect.';
+
 /** statusBlock is Home's top block, or null while neither connected, connecting nor disconnecting. */
-export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null {
+export function statusBlock(f: HomeFlags, transport: string, repair: RepairCause = 'moved'): StatusBlock | null {
   if (disconnectingShown(f.statusMsg)) {
     return { kicker: 'DISCONNECTING', body: 'Closing the tunnel and restoring your normal connection.', secured: false, chip: '' };
   }
@@ -71,7 +77,7 @@ export function statusBlock(f: HomeFlags, transport: string): StatusBlock | null
     return { kicker: 'CONNECTION SECURED', body: '', secured: true, chip };
   }
   if (reconnecting) {
-    return { kicker: 'Reconnecting…', body: 'The network changed. The VPN will reconnect on its own.', secured: false, chip: '' };
+    return { kicker: 'Reconnecting…', body: repair === 'stalled' ? TEXT_REPAIR_STALLED : TEXT_REPAIR_MOVED, secured: false, chip: '' };
   }
   if (transport === 'stealth') {
     return {
@@ -95,6 +101,22 @@ export function statusLine(f: HomeFlags, sticky: boolean): { tone: 'ok' | 'info'
   if (f.connecting && /^(connecting|creating secure)/i.test(f.statusMsg)) return null;
   const tone = f.connected ? 'ok' : f.connecting ? 'info' : 'warn';
   return { tone, sticky };
+}
+
+/** Home's Shield line: its bold title and what follows the gateway. */
+export interface ShieldLine {
+  title: string;
+  tail: string;
+}
+
+const DOH_BLOCKED = 'Well-known public DoH resolvers are blocked.';
+
+/** shieldLine says what the gateway filters: the filters that are on, or that none is. */
+export function shieldLine(anyFilterOn: boolean): ShieldLine {
+  if (anyFilterOn) {
+    return { title: 'Tesmora Shield on', tail: `DNS blocks for the filters that are on. Ads or trackers inside a page can still run. ${DOH_BLOCKED}` };
+  }
+  return { title: 'Tesmora Shield filters off', tail: `Every Shield filter is off, so no site is blocked. ${DOH_BLOCKED}` };
 }
 
 /** formatBytes: B, then KB and MB with one decimal, GB with two. */

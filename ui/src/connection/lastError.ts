@@ -20,10 +20,30 @@ export function recordLastError(text: string): void {
   }
 }
 
-/** keepLastError makes every new status that is not progress the last error; answers the watcher's removal. */
+/** forgetLastError: nothing is left of the last error, kept or stored. */
+function forgetLastError(store: RootStore): void {
+  if (store.get().lastError !== '') store.set({ lastError: '' });
+  try {
+    localStorage.removeItem(LAST_ERROR_KEY);
+  } catch {
+    // nothing stored to remove
+  }
+}
+
+/**
+ * keepLastError makes every new status that is not progress the last error,
+ * until a session comes up: the error it told of is then over, and a report
+ * sent while connected must not put it beside "Connected"; answers the
+ * watcher's removal.
+ */
 export function keepLastError(store: RootStore): () => void {
   let last = store.get().statusMsg;
+  let connected = store.get().connected;
   return store.subscribe(() => {
+    const now = store.get();
+    const cameUp = now.connected && !connected;
+    connected = now.connected;
+    if (cameUp) forgetLastError(store);
     const msg = store.get().statusMsg;
     if (msg === last) return;
     last = msg;

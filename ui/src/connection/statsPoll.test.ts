@@ -6,7 +6,8 @@ import { setSender } from '../api/transport';
 import { healthyStats, jwt, nowS, response, scriptHttp } from '../testing/fakes';
 import { SIGNED_IN, fakeRoot } from '../testing/fakeRoot';
 import { bannerShown, type RootState } from '../state/rootState';
-import { heroPhase } from './homeView';
+import { heroPhase, statusBlock } from './homeView';
+import { shellState } from '../state/storeSlice';
 import { STATS_PERIOD_MS, startStatsPoll } from './statsPoll';
 import { statusShownSticky } from './status';
 
@@ -249,11 +250,65 @@ describe('statistics poll sequences', () => {
     expect(h.s().statusMsg).toBe('Reconnecting…');
     // The repair restarted the polling with a poll at once.
     expect(h.pending).toHaveLength(1);
-    const healthy = stats();
+    // Proven on the new path: a handshake made since the move was reported.
+    const healthy = stats({ last_handshake_sec: nowS() });
     await h.answer(healthy);
     expect(h.hero()).toBe('protected');
     expect(h.s()).toMatchObject({ connected: true, reconnecting: false, statusMsg: '', statusSticky: false, wgStats: healthy });
     expect(h.d.work.reconnectActive).toBe(false);
+    h.stop();
+  });
+
+  test.each<{ name: string; after: (moveSec: number) => Answer; proven: boolean }>([
+    { name: 'a handshake from before the move, still fresh', after: (t) => stats({ last_handshake_sec: t - 60 }), proven: false },
+    { name: 'the same, with the sent counter grown', after: (t) => stats({ last_handshake_sec: t - 60, tx_bytes: 999_999 }), proven: false },
+    { name: 'a handshake at the second of the move', after: (t) => stats({ last_handshake_sec: t }), proven: true },
+    { name: 'a handshake after it', after: (t) => stats({ last_handshake_sec: t + 3 }), proven: true },
+    { name: 'data received after it, old handshake', after: (t) => stats({ last_handshake_sec: t - 60, rx_bytes: 1201 }), proven: true },
+    { name: 'a received counter that is not a number', after: (t) => stats({ last_handshake_sec: t - 60, rx_bytes: '9999' as never }), proven: false },
+  ])('after a move of the path, Home says Reconnecting… until the tunnel is proven on it: $name', async ({ after, proven }) => {
+    const h = harness();
+    const moveSec = nowS();
+    await h.answer(stats({ last_handshake_sec: moveSec - 60, underlay_reconnecting: true, underlay_path_ok: false }));
+    expect(h.hero()).toBe('reconnecting');
+    // The native side now calls the tunnel healthy: its path is the recorded one and the handshake is under three minutes.
+    await vi.advanceTimersByTimeAsync(STATS_PERIOD_MS * 2);
+    await h.answer(after(moveSec));
+    expect(h.hero()).toBe(proven ? 'protected' : 'reconnecting');
+    expect(h.s()).toMatchObject({ connected: true, reconnecting: !proven, statusMsg: proven ? '' : 'Reconnecting…' });
+    // Unproven, it stays so poll after poll until proof comes; then the session is Protected again.
+    if (!proven) {
+      await vi.advanceTimersByTimeAsync(STATS_PERIOD_MS);
+      await h.answer(after(moveSec));
+      expect(h.hero()).toBe('reconnecting');
+      await vi.advanceTimersByTimeAsync(STATS_PERIOD_MS);
+      await h.answer(stats({ last_handshake_sec: nowS() }));
+      expect(h.hero()).toBe('protected');
+    }
+    expect(h.d.work.pathMove).toBeNull();
+    h.stop();
+  });
+
+  test.each<[string, Answer, string]>([
+    ['a tunnel stalled on the same network', stats({ stalled: true, last_handshake_sec: nowS() - 200 }), 'This network may be blocking VPN connections.'],
+    ['a path the native side is moving', stats({ interface_up: false, underlay_reconnecting: true }), 'The network changed.'],
+    ['a stall found while the path moves', stats({ stalled: true, underlay_reconnecting: true, underlay_path_ok: false }), 'The network changed.'],
+  ])('the Reconnecting… card names what is repaired: %s', async (_name, answer, words) => {
+    const h = harness();
+    await h.answer(answer);
+    const shell = shellState(h.s());
+    const block = statusBlock({ ...shell, restorePending: false }, shell.transport, shell.repairStalled ? 'stalled' : 'moved');
+    expect(block?.kicker).toBe('Reconnecting…');
+    expect(block?.body.startsWith(words)).toBe(true);
+    h.stop();
+  });
+
+  test('a proof asked for one session does not hold up the next', async () => {
+    const h = harness();
+    await h.answer(stats({ last_handshake_sec: nowS() - 60, underlay_reconnecting: true, underlay_path_ok: false }));
+    expect(h.d.work.pathMove).not.toBeNull();
+    h.d.store.set({ connected: false, reconnecting: false });
+    expect(h.d.work.pathMove).toBeNull();
     h.stop();
   });
 

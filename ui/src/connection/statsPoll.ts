@@ -7,7 +7,7 @@
 
 import { command, type WgTransferStats } from '../commands';
 import { deletePeer } from '../api/peers';
-import { cancelReconnectTimer, type RootDeps } from '../state/deps';
+import { cancelReconnectTimer, type PathMove, type RootDeps } from '../state/deps';
 import { handshakeFresh } from './handshake';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
@@ -41,6 +41,25 @@ export function judgeStats(a: Partial<WgTransferStats>, nowSec: number): StatsVe
 }
 
 /**
+ * provenOnPath: the tunnel answers on the path it was moved to, by a
+ * handshake at or after the move was first reported or by data received
+ * since. A handshake from before the move stays "fresh" for three minutes
+ * while nothing gets through the new path, so freshness alone proves
+ * nothing here.
+ */
+export function provenOnPath(move: PathMove, a: Partial<WgTransferStats>): boolean {
+  const hs = a.last_handshake_sec;
+  const rx = a.rx_bytes;
+  if (typeof hs === 'number' && Number.isFinite(hs) && hs >= move.sinceSec) return true;
+  return typeof rx === 'number' && Number.isFinite(rx) && rx > move.rxBytes;
+}
+
+/** pathRepair: the native side is moving the tunnel to another path (a repair of a stall on the same path is not one). */
+function pathRepair(v: StatsVerdict, a: Partial<WgTransferStats>): boolean {
+  return v.repairing && !v.stalled && (a.underlay_reconnecting === true || v.keepsSession);
+}
+
+/**
  * endRepair ends a repair the native side reported, once the tunnel answers
  * without one. A series of recovery attempts scheduled here keeps its mark
  * and its "Reconnecting…": the old tunnel may look healthy while a switch
@@ -58,6 +77,14 @@ function endRepair(d: RootDeps, healthy: boolean): void {
   if ((native || (healthy && !w.reconnectActive)) && repairText(store.get().statusMsg)) setStatusText(store, '');
 }
 
+/** endProofWait ends the "Reconnecting…" kept while a moved tunnel awaited its proof, unless a repair series holds it. */
+function endProofWait(d: RootDeps): void {
+  const { store, work: w } = d;
+  if (w.reconnectActive || !store.get().reconnecting) return;
+  store.set({ reconnecting: false, statusSticky: false });
+  if (repairText(store.get().statusMsg)) setStatusText(store, '');
+}
+
 /**
  * endSession tears the session down in the interface after the native side
  * gave it up. The native side already acted, so nothing is sent to it; the
@@ -70,6 +97,7 @@ function endSession(d: RootDeps, notice: string): void {
   w.userStopped = false;
   w.reconnectActive = false;
   w.nativeRepair = false;
+  w.pathMove = null;
   w.peerGoneLatch = false;
   // Nothing is left to repair: a pending recovery must not run against it.
   cancelReconnectTimer(w);
@@ -97,9 +125,32 @@ export function sameAsShown(shown: Partial<WgTransferStats> | null, answer: Part
 export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
   const { store, work: w } = d;
   const v = judgeStats(answer, nowSec);
-  if (v.healthy && !v.gaveUp && !v.stalled) endRepair(d, true);
+  if (pathRepair(v, answer) && w.pathMove === null) {
+    w.pathMove = { sinceSec: nowSec, rxBytes: typeof answer.rx_bytes === 'number' ? answer.rx_bytes : 0 };
+  }
+  // Until the tunnel is proven on its new path, "healthy" is the old path's handshake speaking.
+  const unproven = w.pathMove !== null && !provenOnPath(w.pathMove, answer);
+  if (w.pathMove !== null && !unproven) {
+    w.pathMove = null;
+    endProofWait(d);
+  }
+  if (v.healthy && !v.gaveUp && !v.stalled && !unproven) endRepair(d, true);
   if (v.gaveUp || (v.notice !== '' && !v.keepsSession)) {
     endSession(d, v.notice);
+    return;
+  }
+  if (!v.repairing && unproven) {
+    // The native side is done and only the proof is awaited: its repair
+    // mark goes, so that a repair of the session (a peer gone at the
+    // service) may still start, while Home keeps saying Reconnecting….
+    if (w.reconnectActive && w.nativeRepair) {
+      w.reconnectActive = false;
+      w.nativeRepair = false;
+    }
+    w.statsShownSec = nowSec;
+    if (w.reconnectActive) return;
+    store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
+    if (store.get().statusMsg !== TEXT_RECONNECTING) setStatus(store, TEXT_RECONNECTING, false);
     return;
   }
   if (v.repairing) {
@@ -152,7 +203,10 @@ export function startStatsPoll(d: RootDeps): () => void {
     connected = s.connected;
     reconnecting = s.reconnecting;
     stop();
-    if (!connected) return;
+    if (!connected) {
+      d.work.pathMove = null;
+      return;
+    }
     const mine = round;
     void poll(mine);
     timer = setInterval(() => void poll(mine), STATS_PERIOD_MS);

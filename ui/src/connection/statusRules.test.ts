@@ -73,6 +73,22 @@ describe('the last error', () => {
     h.stop();
   });
 
+  test('a session that comes up ends the last error: a report sent while connected does not show it', () => {
+    const h = harness();
+    setStatus(h.store, 'Connection timed out. Check your network and try again.', true);
+    expect(h.s().lastError).not.toBe('');
+    // Still down, other changes keep it.
+    h.store.set({ connecting: true });
+    expect(h.s().lastError).not.toBe('');
+    h.store.set({ connecting: false, connected: true });
+    expect(h.s().lastError).toBe('');
+    expect(localStorage.getItem(LAST_ERROR_KEY)).toBeNull();
+    // A failure after that is the last error again.
+    setStatus(h.store, 'Tap to reconnect', true);
+    expect(h.s().lastError).toBe('Tap to reconnect');
+    h.stop();
+  });
+
   test('a long status is cut to 500 characters before redaction and to 300 in storage', () => {
     const h = harness();
     setStatusText(h.store, 'x'.repeat(1_000));

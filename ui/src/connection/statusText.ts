@@ -23,6 +23,26 @@ export const TEXT_NO_PROMPT = 'The password prompt could not be opened. Check th
 export const TEXT_NO_NETWORK = 'No network connection was found. Check your connection and try again.';
 export const TEXT_NO_SERVER_ROUTE = "Couldn't set up the route to the VPN server. Try connecting again.";
 
+export const TEXT_FOLLOW_FAILED = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+
+const FOLLOW_FAILED_HEAD = "The network changed and the VPN couldn't follow it.";
+
+/**
+ * shownStatusText is a status as Home shows it on this desktop: a click,
+ * not a tap, on controls that show the word; the Restore internet step
+ * only while its button is there to click.
+ */
+export function shownStatusText(text: string, restoreOffered: boolean): string {
+  if (text === TEXT_FOLLOW_FAILED) {
+    return restoreOffered
+      ? `${FOLLOW_FAILED_HEAD} Click Restore internet, then connect again.`
+      : `${FOLLOW_FAILED_HEAD} Your internet is no longer blocked: connect again when you are ready.`;
+  }
+  // The round button above says nothing in words, so the text names it by its place.
+  if (text === TEXT_TAP_TO_RECONNECT) return 'The VPN is off. Click the round button above to connect again.';
+  return text;
+}
+
 const STICKY = /stealth|kill switch|tap to reconnect|couldn't follow it/i;
 
 /** stickyText reports whether a status text stays until it is dismissed or replaced. */

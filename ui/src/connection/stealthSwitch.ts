@@ -10,6 +10,21 @@ import { scheduleReconnect } from './reconnect';
 import { setStatusText } from './status';
 import { TEXT_RECONNECTING } from './statusText';
 
+/** reconnectToApplyShown: a changed setting waits and Home can apply it now (a session up, nothing else under way). */
+export function reconnectToApplyShown(s: { settingsChanged: boolean; connected: boolean; connecting: boolean; reconnecting: boolean }): boolean {
+  return s.settingsChanged && s.connected && !s.connecting && !s.reconnecting;
+}
+
+/** onReconnectToApply applies the changed settings to the running session, as Settings promised. */
+export async function onReconnectToApply(d: RootDeps): Promise<void> {
+  const s = d.store.get();
+  if (!reconnectToApplyShown(s) || d.work.attemptRunning) return;
+  d.work.userStopped = false;
+  d.work.attemptStartedMs = Date.now();
+  d.work.blockedClock = freshBlockedClock();
+  await repairInPlace(d);
+}
+
 /** onSwitchToStealth makes Stealth the choice and repairs the session over it. */
 export async function onSwitchToStealth(d: RootDeps): Promise<void> {
   const { store, work: w } = d;
@@ -32,6 +47,16 @@ export async function onSwitchToStealth(d: RootDeps): Promise<void> {
     if (failed) await onConnect(d);
     return;
   }
+  await repairInPlace(d);
+}
+
+/**
+ * repairInPlace brings the running session up again over the current
+ * choices, inside the running tunnel's kill switch; a failure starts the
+ * usual short series of repairs.
+ */
+export async function repairInPlace(d: RootDeps): Promise<void> {
+  const { store, work: w } = d;
   cancelReconnectTimer(w);
   w.reconnectActive = false;
   w.nativeRepair = false;

@@ -3,7 +3,7 @@ import { breathingWave, easing, motionFrame, newMotionMemory } from './heroMotio
 import { actionLabel, formatBytes, handshakeAge, heroAction, heroPhase, mapPoint, statusBlock, statusLine, type HomeFlags } from './homeView';
 import { LAN_EXCLUDED_RANGES, hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
-import { connectFailureText, mapStatusText } from './statusText';
+import { TEXT_FOLLOW_FAILED, connectFailureText, mapStatusText, shownStatusText } from './statusText';
 import { TEXT_BAD_CONFIG } from '../api/peers';
 
 function ipv4(n: string): number {
@@ -253,5 +253,22 @@ describe('hero motion', () => {
     expect(motionFrame(m, 1280, 'connecting', true, false)).toEqual({ scale: 1, light: 1 });
     expect(motionFrame(newMotionMemory(), 0, 'protected', false, false).light).toBe(1);
     expect(motionFrame(newMotionMemory(), 1280, 'ready', true, true).scale).toBe(0.94);
+  });
+});
+
+describe('status texts as this desktop shows them', () => {
+  test.each<[string, string, boolean, string]>([
+    ['the give-up with its button there', TEXT_FOLLOW_FAILED, true, "The network changed and the VPN couldn't follow it. Click Restore internet, then connect again."],
+    [
+      'the give-up after Restore internet',
+      TEXT_FOLLOW_FAILED,
+      false,
+      "The network changed and the VPN couldn't follow it. Your internet is no longer blocked: connect again when you are ready.",
+    ],
+    ['the clean give-up', 'Tap to reconnect', false, 'The VPN is off. Click the round button above to connect again.'],
+    ['any other text, as it is', 'Connection timed out. Check your network and try again.', true, 'Connection timed out. Check your network and try again.'],
+  ])('%s', (_name, text, restoreOffered, shown) => {
+    expect(shownStatusText(text, restoreOffered)).toBe(shown);
+    expect(shown).not.toMatch(/\btap\b/i);
   });
 });

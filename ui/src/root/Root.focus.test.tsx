@@ -6,6 +6,7 @@ import { setBridge } from '../bridge';
 import { resetSessionForTests } from '../api/session';
 import { resetCaptchaForTests } from '../captcha/captcha';
 import { Root } from './Root';
+import { ApiError } from '../api/errors';
 
 const secrets = new Map<string, string>();
 
@@ -134,6 +135,122 @@ describe('the focus', () => {
     await waitFor(() => expect(document.querySelector('.auth-screen')).toBeTruthy());
     expect(screen.getByRole('tab', { name: 'Sign in' }).getAttribute('aria-selected')).toBe('true');
     await waitFor(() => expect(focused().tagName).toBe('INPUT'));
+  });
+
+  test.each<[string, { key: string; keyCode: number }]>([
+    ['Tab as browsers name it', { key: 'Tab', keyCode: 9 }],
+    ['Shift+Tab as GTK names it', { key: 'ISO_Left_Tab', keyCode: 9 }],
+  ])('an open drawer or dialog keeps the focus both ways and leaves nothing behind it reachable (%s)', async (_name, tab) => {
+    await dashboard();
+    const behind = () => [document.querySelector('.app-header'), screen.getByRole('main')];
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([false, false]);
+    const inside = (box: Element) => {
+      const items = [...box.querySelectorAll<HTMLElement>('button')];
+      const first = items[0]!;
+      const last = items[items.length - 1]!;
+      first.focus();
+      fireEvent.keyDown(first, { ...tab, shiftKey: true });
+      expect(focused()).toBe(last);
+      fireEvent.keyDown(last, { ...tab, shiftKey: false });
+      expect(focused()).toBe(first);
+    };
+    fireEvent.click(named('Open settings'));
+    await waitFor(() => expect(focused().className).toBe('settings-drawer-close'));
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([true, true]);
+    inside(document.querySelector('.settings-drawer')!);
+    fireEvent.click(await screen.findByText('Sign out from all devices', { selector: '.settings-nav-label' }));
+    await waitFor(() => expect(focused().textContent).toBe('Cancel'));
+    // The drawer sliding out is behind the dialog too.
+    expect(document.querySelector('.settings-drawer-root')?.hasAttribute('inert') ?? true).toBe(true);
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([true, true]);
+    inside(screen.getByRole('alertdialog'));
+    escape();
+    await waitFor(() => expect(focused().getAttribute('aria-label')).toBe('Open settings'));
+    expect(behind().map((el) => el?.hasAttribute('inert'))).toEqual([false, false]);
+  });
+});
+
+describe('the focus on the sign-in screens', () => {
+  const signInScreen = async () => {
+    render(<Root accountDeps={{ api: api as never, captcha: async () => 'tok' }} helpServices={helpServices} />);
+    await waitFor(() => expect(document.querySelector('.auth-screen .auth-card')).toBeTruthy());
+  };
+  const field = (name: string) => screen.getByRole('textbox', { name }) as HTMLElement;
+  const password = (label = 'Password') => screen.getByLabelText(label, { selector: 'input' });
+
+  test('switching between email and Account ID puts the focus in the field of the mode chosen', async () => {
+    await signInScreen();
+    for (const [link, focusedField] of [
+      ['Sign in with Account ID instead', 'Account ID'],
+      ['Use email instead', 'Email'],
+    ] as const) {
+      const l = named(link);
+      l.focus();
+      fireEvent.click(l);
+      await waitFor(() => expect(focused()).toBe(field(focusedField)));
+    }
+  });
+
+  test.each<[string, () => void, () => HTMLElement]>([
+    [
+      'a wrong password: the Password field',
+      () => {
+        api.signInWithEmail.mockRejectedValueOnce(new ApiError('Incorrect email or password.', 401));
+        fireEvent.change(field('Email'), { target: { value: 'me@b.example' } });
+        fireEvent.change(password(), { target: { value: 'Wrong-pass1' } });
+      },
+      () => password(),
+    ],
+    [
+      'an unknown Account ID: the Account ID field',
+      () => {
+        api.signInWithAccountId.mockRejectedValueOnce(new ApiError('Account ID not found.', 404));
+        fireEvent.click(named('Sign in with Account ID instead'));
+        fireEvent.change(field('Account ID'), { target: { value: 'NOPE' } });
+      },
+      () => field('Account ID'),
+    ],
+  ])('after a failed sign-in the focus is on the field to fix: %s', async (_name, fill, want) => {
+    await signInScreen();
+    fill();
+    const submit = screen.getByRole('button', { name: 'Sign in' });
+    submit.focus();
+    fireEvent.submit(submit.closest('form')!);
+    await waitFor(() => expect(screen.getByRole('alert').textContent).not.toBe(''));
+    await waitFor(() => expect(focused()).toBe(want()));
+  });
+
+  test('sign-up problems show together, each under its field, named by it, with the focus on the first', async () => {
+    await signInScreen();
+    fireEvent.click(screen.getByRole('tab', { name: 'Sign up' }));
+    fireEvent.change(field('Email'), { target: { value: 'n@b.example' } });
+    fireEvent.change(password(), { target: { value: 'short' } });
+    fireEvent.submit(document.querySelector('form.auth-card')!);
+    await waitFor(() => expect(focused()).toBe(password()));
+    for (const [label, text] of [
+      ['Password', 'Password must be at least 10 characters and include an uppercase letter and a number.'],
+      ['Confirm password', 'Confirm your password.'],
+    ] as const) {
+      const input = password(label);
+      const message = document.getElementById(input.getAttribute('aria-describedby') ?? '')!;
+      expect(message.textContent).toBe(text);
+      expect(input.getAttribute('aria-invalid')).toBe('true');
+      // Right under its own field.
+      expect(input.closest('.password-field')?.nextElementSibling).toBe(message);
+    }
+    expect(api.signUpWithEmail).not.toHaveBeenCalled();
+  });
+
+  test('the new Account ID screen takes the focus on its first control', async () => {
+    api.createAnonymousAccount.mockResolvedValueOnce({ account_id: 'ANON-7', is_anonymous: true });
+    await signInScreen();
+    fireEvent.click(screen.getByRole('tab', { name: 'Sign up' }));
+    fireEvent.click(named('Skip email — create anonymous account'));
+    const create = named('Create anonymous account');
+    create.focus();
+    fireEvent.click(create);
+    await waitFor(() => expect(screen.getByText('ANON-7')).toBeTruthy());
+    await waitFor(() => expect(focused().getAttribute('aria-label')).toBe('Copy Account ID'));
   });
 });
 

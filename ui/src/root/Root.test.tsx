@@ -4,6 +4,9 @@ import { setBridge } from '../bridge';
 import { SESSION_EXPIRED_EVENT, resetSessionForTests } from '../api/session';
 import { resetCaptchaForTests } from '../captcha/captcha';
 import { Root } from './Root';
+import { createRootStore } from '../state/store';
+import { initialRootState } from '../state/rootState';
+import { TEXT_FOLLOW_FAILED } from '../connection/statusText';
 
 let staleStatus: unknown = { blocked: false, cleared: false };
 const secrets = new Map<string, string>();
@@ -52,12 +55,34 @@ describe('the root', () => {
     draw();
     expect(document.querySelector('.app.auth-screen')).toBeTruthy();
     // The frame and the start-up calls come once the first screen is painted.
-    await waitFor(() => expect(document.querySelector('iframe[title="Cloudflare Turnstile"]')).toBeTruthy());
+    await waitFor(() => expect(document.querySelector('iframe[title="Security check"]')).toBeTruthy());
     await screen.findByRole('button', { name: 'Restore internet' });
     expect(document.querySelector('.auth-screen')!.firstElementChild!.className).toBe('killswitch-banner');
     staleStatus = { blocked: true, cleared: true };
     fireEvent.click(screen.getByRole('button', { name: 'Restore internet' }));
     await waitFor(() => expect(screen.queryByRole('button', { name: /Restor/ })).toBeNull());
+  });
+
+  test('after a give-up, Restore internet takes its step out of the notice and gives the focus to the round button', async () => {
+    localStorage.setItem('tesmora_user', '{"email":"a@b.example","account_id":"ACC-1"}');
+    secrets.set('access_token', 'a');
+    secrets.set('refresh_token', 'r');
+    staleStatus = { blocked: true, cleared: false };
+    const store = createRootStore(initialRootState(true));
+    render(<Root accountDeps={{ api: fakeApi() as never, captcha: async () => 'tok' }} store={store} />);
+    await waitFor(() => expect(document.querySelector('.app.app-dashboard')).toBeTruthy());
+    await screen.findByRole('button', { name: 'Restore internet' });
+    act(() => store.set({ statusMsg: TEXT_FOLLOW_FAILED, statusSticky: true }));
+    const notice = () => document.querySelector('.status-msg [role="status"]')?.textContent ?? '';
+    expect(notice()).toBe("The network changed and the VPN couldn't follow it. Click Restore internet, then connect again.");
+    staleStatus = { blocked: true, cleared: true };
+    const restore = screen.getByRole('button', { name: 'Restore internet' });
+    restore.focus();
+    fireEvent.click(restore);
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Restor/ })).toBeNull());
+    expect(notice()).toBe("The network changed and the VPN couldn't follow it. Your internet is no longer blocked: connect again when you are ready.");
+    expect(notice()).not.toMatch(/\btap\b/i);
+    await waitFor(() => expect((document.activeElement as HTMLElement).getAttribute('aria-label')).toBe('Connect'));
   });
 
   test('a stored user with tokens in the secret store starts on the dashboard', async () => {

@@ -25,16 +25,17 @@ import type { AuthActions } from '../screens/types';
 import * as account from './accountOps';
 import { onConnect, onDisconnect } from '../connection/attempt';
 import { dismissStatus, keepStatusLife, statusShownSticky } from '../connection/status';
+import { shownStatusText } from '../connection/statusText';
 import { startStatsPoll } from '../connection/statsPoll';
 import { startPeerPoll } from '../connection/peerPoll';
 import { onDismissBlocked, shownCard, startBlockedDetector } from '../connection/blockedNetwork';
 import { keepLastError } from '../connection/lastError';
-import { onSwitchToStealth } from '../connection/stealthSwitch';
+import { onReconnectToApply, onSwitchToStealth, reconnectToApplyShown } from '../connection/stealthSwitch';
 import { startConnectWatchdog } from '../connection/watchdog';
 import { afterFirstPaint } from '../firstPaint';
 import { checkStaleKillSwitch, keepCaptchaReady, onSessionExpired, signOut, startUp } from './operations';
 import { newWorkingValues, type RootDeps } from '../state/deps';
-import { accountScreensShown, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from '../state/rootState';
+import { accountScreensShown, backgroundInert, bannerShown, headerShown, initialRootState, linuxDesktop, mainScreen, openScreen, type MainScreen, type Opener } from '../state/rootState';
 import { useFocusOnReturn, useFocusWhenLost } from '../screens/screenFocus';
 import { createRootStore, type RootStore } from '../state/store';
 import { shellState } from '../state/storeSlice';
@@ -108,9 +109,11 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
   useFocusOnReturn(shownScreen, 'home', () => returnFocus.current(), heroButton);
   // At start-up, sign-in and sign-out the focus starts on the screen's first field, or on Connect.
   const topView = s.restoring && s.user === null ? 'loading' : accountScreensShown(s) ? 'account' : 'dashboard';
-  useFocusWhenLost(topView, () =>
-    topView === 'account' ? document.querySelector<HTMLElement>('.auth-card input, .auth-card button') : shownScreen === 'home' ? heroButton() : null,
-  );
+  const viewStart = () =>
+    topView === 'account' ? document.querySelector<HTMLElement>('.auth-card input, .auth-card button') : shownScreen === 'home' ? heroButton() : null;
+  useFocusWhenLost(topView, viewStart);
+  // Restore internet takes its button away: the focus goes where the person goes next.
+  useFocusWhenLost(bannerShown(s) ? 'banner' : 'no banner', viewStart);
 
   useEffect(() => {
     deps.work.alive = true;
@@ -160,11 +163,11 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
     requestReset: () => void account.requestReset(deps),
     resend: (address) => void account.resendVerificationEmail(deps, address),
     copyAccountId: () => void account.copyAccountId(deps),
-    continueAfterReveal: () => deps.store.setAuth({ revealedAccountId: '', copied: false }),
+    continueAfterReveal: () => deps.store.setAuth({ revealedAccountId: '', copied: false, error: '' }),
   };
 
   const banner = bannerShown(s) ? (
-    <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} />
+    <RestoreBanner restorePending={s.restorePending} onRestore={() => void checkStaleKillSwitch(deps)} inert={backgroundInert(s)} />
   ) : null;
 
   if (s.restoring && s.user === null) {
@@ -204,9 +207,10 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
           onToggleDrawer={() => deps.store.set({ drawerOpen: !s.drawerOpen })}
           settingsButtonRef={settingsButtonRef}
           helpButtonRef={helpButtonRef}
+          inert={backgroundInert(s)}
         />
       )}
-      <main ref={mainRef} className="blueprint-main" aria-label={SCREEN_NAME[screen]}>
+      <main ref={mainRef} className="blueprint-main" aria-label={SCREEN_NAME[screen]} inert={backgroundInert(s)}>
         {screen === 'account' && user ? (
           <AccountScreen
             email={'email' in user ? user.email : ''}
@@ -273,12 +277,15 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             shieldRows={rows}
             shieldBanner={s.shieldBanner}
             onOpenShield={() => open('shield', () => mainRef.current?.querySelector<HTMLElement>('.live-stats-shield-banner') ?? null)}
-            statusMsg={s.statusMsg}
+            statusMsg={shownStatusText(s.statusMsg, bannerShown(s))}
             statusSticky={statusShownSticky(s.statusMsg, s.statusSticky)}
             onConnect={() => void onConnect(deps)}
             onDisconnect={() => void onDisconnect(deps)}
             onDismissStatus={() => dismissStatus(deps.store)}
             restorePending={s.restorePending}
+            repairStalled={s.repairStalled}
+            settingsWaiting={reconnectToApplyShown(s)}
+            onReconnectToApply={() => void onReconnectToApply(deps)}
           />
         )}
       </main>
@@ -295,6 +302,9 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
         openSplitTunnel={() => open('splitTunnel', fromSettings)}
         onSignOutEverywhere={() => account.requestSignOutEverywhere(deps)}
         onRequestSignOut={() => account.requestSignOut(deps)}
+        transportChoice={s.transportChoice}
+        shieldFlags={s.shieldFlags}
+        excludeLan={s.excludeLan}
       />
       {s.signOutConfirmOpen && (
         <SignOutDialog

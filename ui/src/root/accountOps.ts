@@ -6,7 +6,7 @@
 import * as account from '../api/account';
 import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/account';
 import { friendlyError, failureText } from '../api/errors';
-import { passwordProblem } from '../api/password';
+import { signUpProblems } from '../screens/authForm';
 import type { StoredUser } from '../api/session';
 import { getCaptchaToken } from '../captcha/captcha';
 import type { RootDeps } from '../state/deps';
@@ -45,11 +45,13 @@ async function withCaptchaRetry<T>(d: AccountDeps, call: (token: string) => Prom
 /** submitSignIn runs the sign-in form's submit for the current tab and mode. */
 export async function submitSignIn(d: AccountDeps): Promise<void> {
   const a = d.store.get().auth;
-  d.store.setAuth({ error: '', notice: '', resendEmail: '' });
+  d.store.setAuth({ error: '', fieldErrors: {}, notice: '', resendEmail: '' });
   if (a.tab === 'signup' && a.mode === 'email') {
-    const problem = passwordProblem(a.password, a.confirmPassword);
-    if (problem) {
-      d.store.setAuth({ error: problem });
+    // Every broken rule at once, each beside its field: one at a time, far
+    // from the field, made the person guess and resubmit.
+    const problems = signUpProblems(a.password, a.confirmPassword);
+    if (Object.keys(problems).length > 0) {
+      d.store.setAuth({ fieldErrors: problems });
       return;
     }
   }
@@ -138,6 +140,7 @@ export function changeTab(d: RootDeps, tab: 'signin' | 'signup'): void {
     tab,
     mode: 'email',
     error: '',
+    fieldErrors: {},
     notice: '',
     resendEmail: '',
     pendingVerification: null,
@@ -147,15 +150,18 @@ export function changeTab(d: RootDeps, tab: 'signin' | 'signup'): void {
 }
 
 export function changeMode(d: RootDeps, mode: 'email' | 'accountId'): void {
-  d.store.setAuth({ mode, error: '', notice: '', revealedAccountId: '' });
+  d.store.setAuth({ mode, error: '', fieldErrors: {}, notice: '', revealedAccountId: '' });
 }
+
+export const TEXT_COPY_FAILED = 'Could not copy to clipboard.';
 
 export async function copyAccountId(d: AccountDeps): Promise<void> {
   try {
     await d.writeClipboard(d.store.get().auth.revealedAccountId);
-    d.store.setAuth({ copied: true });
+    // A failure told before is over once a copy succeeds, and the other way round.
+    d.store.setAuth({ copied: true, error: d.store.get().auth.error === TEXT_COPY_FAILED ? '' : d.store.get().auth.error });
   } catch {
-    d.store.setAuth({ error: 'Could not copy to clipboard.' });
+    d.store.setAuth({ copied: false, error: TEXT_COPY_FAILED });
   }
 }
 

@@ -113,7 +113,8 @@ export function signOut(d: RootDeps): void {
   // Back to Sign in, where nothing creates an account: the tab the person
   // signed up on would put "Create anonymous account" under the button that
   // confirmed the sign-out, and a double click would make a new account.
-  d.store.setAuth({ revealedAccountId: '', tab: 'signin' });
+  // What the screens said to the signed-in person ends with the session.
+  d.store.setAuth({ revealedAccountId: '', tab: 'signin', copied: false, error: '', notice: '' });
   clearSession().catch(() => undefined);
 }
 

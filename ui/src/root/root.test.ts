@@ -308,9 +308,30 @@ describe('the sign-in form', () => {
     const { d, api, captcha } = accountDeps();
     d.store.setAuth({ tab: 'signup', email: 'n@b.example', password: 'Password123', confirmPassword: 'Password124' });
     await ops.submitSignIn(d);
-    expect(d.store.get().auth.error).toBe('Passwords do not match.');
+    expect(d.store.get().auth).toMatchObject({ error: '', fieldErrors: { confirm: 'Passwords do not match.' } });
     expect(api.signUpWithEmail).not.toHaveBeenCalled();
     expect(captcha).not.toHaveBeenCalled();
+  });
+
+  test.each<[string, string, string, Record<string, string>]>([
+    ['every rule broken at once, each beside its field', 'short', '', {
+      password: 'Password must be at least 10 characters and include an uppercase letter and a number.',
+      confirm: 'Confirm your password.',
+    }],
+    ['one rule', 'lowercase123', 'lowercase123', { password: 'Password must include an uppercase letter.' }],
+    ['long enough, two rules', 'abcdefghijk', 'abcdefghijk', { password: 'Password must include an uppercase letter and a number.' }],
+    ['only the confirmation', 'Password123', 'Password12', { confirm: 'Passwords do not match.' }],
+  ])('sign-up problems: %s', async (_name, password, confirmPassword, fieldErrors) => {
+    const { d, api } = accountDeps();
+    d.store.setAuth({ tab: 'signup', email: 'n@b.example', password, confirmPassword });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.fieldErrors).toEqual(fieldErrors);
+    expect(api.signUpWithEmail).not.toHaveBeenCalled();
+    // A new attempt starts clean: the problems it no longer has are gone.
+    d.store.setAuth({ password: 'Password123', confirmPassword: 'Password123' });
+    api.signUpWithEmail.mockResolvedValue({ email: 'n@b.example', account_id: 'A-1' });
+    await ops.submitSignIn(d);
+    expect(d.store.get().auth.fieldErrors).toEqual({});
   });
 
   test('an existing address, a captcha failure and a blank Account ID show their texts', async () => {
@@ -345,6 +366,22 @@ describe('the sign-in form', () => {
     expect(d.store.get().auth.copied).toBe(true);
     d.store.setAuth({ revealedAccountId: '' });
     expect(accountScreensShown(d.store.get())).toBe(false);
+  });
+
+  test.each<[string, Array<'fail' | 'ok'>, (d: ReturnType<typeof accountDeps>['d']) => void, { error: string; copied: boolean }]>([
+    ['a failed copy, then one that works', ['fail', 'ok'], () => undefined, { error: '', copied: true }],
+    ['a copy that works, then one that fails', ['ok', 'fail'], () => undefined, { error: 'Could not copy to clipboard.', copied: false }],
+    ['a failed copy, then a sign-out', ['fail'], (d) => signOut(d), { error: '', copied: false }],
+  ])('a clipboard message lasts only as long as what it told of: %s', async (_name, copies, after, want) => {
+    const { d } = accountDeps();
+    d.store.set({ user: { account_id: 'ANON-1', is_anonymous: true } });
+    d.store.setAuth({ revealedAccountId: 'ANON-1' });
+    for (const c of copies) {
+      vi.mocked(d.writeClipboard).mockImplementationOnce(c === 'fail' ? async () => Promise.reject(new Error('denied')) : async () => undefined);
+      await ops.copyAccountId(d);
+    }
+    after(d);
+    expect(d.store.get().auth).toMatchObject(want);
   });
 
   test('password reset: cool-down of 30 s counted down once a second', async () => {

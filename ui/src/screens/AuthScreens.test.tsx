@@ -40,7 +40,7 @@ describe('form view', () => {
     fireEvent.click(button('Forgot password?'));
     expect(actions.update).toHaveBeenCalledWith({ resetView: true, error: '' });
     fireEvent.change(screen.getByPlaceholderText('Email'), { target: { value: 'x@y' } });
-    expect(actions.update).toHaveBeenCalledWith({ email: 'x@y', error: '', notice: '', resendEmail: '' });
+    expect(actions.update).toHaveBeenCalledWith({ email: 'x@y', error: '', fieldErrors: {}, notice: '', resendEmail: '' });
     fireEvent.submit(container.querySelector('form')!);
     expect(actions.submit).toHaveBeenCalled();
     fireEvent.click(button('Sign in with Account ID instead'));

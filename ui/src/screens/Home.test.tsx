@@ -96,6 +96,30 @@ describe('Home', () => {
     expect(props.onDisconnect).toHaveBeenCalledOnce();
   });
 
+  test.each<[string, boolean[], string, boolean]>([
+    ['every filter off', [false, false, false, false], 'Tesmora Shield filters off', false],
+    ['one filter on', [false, false, true, false], 'Tesmora Shield on', true],
+    ['all on', [true, true, true, true], 'Tesmora Shield on', true],
+  ])('the Shield line tells what is filtered: %s', (_name, on, title, filters) => {
+    const shieldRows = ['Malicious', 'Trackers', 'Ads', 'Adult'].map((label, i) => ({ label, enabled: on[i]!, today: 0, week: 0 }));
+    draw({ connected: true, transport: 'udp', wgStats: STATS, dnsGateway: '10.8.0.1', shieldRows });
+    const line = screen.getByRole('region', { name: 'Live tunnel statistics' }).querySelector('.live-stats-dns-status')!;
+    expect(line.querySelector('strong')?.textContent).toBe(title);
+    expect(line.textContent).toContain('Gateway 10.8.0.1 ·');
+    expect(line.textContent?.includes('DNS blocks for the filters that are on')).toBe(filters);
+    expect(line.textContent?.includes('no site is blocked')).toBe(!filters);
+  });
+
+  test('a waiting settings change: Home offers the Reconnect that Settings promised', () => {
+    const { props } = draw({ connected: true, transport: 'udp', wgStats: STATS, settingsWaiting: true, onReconnectToApply: vi.fn() });
+    expect(screen.getByText('Your settings changed. Reconnect to apply them.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Reconnect' }));
+    expect(props.onReconnectToApply).toHaveBeenCalledOnce();
+    cleanup();
+    draw({ connected: true, transport: 'udp', wgStats: STATS, settingsWaiting: false, onReconnectToApply: vi.fn() });
+    expect(screen.queryByRole('button', { name: 'Reconnect' })).toBeNull();
+  });
+
   test('a native repair: Reconnecting… in kicker and caption, no statistics or status line, hero disconnects', () => {
     const { props, view } = draw({ connected: true, connecting: true, transport: 'udp', wgStats: STATS, statusMsg: 'Reconnecting…' });
     expect(view.container.querySelector('.home-kicker')?.textContent).toBe('Reconnecting…');
@@ -149,13 +173,22 @@ describe('Home', () => {
   test('a session held by the kill switch: the card tells how to reach a sign-in page', () => {
     const blocked = { visible: true, offerStealth: true, suggestOtherNetwork: false };
     const hints = (view: ReturnType<typeof draw>['view']) =>
-      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint')].map((e) => e.textContent);
+      [...view.container.querySelectorAll('.blocked-network-card .blocked-network-hint:not(.blocked-network-stealth-note)')].map((e) => e.textContent);
     expect(hints(draw({ connected: true, statusMsg: 'Reconnecting…', blocked }).view)).toEqual([
       'Try another network.',
-      'If this network has a sign-in page, tap Disconnect, sign in, then connect again.',
+      'If this network has a sign-in page, click the round button above to disconnect, sign in, then connect again.',
     ]);
     cleanup();
     expect(hints(draw({ connecting: true, blocked }).view)).toEqual(['Try another network.']);
+  });
+
+  test.each<[string, boolean, string | null]>([
+    ['offered', true, 'Stealth then stays on for other networks too. You can change it in Settings.'],
+    ['not offered (already Stealth)', false, null],
+  ])('the card says Switch to Stealth keeps Stealth for other networks: %s', (_name, offerStealth, note) => {
+    const { view } = draw({ connected: true, blocked: { visible: true, offerStealth, suggestOtherNetwork: !offerStealth } });
+    expect(view.container.querySelector('.blocked-network-stealth-note')?.textContent ?? null).toBe(note);
+    expect(screen.queryByRole('button', { name: 'Switch to Stealth' }) !== null).toBe(offerStealth);
   });
 
   test('no blocked-network card while it is not due', () => {

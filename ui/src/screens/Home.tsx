@@ -1,6 +1,6 @@
 import { useId, type ReactNode } from 'react';
 import type { BlockedCard } from '../state/rootState';
-import { disconnectingShown, heroAction, heroPhase, reconnectingShown, statusBlock, statusLine } from '../connection/homeView';
+import { disconnectingShown, heroAction, heroPhase, reconnectingShown, shieldLine, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
 
 export interface ShieldRow {
@@ -34,7 +34,15 @@ export interface HomeProps {
   onDisconnect: () => void;
   onDismissStatus: () => void;
   restorePending: boolean;
+  /** A repair under way is of a stalled tunnel on the same network, not of a move. */
+  repairStalled?: boolean;
+  /** A changed setting waits for a reconnect that Home can run now. */
+  settingsWaiting?: boolean;
+  onReconnectToApply?: () => void;
 }
+
+/** Said beside Switch to Stealth: the choice is the person's setting from then on, not this network's. */
+export const STEALTH_KEPT_HINT = 'Stealth then stays on for other networks too. You can change it in Settings.';
 
 export interface LiveValuesProps {
   down: ReactNode;
@@ -72,17 +80,18 @@ export function LiveValues({ down, up, age }: LiveValuesProps) {
  * tunnel, a network's sign-in page included, so the person must leave the
  * session to sign in.
  */
-export const SIGN_IN_HINT = 'If this network has a sign-in page, tap Disconnect, sign in, then connect again.';
+export const SIGN_IN_HINT = 'If this network has a sign-in page, click the round button above to disconnect, sign in, then connect again.';
 
 /** Home: the status block, the hero button, the blocked-network card, live statistics and the status message. */
 export function Home(p: HomeProps) {
   const flags = { connected: p.connected, connecting: p.connecting, statusMsg: p.statusMsg, restorePending: p.restorePending };
   const phase = heroPhase(flags);
   const action = heroAction(flags);
-  const block = statusBlock(flags, p.transport);
+  const block = statusBlock(flags, p.transport, p.repairStalled ? 'stalled' : 'moved');
   const line = statusLine(flags, p.statusSticky);
   const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
+  const shield = shieldLine(enabledRows.length > 0);
 
   return (
     <section className="home-stage">
@@ -112,6 +121,7 @@ export function Home(p: HomeProps) {
           <p>This network may be blocking VPN connections.</p>
           <p className="blocked-network-hint">Try another network.</p>
           {p.connected && <p className="blocked-network-hint">{SIGN_IN_HINT}</p>}
+          {p.blocked.offerStealth && <p className="blocked-network-hint blocked-network-stealth-note">{STEALTH_KEPT_HINT}</p>}
           <div className="blocked-network-actions">
             {p.blocked.offerStealth && (
               <button type="button" onClick={p.onSwitchToStealth}>
@@ -122,6 +132,15 @@ export function Home(p: HomeProps) {
               Dismiss
             </button>
           </div>
+        </div>
+      )}
+
+      {p.settingsWaiting && p.onReconnectToApply && (
+        <div className="settings-waiting-card">
+          <p role="status">Your settings changed. Reconnect to apply them.</p>
+          <button type="button" onClick={p.onReconnectToApply}>
+            Reconnect
+          </button>
         </div>
       )}
 
@@ -146,8 +165,7 @@ export function Home(p: HomeProps) {
           ))}
           {enabledRows.length > 0 && <div className="live-stats-shield-note">Today and this week are UTC, for this account.</div>}
           <div className="live-stats-dns-status" role="status">
-            <strong>Tesmora Shield on</strong> Gateway {p.dnsGateway ?? 'Tunnel gateway'} · DNS blocks for the filters that are on. Ads or
-            trackers inside a page can still run. Well-known public DoH resolvers are blocked.
+            <strong>{shield.title}</strong> Gateway {p.dnsGateway ?? 'Tunnel gateway'} · {shield.tail}
           </div>
           <div className="killswitch-status">Kill switch on. Non-VPN traffic stays blocked until you disconnect.</div>
         </section>

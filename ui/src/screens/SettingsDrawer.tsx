@@ -14,6 +14,18 @@ import {
   ShieldTickIcon,
   WindowsIcon,
 } from './icons';
+import type { TransportChoice } from '../state/storedSettings';
+import { shieldRows, type ShieldFlags } from '../shield/shield';
+import { TRANSPORT_TITLE } from './StealthScreen';
+
+/** shieldNote names the Shield filters that are on, or that none or all are. */
+export function shieldNote(flags: ShieldFlags): string {
+  const on = shieldRows(flags, null).filter((r) => r.enabled);
+  if (on.length === 0) return 'All filters off';
+  if (on.length === 4) return 'All filters on';
+  const names = on.map((r, i) => (i === 0 ? r.label : r.label.toLowerCase()));
+  return `${names.join(' · ')} on`;
+}
 
 export interface SettingsDrawerProps {
   open: boolean;
@@ -29,6 +41,10 @@ export interface SettingsDrawerProps {
   openSplitTunnel: () => void;
   onSignOutEverywhere: () => void;
   onRequestSignOut: () => void;
+  /** The current choices the connection rows name. */
+  transportChoice: TransportChoice;
+  shieldFlags: ShieldFlags;
+  excludeLan: boolean;
 }
 
 export interface DrawerRow {
@@ -49,11 +65,17 @@ export interface DrawerSection {
 export function drawerSections(p: SettingsDrawerProps): DrawerSection[] {
   const connection: DrawerRow[] = [];
   if (p.linuxDesktop) {
-    connection.push({ label: 'Stealth', note: 'Auto · UDP only · Stealth always', icon: EyeOffIcon, onClick: p.openStealthSettings });
+    connection.push({ label: 'Stealth', note: TRANSPORT_TITLE[p.transportChoice], icon: EyeOffIcon, onClick: p.openStealthSettings });
   }
+  // Each row names its current choice: the list of every option, read as the row's name, told nothing.
   connection.push(
-    { label: 'Tesmora Shield', note: 'Ads · malicious · trackers · adult', icon: ShieldTickIcon, onClick: p.openShield },
-    { label: 'Split tunnel', note: 'Exclude LAN', icon: ForkIcon, onClick: p.openSplitTunnel },
+    { label: 'Tesmora Shield', note: shieldNote(p.shieldFlags), icon: ShieldTickIcon, onClick: p.openShield },
+    {
+      label: 'Split tunnel',
+      note: p.excludeLan ? 'Local network access on' : 'Local network access off',
+      icon: ForkIcon,
+      onClick: p.openSplitTunnel,
+    },
   );
   return [
     {
@@ -151,7 +173,7 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
     action();
   };
   return (
-    <div className={`settings-drawer-root${shown && p.open ? ' is-open' : ''}`} aria-hidden={!(shown && p.open)}>
+    <div className={`settings-drawer-root${shown && p.open ? ' is-open' : ''}`} aria-hidden={!(shown && p.open)} inert={!p.open}>
       <button type="button" className="settings-drawer-scrim" aria-label="Close settings" tabIndex={-1} onClick={p.onClose} />
       <div ref={drawerRef} id="settings-drawer" className="settings-drawer" role="dialog" aria-modal="true" aria-label="Settings">
         <div className="settings-drawer-head">
@@ -181,7 +203,12 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
 
 export function SettingsNavRow({ label, note, danger, icon: Icon, onClick }: DrawerRow) {
   return (
-    <button type="button" className={`settings-nav-row${danger ? ' is-danger' : ''}`} onClick={onClick}>
+    <button
+      type="button"
+      className={`settings-nav-row${danger ? ' is-danger' : ''}`}
+      aria-label={note ? `${label}: ${note}` : undefined}
+      onClick={onClick}
+    >
       <span className={`settings-nav-icon${danger ? ' is-danger' : ''}`}>
         <Icon />
       </span>

@@ -8,10 +8,13 @@ export interface StealthScreenProps {
   onBack: () => void;
 }
 
+/** Each transport choice's name, as its card and the Settings row show it. */
+export const TRANSPORT_TITLE: Record<TransportChoice, string> = { auto: 'Auto', udp: 'UDP only', stealth: 'Stealth always' };
+
 const CHOICES: { choice: TransportChoice; title: string; text: string }[] = [
-  { choice: 'auto', title: 'Auto', text: 'Uses UDP. If a network blocks it, the app suggests Stealth.' },
-  { choice: 'udp', title: 'UDP only', text: 'Plain WireGuard over UDP. Never fall back to Stealth.' },
-  { choice: 'stealth', title: 'Stealth always', text: 'Start with WireGuard inside TLS. Use this on networks that block UDP.' },
+  { choice: 'auto', title: TRANSPORT_TITLE.auto, text: 'Uses UDP. If a network blocks it, the app suggests Stealth.' },
+  { choice: 'udp', title: TRANSPORT_TITLE.udp, text: 'Plain WireGuard over UDP. Never fall back to Stealth.' },
+  { choice: 'stealth', title: TRANSPORT_TITLE.stealth, text: 'Start with WireGuard inside TLS. Use this on networks that block UDP.' },
 ];
 
 /** The Stealth screen: how the tunnel is carried from the next connect on. */

@@ -10,7 +10,8 @@ export const FOCUSABLE =
 
 /** trapTab keeps a Tab key press inside the container; answers whether it moved the focus. */
 export function trapTab(container: HTMLElement, e: KeyboardEvent): boolean {
-  if (e.key !== 'Tab') return false;
+  // Shift+Tab arrives from GTK as its own key (ISO_Left_Tab); its code stays 9.
+  if (e.key !== 'Tab' && e.keyCode !== 9) return false;
   const items = [...container.querySelectorAll<HTMLElement>(FOCUSABLE)];
   if (items.length === 0) return false;
   const first = items[0]!;

@@ -79,6 +79,9 @@ function drawer(over: Partial<SettingsDrawerProps> = {}) {
     openSplitTunnel: fn('split'),
     onSignOutEverywhere: fn('everywhere'),
     onRequestSignOut: fn('signOut'),
+    transportChoice: 'auto',
+    shieldFlags: { block_malicious: true, block_trackers: true, block_ads: false, block_adult: false },
+    excludeLan: false,
     ...over,
   };
   const view = render(<SettingsDrawer {...props} />);
@@ -103,6 +106,30 @@ describe('the settings drawer', () => {
     expect(document.querySelectorAll('.settings-nav-row.is-danger .settings-chevron')).toHaveLength(0);
     fireEvent.click(screen.getByRole('button', { name: /Tesmora Shield/ }));
     expect(calls).toEqual(['close', 'shield']);
+  });
+
+  test.each<[string, Partial<SettingsDrawerProps>, [string, string, string]]>([
+    ['the defaults', {}, ['Stealth: Auto', 'Tesmora Shield: Malicious · trackers on', 'Split tunnel: Local network access off']],
+    [
+      'other choices',
+      { transportChoice: 'stealth', shieldFlags: { block_malicious: false, block_trackers: false, block_ads: false, block_adult: false }, excludeLan: true },
+      ['Stealth: Stealth always', 'Tesmora Shield: All filters off', 'Split tunnel: Local network access on'],
+    ],
+    [
+      'UDP only, every filter on',
+      { transportChoice: 'udp', shieldFlags: { block_malicious: true, block_trackers: true, block_ads: true, block_adult: true } },
+      ['Stealth: UDP only', 'Tesmora Shield: All filters on', 'Split tunnel: Local network access off'],
+    ],
+  ])('the connection rows show and are named by the current choice: %s', async (_name, over, names) => {
+    drawer(over);
+    await waitFor(() => expect(document.querySelector('.settings-drawer-root.is-open')).toBeTruthy());
+    const rows = ['Stealth', 'Tesmora Shield', 'Split tunnel'].map((label) =>
+      [...document.querySelectorAll<HTMLElement>('.settings-nav-row')].find((r) => r.querySelector('.settings-nav-label')!.textContent === label)!,
+    );
+    expect(rows.map((r) => r.querySelector('.settings-nav-note')?.textContent)).toEqual(names.map((n) => n.split(': ')[1]));
+    for (const [i, row] of rows.entries()) expect(screen.getByRole('button', { name: names[i] })).toBe(row);
+    // No row lists options that are not chosen.
+    expect(document.body.textContent).not.toContain('Auto · UDP only · Stealth always');
   });
 
   test('without the Linux desktop there is no Stealth row', () => {

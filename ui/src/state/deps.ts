@@ -18,6 +18,14 @@ export function freshBlockedClock(): BlockedClock {
   return { stallSinceMs: 0, rxAtStall: 0, visible: false, rxRiseSamples: 0 };
 }
 
+/** A move of the tunnel to a new path, as the statistics first told of it. */
+export interface PathMove {
+  /** Unix second of the first answer that told of the move. */
+  sinceSec: number;
+  /** The received counter in that answer. */
+  rxBytes: number;
+}
+
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
   userStopped: boolean;
@@ -44,6 +52,8 @@ export interface WorkingValues {
   stopCount: number;
   /** The reconnect mark was set by the native side's own repair, not by a scheduled series. */
   nativeRepair: boolean;
+  /** The native side is moving the tunnel to a new path: what the first answer of the move read (null: no move). */
+  pathMove: PathMove | null;
   /** When the current attempt or repair began, for the blocked-network detector (0: none). */
   attemptStartedMs: number;
   blockedClock: BlockedClock;
@@ -79,6 +89,7 @@ export function newWorkingValues(): WorkingValues {
     attemptRunning: false,
     stopCount: 0,
     nativeRepair: false,
+    pathMove: null,
     attemptStartedMs: 0,
     blockedClock: freshBlockedClock(),
     shieldChange: 0,

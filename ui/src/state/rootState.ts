@@ -9,6 +9,11 @@ import { loadNoticePrefs, loadShieldFlags, type ShieldCounts, type ShieldFlags, 
 export type SignInTab = 'signin' | 'signup';
 export type SignInMode = 'email' | 'accountId';
 
+/** A field of the sign-in and sign-up form. */
+export type AuthField = 'email' | 'password' | 'confirm' | 'accountId';
+/** What is wrong with each field, shown beside it. */
+export type FieldErrors = Partial<Record<AuthField, string>>;
+
 /** The sign-in screens' state, held by the root. */
 export interface AuthState {
   tab: SignInTab;
@@ -20,6 +25,7 @@ export interface AuthState {
   showPassword: boolean;
   showConfirm: boolean;
   error: string;
+  fieldErrors: FieldErrors;
   notice: string;
   resendEmail: string;
   pendingVerification: string | null;
@@ -42,6 +48,7 @@ export const initialAuthState: AuthState = {
   showPassword: false,
   showConfirm: false,
   error: '',
+  fieldErrors: {},
   notice: '',
   resendEmail: '',
   pendingVerification: null,
@@ -209,6 +216,15 @@ export function mainScreen(s: ScreenState): MainScreen {
 /** headerShown reports whether the dashboard header shows (over Home only). */
 export function headerShown(s: ScreenState): boolean {
   return mainScreen(s) === 'home';
+}
+
+/**
+ * backgroundInert reports whether a drawer or dialog covers the dashboard:
+ * then nothing behind it may take the focus or a click, whatever key
+ * handling the web view gives.
+ */
+export function backgroundInert(s: Pick<RootState, 'drawerOpen' | 'signOutConfirmOpen' | 'signOutEverywhereConfirmOpen'>): boolean {
+  return s.drawerOpen || s.signOutConfirmOpen || s.signOutEverywhereConfirmOpen;
 }
 
 /** bannerShown reports whether the Restore internet banner shows. */
