@@ -25,7 +25,7 @@ export const TEXT_NO_SERVER_ROUTE = "Couldn't set up the route to the VPN server
 
 export const TEXT_FOLLOW_FAILED = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
 
-const FOLLOW_FAILED_HEAD = "The network changed and the VPN couldn't follow it.";
+const RESTORE_STEP = ' Tap Restore internet, then connect again.';
 
 /**
  * shownStatusText is a status as Home shows it on this desktop: a click,
@@ -33,10 +33,13 @@ const FOLLOW_FAILED_HEAD = "The network changed and the VPN couldn't follow it."
  * only while its button is there to click.
  */
 export function shownStatusText(text: string, restoreOffered: boolean): string {
-  if (text === TEXT_FOLLOW_FAILED) {
+  // Every give-up the native side announces (the network moved away, the
+  // kill switch removed from outside) ends in the same Restore step.
+  if (text.endsWith(RESTORE_STEP)) {
+    const head = text.slice(0, -RESTORE_STEP.length);
     return restoreOffered
-      ? `${FOLLOW_FAILED_HEAD} Click Restore internet, then connect again.`
-      : `${FOLLOW_FAILED_HEAD} Your internet is no longer blocked: connect again when you are ready.`;
+      ? `${head} Click Restore internet, then connect again.`
+      : `${head} Your internet is no longer blocked: connect again when you are ready.`;
   }
   // The round button above says nothing in words, so the text names it by its place.
   if (text === TEXT_TAP_TO_RECONNECT) return 'The VPN is off. Click the round button above to connect again.';

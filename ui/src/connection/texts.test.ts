@@ -265,6 +265,12 @@ describe('status texts as this desktop shows them', () => {
       false,
       "The network changed and the VPN couldn't follow it. Your internet is no longer blocked: connect again when you are ready.",
     ],
+    [
+      'the kill switch removed from outside and not put back',
+      "The kill switch was removed from outside and couldn't be put back. Tap Restore internet, then connect again.",
+      true,
+      "The kill switch was removed from outside and couldn't be put back. Click Restore internet, then connect again.",
+    ],
     ['the clean give-up', 'Tap to reconnect', false, 'The VPN is off. Click the round button above to connect again.'],
     ['any other text, as it is', 'Connection timed out. Check your network and try again.', true, 'Connection timed out. Check your network and try again.'],
   ])('%s', (_name, text, restoreOffered, shown) => {
