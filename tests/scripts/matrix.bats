@@ -988,8 +988,9 @@ row_cleanup_connected() { # ROAD
   # engine and publisher are what must be gone.
   now="$(in_client cat /sys/class/net/tesmora0/ifindex 2>/dev/null || true)"
   [[ "$now" != "$link" ]] || { echo "the tunnel's link stayed" >&2; return 1; }
-  # A killed process is gone once its parent has reaped it: poll for both.
-  _wait_for 100 bash -c "! kill -0 ${engine%$'\n'} 2>/dev/null" || { echo "the engine stayed" >&2; return 1; }
+  # A killed engine is gone, or a zombie its parent has not reaped yet.
+  _wait_for 100 bash -c "! grep -qs '^State:[[:space:]]*[^[:space:]Z]' /proc/${engine%$'\n'}/status" ||
+    { echo "the engine stayed" >&2; return 1; }
   _wait_for 100 bash -c "! kill -0 ${publisher%$'\n'} 2>/dev/null" || { echo "the publisher stayed" >&2; return 1; }
   _wait_for 1200 protection_stands || { echo "the session was not built anew" >&2; return 1; }
   _wait_for 400 tunnel_answers

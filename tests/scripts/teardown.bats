@@ -91,7 +91,8 @@ teardown() { harness_teardown; }
       package) PACKAGE=1 assert_all_gone ;;
       cleanup)
         assert_no_leak
-        in_client ip link show tesmora0 >/dev/null
+        run in_client ip link show tesmora0
+        [ "$status" -ne 0 ]
         run in_client bash -c 'iptables-save; ip6tables-save; ip route show table all | grep -E "blackhole|^0.0.0.0/1|^128.0.0.0/1"'
         [[ "$output" != *TESMORAVPN* && "$output" != *tesmora-tun-in* && "$output" != *blackhole* && "$output" != *0.0.0.0/1* ]] ||
           { echo "left: $output" >&2; return 1; }
@@ -605,7 +606,7 @@ script|replaced|198.18.0.10 via 192.168.101.1 dev up2 src 192.168.101.2
 ROWS
 }
 
-@test "cleanup-killswitch.sh: kill switch, blackholes, split routes and DNS go, the link stays; twice ok" {
+@test "cleanup-killswitch.sh: kill switch, blackholes, split routes, DNS and the tunnel itself go; twice ok" {
   local i
   prepare
   for i in 1 2; do
@@ -613,7 +614,9 @@ ROWS
     [ "$status" -eq 0 ]
     [ "$output" = ok ]
   done
-  in_client ip link show tesmora0 >/dev/null
+  # No link or engine runs on without its routes and kill switch.
+  run in_client ip link show tesmora0
+  [ "$status" -ne 0 ]
   run in_client bash -c 'nft list ruleset; iptables-save; ip route show table all | grep -E "blackhole|^0.0.0.0/1|^128.0.0.0/1"; cat /etc/resolv.conf'
   [[ "$output" != *tesmora* && "$output" != *TESMORA* && "$output" != *blackhole* && "$output" != *0.0.0.0/1* ]]
   [[ "$output" == *"nameserver $SERVER_IP"* ]]
