@@ -367,13 +367,25 @@ restore_tesmora_dns() {
     # The backup goes only once its content is back: DNS left broken after
     # a disconnect is a lock-out, and the user's file exists nowhere else.
     ((put != 1)) && [[ -n "$backup" ]] && rm -f -- "$backup" "$backup.link" "$backup.attr"
-    [[ -n "$meta" ]] && rm -f -- "$meta"
+    [[ -n "$meta" ]] && rm -f -- "$meta" && forget_unfinished_rewrites "$meta"
     [[ -n "$links" ]] && rm -f -- "$links"
   fi
   if ((put == 1)); then
     echo "Could not restore /etc/resolv.conf; its saved copy is kept for the next try" >&2
     return 1
   fi
+  return 0
+}
+
+# A helper ended by its time limit between writing a temporary copy of
+# META and moving it into place leaves the copy; it goes with the record.
+forget_unfinished_rewrites() {
+  local meta="${1:-}" f=""
+  [[ "$meta" == /*/* ]] || return 0
+  for f in "$meta".?????? "${meta%/*}/.${meta##*/}".??????; do
+    [[ "${f##*.}" =~ ^[A-Za-z0-9]{6}$ ]] || continue
+    [[ -f "$f" || -L "$f" ]] && rm -f -- "$f" 2>/dev/null
+  done
   return 0
 }
 

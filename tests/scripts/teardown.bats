@@ -19,6 +19,8 @@ teardown() { harness_teardown; }
 
 @test "installed teardown.sh with --purge through sudo: everything gone, helpers and drop-in too" {
   prepare_real
+  # What a helper ended by its time limit mid-rewrite leaves beside the record.
+  in_client touch "$STATE/iface.meta.Hw4cHK" "$STATE/.iface.meta.q9ZzA1"
   run user_sudo "$SOFT/teardown.sh" --purge
   [ "$status" -eq 0 ]
   [ "$output" = ok ]

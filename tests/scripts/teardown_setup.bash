@@ -103,7 +103,7 @@ assert_all_gone() {
   run client_engines
   [ -z "$output" ] || { echo "engines or publisher left: $output" >&2; return 1; }
   if [[ -z "${PACKAGE:-}" ]]; then
-    run in_client ls "$STATE"
+    run in_client ls -A "$STATE"
     [[ "$output" != *iface* && "$output" != *.pid* && "$output" != *stealth-roam* && "$output" != *fresh-read* ]] ||
       { echo "left in the state directory: $output" >&2; return 1; }
   fi
