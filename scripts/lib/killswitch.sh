@@ -174,8 +174,18 @@ add chain inet $table output { type filter hook output priority -5; policy accep
 "
     rules+="add rule inet $table output oifname \"lo\" accept
 "
-    ((tun_ok)) && rules+="add rule inet $table output oifname \"$tun\" accept
+    # The engine's own packets to the server never go round through its
+    # tunnel: with the server's host route gone (its uplink went down
+    # before the session moved) they would find the tunnel's half routes,
+    # be sealed again and again, and swell without end.
+    if ((tun_ok)); then
+      for addr in "${addrs[@]}"; do
+        rules+="add rule inet $table output oifname \"$tun\" ip daddr $addr $proto dport $port meta skuid 0 drop comment \"tesmora-loop\"
 "
+      done
+      rules+="add rule inet $table output oifname \"$tun\" accept
+"
+    fi
     for addr in "${addrs[@]}"; do
       rules+="add rule inet $table output $out ip daddr $addr $proto dport $port meta skuid 0 accept comment \"tesmora-outside\"
 "
@@ -279,6 +289,12 @@ install_iptables_chain() {
 "
   text+="-A $ch -o lo -j ACCEPT
 "
+  if [[ "$tool" == iptables ]] && ((tun_ok)); then
+    for addr in "$@"; do
+      text+="-A $ch -o $tun -d $addr -p $proto --dport $port -m owner --uid-owner 0 -m comment --comment tesmora-loop -j DROP
+"
+    done
+  fi
   ((tun_ok)) && text+="-A $ch -o $tun -j ACCEPT
 "
   if [[ "$tool" == iptables ]]; then

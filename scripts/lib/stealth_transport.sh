@@ -102,10 +102,11 @@ delete_tagged_rules() {
 # protocol and port and root's sockets only (the engine and transport run
 # as root); accepts left for an earlier server go. Matching is by
 # whole words, so 1.2.3.4 never keeps an accept for 1.2.3.45, nor port 443
-# one for 4433.
+# one for 4433. The drop that keeps the engine's packets to that server out
+# of the tunnel follows it the same way.
 allow_outside_ip() {
-  local addr="${1:-}" port="${2:-}" proto="${3:-}" line="" keep="" handle="" listing="" found=0
-  local table=tesmoravpn_killswitch chain=TESMORAVPN_KILLSWITCH
+  local addr="${1:-}" port="${2:-}" proto="${3:-}" line="" keep="" handle="" listing="" found=0 loop_found=0
+  local keep_loop="" table=tesmoravpn_killswitch chain=TESMORAVPN_KILLSWITCH tun="${IFACE_NAME:-tesmora0}"
   local -a words=() drop=()
   is_ipv4 "$addr" && [[ "$port" =~ ^[0-9]+$ ]] || return 0
   [[ "$proto" == tcp || "$proto" == udp ]] || return 0
@@ -114,16 +115,20 @@ allow_outside_ip() {
     while IFS= read -r line; do
       # nft indents with tabs: a rule that starts with "ip daddr" must match too.
       line=" ${line//$'\t'/ } "
-      [[ "$line" == *' comment "tesmora-outside" '* ]] || continue
+      [[ "$line" == *' comment "tesmora-outside" '* || "$line" == *' comment "tesmora-loop" '* ]] || continue
       handle="${line##*# handle }"
       handle="${handle%% *}"
       [[ "$handle" =~ ^[0-9]+$ ]] || continue
-      if [[ -z "$keep" && "$line" == *" ip daddr $addr "* && "$line" == *" $proto dport $port "* &&
-        "$line" == *" meta skuid 0 accept "* ]]; then
-        keep="$handle"
-      else
-        drop+=("$handle")
+      if [[ "$line" == *" ip daddr $addr "* && "$line" == *" $proto dport $port "* ]]; then
+        if [[ -z "$keep" && "$line" == *" meta skuid 0 accept "* ]]; then
+          keep="$handle"
+          continue
+        elif [[ -z "$keep_loop" && "$line" == *" oifname \"$tun\" "* && "$line" == *" meta skuid 0 drop "* ]]; then
+          keep_loop="$handle"
+          continue
+        fi
       fi
+      drop+=("$handle")
     done <<<"$listing"
     if ((${#drop[@]} > 0)) &&
       ! printf 'delete rule inet tesmoravpn_killswitch output handle %s\n' "${drop[@]}" | nft -f - >/dev/null 2>&1; then
@@ -131,23 +136,45 @@ allow_outside_ip() {
         nft delete rule inet "$table" output handle "$handle" >/dev/null 2>&1
       done
     fi
+    # Inserted accepts come first in the chain and name no link: the drop
+    # must stand before the accept, so a new accept takes a new drop.
+    if [[ -z "$keep" && -n "$keep_loop" ]]; then
+      nft delete rule inet "$table" output handle "$keep_loop" >/dev/null 2>&1
+      keep_loop=""
+    fi
     [[ -n "$keep" ]] ||
       nft insert rule inet "$table" output ip daddr "$addr" "$proto" dport "$port" meta skuid 0 accept \
         comment '"tesmora-outside"' >/dev/null 2>&1
+    [[ -n "$keep_loop" ]] || ! iface_name_ok "$tun" ||
+      nft insert rule inet "$table" output oifname "\"$tun\"" ip daddr "$addr" "$proto" dport "$port" meta skuid 0 \
+        drop comment '"tesmora-loop"' >/dev/null 2>&1
   fi
   if command -v iptables >/dev/null 2>&1 && listing="$(iptables -S "$chain" 2>/dev/null)"; then
     while IFS= read -r line; do
-      [[ " $line " == *" --comment tesmora-outside "* ]] || continue
-      if ((found == 0)) && [[ " $line " == *" -d $addr/32 "* || " $line " == *" -d $addr "* ]] &&
+      [[ " $line " == *" --comment tesmora-outside "* || " $line " == *" --comment tesmora-loop "* ]] || continue
+      if [[ " $line " == *" -d $addr/32 "* || " $line " == *" -d $addr "* ]] &&
         [[ " $line " == *" -p $proto "* && " $line " == *" --dport $port "* && " $line " == *" --uid-owner 0 "* ]]; then
-        found=1
-        continue
+        if ((found == 0)) && [[ " $line " == *" --comment tesmora-outside "* && " $line " == *" -j ACCEPT "* ]]; then
+          found=1
+          continue
+        elif ((loop_found == 0)) && [[ " $line " == *" -o $tun "* && " $line " == *" -j DROP "* ]]; then
+          loop_found=1
+          continue
+        fi
       fi
       read -ra words <<<"${line#"-A $chain "}"
       iptables -D "$chain" "${words[@]}" >/dev/null 2>&1
     done <<<"$listing"
+    if ((found == 0 && loop_found)); then
+      iptables -D "$chain" -o "$tun" -d "$addr/32" -p "$proto" -m "$proto" --dport "$port" -m owner --uid-owner 0 \
+        -m comment --comment tesmora-loop -j DROP >/dev/null 2>&1
+      loop_found=0
+    fi
     ((found)) || iptables -I "$chain" 1 -d "$addr" -p "$proto" --dport "$port" -m owner --uid-owner 0 \
       -m comment --comment tesmora-outside -j ACCEPT >/dev/null 2>&1
+    ((loop_found)) || ! iface_name_ok "$tun" ||
+      iptables -I "$chain" 1 -o "$tun" -d "$addr" -p "$proto" --dport "$port" -m owner --uid-owner 0 \
+        -m comment --comment tesmora-loop -j DROP >/dev/null 2>&1
   fi
   return 0
 }

@@ -112,6 +112,9 @@ nft add table inet $t
 nft add chain inet $t output '{ type filter hook output priority -5; policy accept; }'
 nft add rule inet $t output oifname '"lo"' ip daddr 127.0.0.1 udp dport 41820 meta skuid != 0 drop comment '"tesmora-transport"'
 nft add rule inet $t output oifname '"lo"' accept
+for a in "$1" 198.51.100.1; do
+  nft add rule inet $t output oifname '"tesmora0"' ip daddr $a udp dport 51820 meta skuid 0 drop comment '"tesmora-loop"'
+done
 nft add rule inet $t output oifname '"tesmora0"' accept
 for a in "$1" 198.51.100.1; do
   nft add rule inet $t output oifname != '"tesmora0"' oifname != '"lo"' ip daddr $a udp dport 51820 meta skuid 0 accept comment '"tesmora-outside"'
@@ -162,7 +165,11 @@ NFT
   [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
   [ "$(in_client nft -a list chain inet tesmoravpn_killswitch output | grep -F 'tcp dport 5182')" = "$kept" ]
   run in_client nft -a list chain inet tesmoravpn_killswitch output
-  [[ "${lines[3]}" == *"ip daddr $SERVER_IP tcp dport 5182 meta skuid 0 accept comment \"tesmora-outside\""* ]]
+  # The accept comes first, after the drop that keeps the engine's own
+  # packets to the server out of the tunnel; one of each is left.
+  [[ "${lines[3]}" == *"oifname \"tesmora0\" ip daddr $SERVER_IP tcp dport 5182 meta skuid 0 drop comment \"tesmora-loop\""* ]]
+  [[ "${lines[4]}" == *"ip daddr $SERVER_IP tcp dport 5182 meta skuid 0 accept comment \"tesmora-outside\""* ]]
+  [ "$(grep -c 'tesmora-loop' <<<"$output")" = 1 ]
   # Bad arguments change nothing.
   library_run "allow_outside_ip 1.2.3.4 5x udp; allow_outside_ip 1.2.3.4 53 icmp; allow_outside_ip 'a b' 53 udp"
   [ "$(nft_outside)" = "$SERVER_IP tcp 5182" ]
@@ -232,6 +239,7 @@ NFT
   [ "$output" = "-N TESMORAVPN_KILLSWITCH
 -A TESMORAVPN_KILLSWITCH -d 127.0.0.1/32 -o lo -p udp -m udp --dport 41820 -m owner --uid-owner 1-4294967294 -m comment --comment tesmora-transport -j DROP
 -A TESMORAVPN_KILLSWITCH -o lo -j ACCEPT
+-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -o tesmora0 -p udp -m udp --dport $WG_PORT -m owner --uid-owner 0 -m comment --comment tesmora-loop -j DROP
 -A TESMORAVPN_KILLSWITCH -o tesmora0 -j ACCEPT
 -A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport $WG_PORT -m owner --uid-owner 0 -m comment --comment tesmora-outside -j ACCEPT
 $(dhcp_accepts iptables TESMORAVPN_KILLSWITCH)
@@ -264,7 +272,9 @@ $(dhcp_accepts iptables TESMORAVPN_KILLSWITCH)
   library_run "PATH=$NO_NFT_PATH; allow_outside_ip $SERVER_IP 5182 udp; allow_outside_ip $SERVER_IP 5182 udp"
   [ "$(ipt_outside)" = "$SERVER_IP udp 5182" ]
   run in_client iptables -S TESMORAVPN_KILLSWITCH
-  [[ "${lines[1]}" == "-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport 5182 "* ]]
+  [[ "${lines[1]}" == "-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -o tesmora0 -p udp -m udp --dport 5182 "*"tesmora-loop -j DROP" ]]
+  [[ "${lines[2]}" == "-A TESMORAVPN_KILLSWITCH -d $SERVER_IP/32 -p udp -m udp --dport 5182 "* ]]
+  [ "$(grep -c 'tesmora-loop' <<<"$output")" = 1 ]
 
   library_run "PATH=$NO_NFT_PATH; accept_tunnel_input; $KS_VARS cleanup_killswitch; $KS_VARS cleanup_killswitch; echo s=\$?"
   assert_nothing_tagged

@@ -66,6 +66,14 @@ write_meta() { # LINE…
   in_client ip link set up1 down
   client_use_uplink 2
   leak_reset
+  # Until the session moves, the server's host route is gone with up1 and
+  # only the tunnel's half routes lead to it: what the engine sends there
+  # must not go round through its own tunnel, sealed again each time.
+  local sent
+  sent="$(in_client cat /sys/class/net/tesmora0/statistics/tx_bytes)"
+  in_client ping -c 5 -i 0.2 -W 1 "$WG_SERVER_ADDR" >/dev/null || true
+  sent=$(($(in_client cat /sys/class/net/tesmora0/statistics/tx_bytes) - sent))
+  ((sent < 65536)) || { echo "the tunnel sent $sent bytes for five pings" >&2; false; }
   run path_adapt_settled
   [ "$status" -eq 0 ] || { echo "$output"; false; }
   [ "$output" = "ok path-adapt" ]
