@@ -380,11 +380,11 @@ restore_tesmora_dns() {
 # A helper ended by its time limit between writing a temporary copy of
 # META and moving it into place leaves the copy; it goes with the record.
 forget_unfinished_rewrites() {
-  local meta="${1:-}" f=""
+  local meta="${1:-}" copy=""
   [[ "$meta" == /*/* ]] || return 0
-  for f in "$meta".?????? "${meta%/*}/.${meta##*/}".??????; do
-    [[ "${f##*.}" =~ ^[A-Za-z0-9]{6}$ ]] || continue
-    [[ -f "$f" || -L "$f" ]] && rm -f -- "$f" 2>/dev/null
+  for copy in "$meta".?????? "${meta%/*}/.${meta##*/}".??????; do
+    [[ "${copy##*.}" =~ ^[A-Za-z0-9]{6}$ ]] || continue
+    [[ -f "$copy" || -L "$copy" ]] && rm -f -- "$copy" 2>/dev/null
   done
   return 0
 }
