@@ -173,18 +173,44 @@ guard_routes_ok() {
   ((seen == 15))
 }
 
-# guard_watch DIR OWNER: one look at the tunnel's protection. What is
-# missing is put back by the installed helper, as for the owner; what
-# could not be put back is said in DIR/guard ("lost") for the owner's
-# window, which then tells them they are not protected. A protection
-# that stands costs one firewall listing and no write.
+# The publisher keeps nft's monitor running beside it (coprocess
+# GUARD_MON): the firewall is listed again only once the ruleset changed,
+# so a kill switch that stands costs nothing while nothing changes. Status
+# 0 when a listing is due: until the kill switch was last found whole
+# (GUARD_WHOLE, set by guard_watch), in the first steps (the monitor may
+# still be subscribing), after a change, and at every look without a
+# monitor (no nft, or it ended).
+GUARD_WHOLE=0
+GUARD_STEPS=0
+guard_firewall_due() {
+  local fd="${GUARD_MON[0]:-}" n=0
+  ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || return 0
+  [[ "$fd" =~ ^[0-9]+$ && -n "${GUARD_MON_PID:-}" ]] && running "$GUARD_MON_PID" || return 0
+  read -r -t 0 -u "$fd" || return 1
+  # Each event is a line or two; a burst is read up to a bound.
+  while ((n++ < 4096)) && read -r -t 0.01 -u "$fd" _; do :; done
+  return 0
+}
+
+# guard_watch DIR OWNER [unchanged]: one look at the tunnel's protection.
+# With "unchanged" the firewall, whose ruleset did not change since it
+# was last found whole, is not listed again. What is missing is put back
+# by the installed helper, as for the owner; what could not be put back
+# is said in DIR/guard ("lost") for the owner's window, which then tells
+# them they are not protected.
 guard_watch() {
   local dir="${1:-}" owner="${2:-}" name="" tmp=""
   local -a pw=()
-  if guard_firewall_ok && guard_routes_ok; then
+  if [[ "${3:-}" != unchanged ]]; then
+    GUARD_WHOLE=0
+    guard_firewall_ok && GUARD_WHOLE=1
+  fi
+  if ((GUARD_WHOLE)) && guard_routes_ok; then
     [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
     return 0
   fi
+  # Whatever the helper does, the next look lists the firewall again.
+  GUARD_WHOLE=0
   IFS=: read -r -a pw <<<"$(getent passwd -- "$owner" 2>/dev/null | head -n 1)"
   name="${pw[0]:-}"
   if [[ "$name" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ && -f /var/lib/tesmoravpn/path-adapt.sh ]] &&
@@ -280,8 +306,8 @@ install_handshake_helper() {
   local soft=/var/lib/tesmoravpn defs="" head="" body="" iface=""
   root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
-    handshake_newest_to nap new_file_beside write_handshake_file publish_watcher_once \
-    guard_firewall_ok guard_routes_ok guard_watch)" || return 1
+    handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
+    guard_firewall_ok guard_firewall_due guard_routes_ok guard_watch)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -308,9 +334,21 @@ if command -v flock >/dev/null 2>&1; then
 fi
 # Children never inherit the lock: it must end with this process.
 { printf '%s\n' "$$" >"$DIR/handshake.pid" && chmod 600 "$DIR/handshake.pid"; } 9>&- || exit 0
+GUARD_WHOLE=0
+GUARD_STEPS=0
+if command -v nft >/dev/null 2>&1; then
+  coproc GUARD_MON { exec nft monitor 2>/dev/null </dev/null; } 9>&-
+  # The monitor ends with this process, whichever way it ends.
+  trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null' EXIT
+  trap 'exit 0' TERM INT HUP
+fi
 while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
   publish_watcher_once "$DIR" "$OWNER" 9>&-
-  guard_watch "$DIR" "$OWNER" 9>&-
+  if guard_firewall_due; then
+    guard_watch "$DIR" "$OWNER" 9>&-
+  else
+    guard_watch "$DIR" "$OWNER" unchanged 9>&-
+  fi
   # A nap costs no program: the publisher wakes every 2 s for as long as
   # the tunnel is up.
   nap 2
