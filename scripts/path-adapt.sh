@@ -314,8 +314,7 @@ settle_new_path() {
 # tunnel form, in one step, and the halves into the tunnel and both
 # blackholes. Status 0 once both stand (also when nothing was missing).
 guard_main() {
-  local stealth="" ep="" firewall=0 routes=0 batch=""
-  local -a w=()
+  local firewall=0 routes=0 batch=""
   find_tunnel_owner 1
   [[ -e "/sys/class/net/$IFACE_NAME" ]] || fail "no tunnel"
   guard_firewall_ok && firewall=1
@@ -325,30 +324,7 @@ guard_main() {
     exit 0
   fi
   if ((!firewall)); then
-    file_value_to ROUTE_IP "$META_FILE" endpoint_ip
-    is_ipv4 "$ROUTE_IP" || ROUTE_IP=""
-    file_value_to stealth "$META_FILE" stealth_remote
-    file_value_to ep "$META_FILE" endpoint
-    STEALTH_REMOTE="$stealth"
-    [[ -n "$stealth" ]] && ep="$stealth"
-    port_to ROUTE_PORT "$ep" || ROUTE_PORT=""
-    [[ -n "$ROUTE_IP" && -n "$ROUTE_PORT" ]] || ROUTE_IP=""
-    file_value_to ep "$META_FILE" endpoint_lan
-    LAN_HOST="${ep%%:*}"
-    is_ipv4 "$LAN_HOST" || LAN_HOST=""
-    file_value_to ep "$META_FILE" endpoint_wan
-    WAN_HOST="${ep%%:*}"
-    is_ipv4 "$WAN_HOST" || WAN_HOST=""
-    [[ -n "$ROUTE_PORT" ]] || LAN_HOST="" WAN_HOST=""
-    file_value_to ENGINE "$META_FILE" engine
-    # A record from before local access was written down keeps the
-    # local network out: the safe side.
-    file_value_to ALLOW_LAN "$META_FILE" allow_lan
-    [[ "$ALLOW_LAN" == 1 ]] || ALLOW_LAN=0
-    # The address the tunnel has now (a repair may have swapped it).
-    read -r -a w <<<"$(ip -4 -o addr show dev "$IFACE_NAME" 2>/dev/null | head -n 1)"
-    ADDR="${w[3]:-}"
-    install_killswitch final && guard_firewall_ok && firewall=1
+    killswitch_from_record "$META_FILE" && guard_firewall_ok && firewall=1
   fi
   if ((!routes)); then
     printf -v batch 'route replace %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"

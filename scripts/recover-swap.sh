@@ -10,6 +10,7 @@ enter_root_env || exit 1
 #@block root_files.sh
 #@block dns_restore.sh
 #@block underlay_routes.sh
+#@block killswitch.sh
 #@block recovery_pin.sh
 #@block meta_rewrite.sh
 
@@ -266,6 +267,7 @@ recovery_parse_request() {
             why="bad value" ;;
         dns) [[ "$value" =~ $RECOVERY_DNS_RE ]] || why="bad value" ;;
         allowed) recovery_allowed_routes "$value" || why="bad value" ;;
+        allow_lan) [[ "$value" == 0 || "$value" == 1 ]] || why="bad value" ;;
         *) why="unknown key" ;;
       esac
       [[ -z "$why" && -n "${REQ[$key]+x}" ]] && why="repeated key"
@@ -448,6 +450,28 @@ recovery_update_meta() {
   [[ "$dns" =~ $RECOVERY_DNS_RE ]] && value[dns]="$dns"
   [[ -f "$R_META" && ! -L "$R_META" ]] || return 0
   rewrite_meta_keys "$R_META" "$R_STATE_DIR" stealth_bound order value
+}
+
+# A change of local network access, asked with the swap, reaches the kill
+# switch: it is built again in its tunnel form from the record, which now
+# names the new server and the new choice. Where it cannot be built, the
+# record goes back to the choice the standing kill switch holds.
+recovery_local_access() {
+  local want="${1:-}" had=""
+  # shellcheck disable=SC2034 # read through a name reference
+  local -a order=(allow_lan)
+  local -A value=()
+  [[ "$want" == 0 || "$want" == 1 ]] || return 0
+  had="${R_META_V[allow_lan]:-0}"
+  [[ "$had" == 1 ]] || had=0
+  [[ "$want" != "$had" && -f "$R_META" && ! -L "$R_META" ]] || return 0
+  value[allow_lan]="$want"
+  rewrite_meta_keys "$R_META" "$R_STATE_DIR" "" order value || return 0
+  killswitch_from_record "$R_META" && return 0
+  echo "Could not change local network access in the kill switch; it stays as it was" >&2
+  value[allow_lan]="$had"
+  rewrite_meta_keys "$R_META" "$R_STATE_DIR" "" order value
+  return 0
 }
 
 # When the new endpoint is the API address itself, the exception's pin
@@ -740,6 +764,7 @@ recovery_apply() {
     rm -f -- "$R_STATE_DIR/wstunnel.pid"
   fi
   recovery_update_meta "${REQ[dns]}"
+  recovery_local_access "${REQ[allow_lan]:-}"
   clear_fresh_state
   start_handshake_publisher "$R_STATE_DIR" || :
   recovery_close "" >/dev/null

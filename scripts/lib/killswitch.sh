@@ -259,6 +259,40 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
   return 0
 }
 
+# killswitch_from_record META: the tunnel's kill switch in its tunnel form
+# again, built from what the tunnel's record META says (the server, its
+# transport, the engine, local network access) and the address the tunnel
+# has now, in one step. Accepts added after the bring-up (a recovery's
+# exception) are not in the record and go with it.
+killswitch_from_record() {
+  local meta="${1:-}" stealth="" ep=""
+  local -a w=()
+  [[ -f "$meta" && ! -L "$meta" ]] || return 1
+  file_value_to ROUTE_IP "$meta" endpoint_ip
+  is_ipv4 "$ROUTE_IP" || ROUTE_IP=""
+  file_value_to stealth "$meta" stealth_remote
+  file_value_to ep "$meta" endpoint
+  STEALTH_REMOTE="$stealth"
+  [[ -n "$stealth" ]] && ep="$stealth"
+  port_to ROUTE_PORT "$ep" || ROUTE_PORT=""
+  [[ -n "$ROUTE_IP" && -n "$ROUTE_PORT" ]] || ROUTE_IP=""
+  file_value_to ep "$meta" endpoint_lan
+  LAN_HOST="${ep%%:*}"
+  is_ipv4 "$LAN_HOST" || LAN_HOST=""
+  file_value_to ep "$meta" endpoint_wan
+  WAN_HOST="${ep%%:*}"
+  is_ipv4 "$WAN_HOST" || WAN_HOST=""
+  [[ -n "$ROUTE_PORT" ]] || LAN_HOST="" WAN_HOST=""
+  file_value_to ENGINE "$meta" engine
+  # A record from before local access was written down keeps the local
+  # network out: the safe side.
+  file_value_to ALLOW_LAN "$meta" allow_lan
+  [[ "$ALLOW_LAN" == 1 ]] || ALLOW_LAN=0
+  read -r -a w <<<"$(ip -4 -o addr show dev "$IFACE_NAME" 2>/dev/null | head -n 1)"
+  ADDR="${w[3]:-}"
+  install_killswitch final
+}
+
 # A machine the kill switch protected stays blocked when its tunnel goes
 # without the user asking (a failed replacement, the watcher's release):
 # the closed kill switch in place of the one standing, in one step, and

@@ -103,6 +103,7 @@ Result<std::string> recover_request_text(const WgTunnelConfig& c) {
         {"fresh_ep", trimmed(c.endpoint)},
         {"fresh_stealth", trimmed(c.stealth_endpoint)},
         {"allowed", joined},
+        {"allow_lan", c.allow_lan ? "1" : "0"},
     };
     std::string text;
     for (const auto& [key, value] : lines) {

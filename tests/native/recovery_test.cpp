@@ -241,11 +241,11 @@ TEST_F(Recovery, ASwapWritesTheRecoveryFilesAndArmsTheWatcherOnSuccess) {
     } cases[] = {
         {"plain",
          "address=10.8.0.2/32\nendpoint=vpn.example.net:51820\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\n"
-         "stealth_prefix=\ndns=1.1.1.1\nfresh_ep=vpn.example.net:51820\nfresh_stealth=\nallowed=0.0.0.0/0,::/0\n"},
+         "stealth_prefix=\ndns=1.1.1.1\nfresh_ep=vpn.example.net:51820\nfresh_stealth=\nallowed=0.0.0.0/0,::/0\nallow_lan=0\n"},
         {"stealth",
          "address=fd00::2/128\nendpoint=vpn.example.net:51820\nendpoint_wan=\nendpoint_lan=\n"
          "stealth_remote=stealth.example.net:443\nstealth_prefix=/tunnel/v1\ndns=10.8.0.1\n"
-         "fresh_ep=vpn.example.net:51820\nfresh_stealth=stealth.example.net:443\nallowed=0.0.0.0/0,::/0\n"},
+         "fresh_ep=vpn.example.net:51820\nfresh_stealth=stealth.example.net:443\nallowed=0.0.0.0/0,::/0\nallow_lan=0\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fixture);

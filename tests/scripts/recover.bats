@@ -257,6 +257,53 @@ ROWS
   assert_no_leak
 }
 
+# A change of local network access made in Settings reaches the kill
+# switch with the in-place reconnect that applies it: on, the local
+# network's device answers (its resolver still gets no DNS); off again, it
+# does not. The record follows, so a repair keeps the choice. ROAD: nft or
+# iptables.
+swap_local_access() { # ROAD
+  local pub on off
+  if [[ "$1" == iptables ]]; then prepare_real iptables; else prepare_real; fi
+  # shellcheck disable=SC2016 # expanded inside
+  in_router bash -c 'cd /tmp && exec python3 -m http.server --bind "$1" 8080 >/dev/null 2>&1 </dev/null &' _ "$GW1"
+  # shellcheck disable=SC2016 # expanded inside
+  _wait_for 100 in_router bash -c 'ss -ltn | grep -q "$1:8080"' _ "$GW1"
+  leak_allow tcp "$GW1" 8080
+  on="$(printf 'address=10.0.0.2/32\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=\nstealth_prefix=\ndns=10.0.0.1\nfresh_ep=%s:%s\nfresh_stealth=\nallowed=0.0.0.0/0,::/0\nallow_lan=1' \
+    "$WG_NAME" "$WG_PORT" "$WG_NAME" "$WG_PORT")"
+  off="${on%allow_lan=1}allow_lan=0"
+  ! as_user curl -fsS --max-time 2 -o /dev/null "http://$GW1:8080/" || { echo "reached the LAN before ($1)" >&2; return 1; }
+  pub="$(rekey_server)"
+  recovery_files "$pub" "$on"
+  open_ok
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  as_user curl -fsS --max-time 10 -o /dev/null "http://$GW1:8080/" || { echo "the LAN device did not answer ($1)" >&2; return 1; }
+  ! as_user dig +time=1 +tries=1 "@$GW1" "$DNS_TEST_NAME" >/dev/null || { echo "DNS reached the LAN ($1)" >&2; return 1; }
+  in_client grep -qx 'allow_lan=1' "$STATE/iface.meta"
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  recovery_state_gone
+  pub="$(rekey_server)"
+  recovery_files "$pub" "$off"
+  open_ok
+  run user_sudo "$HELPER" apply
+  [ "$output" = ok ] || { echo "apply: $output" >&2; return 1; }
+  ! as_user curl -fsS --max-time 2 -o /dev/null "http://$GW1:8080/" || { echo "the LAN stayed open ($1)" >&2; return 1; }
+  in_client grep -qx 'allow_lan=0' "$STATE/iface.meta"
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null
+  in_client curl -4 -fsS --max-time 30 -o /dev/null "https://$IP_ECHO_HOST/"
+  assert_no_leak
+}
+
+@test "an in-place apply that turns local network access on, then off, changes the kill switch and the record with it (nftables)" {
+  swap_local_access nft
+}
+
+@test "an in-place apply that turns local network access on, then off, changes the kill switch and the record with it (iptables)" {
+  swap_local_access iptables
+}
+
 # A host of the local network that knows the tunnel's addresses: whether
 # the client answers its ARP for ADDR on up1, and whether an echo request
 # to ADDR from the server's inner address (put on the router) reaches the
