@@ -1,6 +1,6 @@
 // The real window: the built client driven through WebKitWebDriver.
 import { spawn } from 'node:child_process';
-import { statSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -284,6 +284,23 @@ describe('the client window', () => {
     assert.equal(await session.title(), 'TesmoraVPN');
   });
 
+  /** Whether a client or WebKit process of this run's data directory still runs (a zombie counts as gone). */
+  function instanceRuns() {
+    const mine = `XDG_DATA_HOME=${process.env.XDG_DATA_HOME}`;
+    for (const pid of readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        if (stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z') continue;
+        if (!/^(tesmoravpn|WebKitNetworkPr|WebKitWebProces)/.test(comm)) continue;
+        if (readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(mine)) return true;
+      } catch {
+        // Gone meanwhile, or not ours to read.
+      }
+    }
+    return false;
+  }
+
   test('web storage lives in a private directory and survives a restart', async () => {
     const identifier = await inPage(session, `window.__TESMORA_IPC__.invoke('plugin:app|identifier', {}).then(done);`);
     const dir = join(process.env.XDG_DATA_HOME, identifier, 'webview');
@@ -291,6 +308,9 @@ describe('the client window', () => {
 
     await session.execute(`localStorage.setItem('tesmora_probe', 'kept');`);
     await session.close();
+    // A restart is a new instance once the old one, and WebKit's storage
+    // process that writes for it, have ended.
+    await waitFor(async () => !instanceRuns(), 'the closed instance to end');
     session = await newSession(driverBase, bin, ['--automation']);
     await session.setTimeouts({ script: WAIT_MS, pageLoad: WAIT_MS });
     await waitFor(async () => (await session.url()).startsWith('app://localhost/'), 'the start page');
