@@ -353,7 +353,9 @@ while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
   # the tunnel is up.
   nap 2
 done
-rm -f -- "$DIR/handshake" "$DIR/handshake.pid" 9>&-
+# A "lost" written by a look that began before the tunnel went says
+# nothing of the next one.
+rm -f -- "$DIR/handshake" "$DIR/handshake.pid" "$DIR/guard" 9>&-
 exit 0
 HANDSHAKE_BODY
   # The helper's only value from here: the link its dump names.

@@ -80,14 +80,16 @@ hide_wg() {
   run in_client ls -A "$STATE"
   [ "$output" = $'handshake.lock\niface' ]
 
-  # Without iface the publisher removes its files and ends by itself.
+  # Without iface the publisher removes its files and ends by itself,
+  # the guard's word on a tunnel without its kill switch included.
   library_run 'start_handshake_publisher "$1"' "$STATE"
   _wait_for 60 in_client test -s "$STATE/handshake.pid"
+  _wait_for 300 in_client test -s "$STATE/guard"
   in_client rm "$STATE/iface"
   _wait_for 100 no_publisher "$STATE"
   [ "$(publishers "$STATE")" = 0 ]
   run in_client ls -A "$STATE"
-  [ "$output" = handshake.lock ]
+  [ "$output" = handshake.lock ] || { echo "left: $output" >&2; false; }
 }
 
 @test "bad state directories publish nothing and start nothing" {
