@@ -12,7 +12,9 @@
 # and /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
 # and /usr/local/sbin (stand-ins: pkexec, resolvectl, nmcli, systemctl,
 # systemd-run, logger) are empty tmpfs to begin with. A test desktop user
-# exists in passwd/group/shadow; real sudo, getent and id work for it.
+# exists in passwd/group/shadow; real sudo, getent and id work for it. Its
+# uid (TEST_UID) is held by no other harness run on the machine while this
+# one lasts, so that no run's processes pass for another's.
 #
 #   client  up1 192.168.100.2/24 (default route), up2 192.168.101.2/24
 #   router  dn1 192.168.100.1, dn2 192.168.101.1, srv 172.31.0.1
