@@ -649,7 +649,7 @@ add rule arp $table input iifname != \"$tun\" arp operation request arp daddr ip
 # engine's packets are let out by that mark alone: the running mark goes
 # into the copy, so that the swap never sends one packet without it.
 recovery_load_conf() {
-  local text="${1-}" tmp="" status=1 mark="" line="" out="" put=0
+  local text="${1-}" mark="" line="" out="" put=0
   command -v wg >/dev/null 2>&1 || return 1
   mark="$(wg show "$IFACE_NAME" fwmark 2>/dev/null)"
   [[ "$mark" =~ ^0x[0-9a-f]{1,8}$ ]] || mark=""
@@ -664,15 +664,176 @@ recovery_load_conf() {
     ((put)) || out="[Interface]"$'\n'"FwMark = $mark"$'\n\n'"$out"
     text="$out"
   fi
+  recovery_setconf "$text" || return
+  [[ -z "$mark" || "$(wg show "$IFACE_NAME" fwmark 2>/dev/null)" == "$mark" ]] ||
+    wg set "$IFACE_NAME" fwmark "$mark" >/dev/null 2>&1
+}
+
+# TEXT as the engine's whole configuration, through a root-only copy that
+# goes again at once.
+recovery_setconf() {
+  local text="${1-}" tmp="" status=1
   tmp="$(mktemp "$R_STATE_DIR/.wg.conf.XXXXXX" 2>/dev/null)" || return 1
   if chmod 600 "$tmp" && printf '%s\n' "$text" >"$tmp"; then
     wg setconf "$IFACE_NAME" "$tmp" >/dev/null 2>&1
     status=$?
   fi
   rm -f -- "$tmp"
-  ((status == 0)) || return "$status"
-  [[ -z "$mark" || "$(wg show "$IFACE_NAME" fwmark 2>/dev/null)" == "$mark" ]] ||
-    wg set "$IFACE_NAME" fwmark "$mark" >/dev/null 2>&1
+  return "$status"
+}
+
+# A swap either completes or leaves the tunnel as it found it: its caller
+# keeps the old peer's name and configuration whenever the helper fails,
+# and is ended, by its own time limit, only as a failure. So what the swap
+# is about to change is noted first (the engine's configuration, its
+# private key among it, held in memory only; the tunnel's addresses and
+# routes; the record), and each later step marks that it began, for
+# recovery_rollback to undo.
+SWAP_STARTED=0 SWAP_OLD_CONF="" SWAP_OLD_META="" SWAP_DNS=0 SWAP_PATH=0 SWAP_TRANSPORT=0 SWAP_META=0
+declare -ga SWAP_OLD_ADDRS=()
+declare -gA SWAP_OLD_ROUTES=()
+recovery_swap_begin() {
+  local line="" have="" family=""
+  local -a w=()
+  command -v wg >/dev/null 2>&1 || return 1
+  SWAP_OLD_CONF="$(wg showconf "$IFACE_NAME" 2>/dev/null)" || return 1
+  [[ "$SWAP_OLD_CONF" == *"[Interface]"* ]] || return 1
+  [[ -f "$R_META" && ! -L "$R_META" ]] || return 1
+  SWAP_OLD_META="$(cat -- "$R_META" 2>/dev/null && printf x)" || return 1
+  SWAP_OLD_META="${SWAP_OLD_META%x}"
+  SWAP_OLD_ADDRS=()
+  while IFS= read -r line; do
+    read -ra w <<<"$line"
+    canonical_prefix_to have "${w[3]:-}" host || continue
+    [[ "$have" == fe80:* ]] || SWAP_OLD_ADDRS+=("$have")
+  done < <(ip -o addr show dev "$IFACE_NAME" 2>/dev/null)
+  SWAP_OLD_ROUTES=()
+  for family in -4 -6; do
+    while IFS= read -r line; do
+      read -ra w <<<"$line"
+      [[ -n "${w[0]:-}" ]] && SWAP_OLD_ROUTES["$family ${w[0]}"]="$line"
+    done < <(ip "$family" route show table main dev "$IFACE_NAME" 2>/dev/null)
+  done
+  SWAP_DNS=0 SWAP_PATH=0 SWAP_TRANSPORT=0 SWAP_META=0
+  SWAP_STARTED=1
+}
+
+# The record as it was, whole, through a temporary file beside it.
+recovery_put_meta_back() {
+  local tmp=""
+  [[ -n "$R_STATE_DIR" && -d "$R_STATE_DIR" && ! -L "$R_META" ]] || return 1
+  tmp="$(mktemp "$R_STATE_DIR/.iface.meta.XXXXXX" 2>/dev/null)" || return 1
+  if printf '%s' "$SWAP_OLD_META" >"$tmp" && chown root:root "$tmp" && chmod 0644 "$tmp" &&
+    mv -f -- "$tmp" "$R_META"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# Undoes what the swap began, last step first: the tunnel again runs the
+# peer its record and its caller's files name, reached the way the record
+# says. The kill switch stands throughout; nothing here lifts it.
+recovery_rollback() {
+  local line="" have="" family="" old_ip="" remote="" port="" old_if="" gif="${NEW_GW_IF:-}"
+  local -a w=() args=()
+  local -A seen=()
+  ((SWAP_STARTED)) || return 0
+  SWAP_STARTED=0
+  echo "The swap did not complete; the tunnel goes back to the peer it ran" >&2
+  old_ip="${R_META_V[endpoint_ip]:-}"
+  is_ipv4 "$old_ip" || old_ip=""
+  remote="${R_META_V[stealth_remote]:-}"
+  # The way out to the old server: its pin, and on Stealth its
+  # transport; the new server's pin goes.
+  if ((SWAP_PATH)) && [[ -n "$old_ip" ]]; then
+    follow_underlay_route "$old_ip" "${NEW_GW:-}" "$gif" "${NEW_SRC:-}" >/dev/null 2>&1
+    is_ipv4 "${CHOOSE_IP:-}" && [[ "$CHOOSE_IP" != "$old_ip" ]] && release_host_route "$CHOOSE_IP"
+  fi
+  if ((SWAP_TRANSPORT)); then
+    if [[ -n "$remote" && -n "$old_ip" ]]; then
+      # shellcheck disable=SC2034 # read by start_wstunnel_pinned
+      STEALTH_DIAL="" STEALTH_REMOTE="$remote" STEALTH_PREFIX="${R_META_V[stealth_prefix]:-}"
+      # shellcheck disable=SC2034 # read by start_wstunnel_pinned
+      RESOLVED_STEALTH_IP="$old_ip" CHOOSE_IP="$old_ip"
+      start_wstunnel_pinned || echo "Could not start the transport to the old server again" >&2
+    else
+      stop_wstunnel_pid
+    fi
+  fi
+  # The resolver settings of the old server, on the link it used.
+  if ((SWAP_DNS)) && [[ "${R_META_V[dns]:-}" =~ $RECOVERY_DNS_RE ]]; then
+    old_if="${R_META_V[gw_if]:-}"
+    iface_name_ok "$old_if" || old_if="$gif"
+    if ! apply_tunnel_dns "${R_META_V[dns]}" "$old_if" "$R_META.links"; then
+      resolver_fallback "${R_META_V[dns]}" "$R_META.dns" >/dev/null 2>&1
+    fi
+    [[ -n "$gif" && "$gif" != "$old_if" ]] && give_link_route_back "$R_META.links" "$gif"
+  fi
+  # The engine, then its addresses (each with the drops for it from other
+  # links) and routes.
+  recovery_setconf "$SWAP_OLD_CONF" || echo "Could not put the engine's configuration back" >&2
+  SWAP_OLD_CONF=""
+  for have in "${SWAP_OLD_ADDRS[@]}"; do
+    recovery_addr_drops add "$have"
+    ip addr replace "$have" dev "$IFACE_NAME" >/dev/null 2>&1
+  done
+  while IFS= read -r line; do
+    read -ra w <<<"$line"
+    canonical_prefix_to have "${w[3]:-}" host || continue
+    [[ "$have" == fe80:* || " ${SWAP_OLD_ADDRS[*]} " == *" $have "* ]] && continue
+    ip addr del "${w[3]}" dev "$IFACE_NAME" >/dev/null 2>&1
+  done < <(ip -o addr show dev "$IFACE_NAME" 2>/dev/null)
+  for have in "${SWAP_OLD_ADDRS[@]}"; do
+    family=4
+    [[ "$have" == *:* ]] && family=6
+    [[ -z "${seen[$family]:-}" ]] || continue
+    seen[$family]=1
+    recovery_addr_drops only "$have"
+  done
+  # The tunnel's routes as they were listed: those the swap added go,
+  # those it replaced come back whole (the kernel's own stay its own).
+  for family in -4 -6; do
+    while IFS= read -r line; do
+      read -ra w <<<"$line"
+      [[ -n "${w[0]:-}" && -z "${SWAP_OLD_ROUTES["$family ${w[0]}"]:-}" ]] || continue
+      ip "$family" route del "${w[0]}" dev "$IFACE_NAME" table main >/dev/null 2>&1
+    done < <(ip "$family" route show table main dev "$IFACE_NAME" 2>/dev/null)
+  done
+  for line in "${!SWAP_OLD_ROUTES[@]}"; do
+    family="${line%% *}"
+    read -ra w <<<"${SWAP_OLD_ROUTES[$line]}"
+    [[ " ${w[*]} " != *" proto kernel "* ]] || continue
+    args=()
+    # The state flags ip lists are no arguments.
+    for have in "${w[@]}"; do
+      [[ "$have" == linkdown || "$have" == dead ]] || args+=("$have")
+    done
+    ip "$family" route replace "${args[@]}" dev "$IFACE_NAME" table main >/dev/null 2>&1
+  done
+  # The record, and the kill switch built again from it: the old server's
+  # accept, its transport's rules, the local network access it names.
+  if ((SWAP_META)) && ! recovery_put_meta_back; then
+    echo "Could not put the tunnel's record back" >&2
+  fi
+  if ! killswitch_from_record "$R_META"; then
+    echo "Could not build the kill switch again from the record" >&2
+    if [[ -n "$old_ip" && -n "$remote" ]]; then
+      port="$(port_of "$remote")" && allow_outside_ip "$old_ip" "$port" tcp
+    elif [[ -n "$old_ip" ]]; then
+      port="$(port_of "${R_META_V[endpoint]:-}")" && allow_outside_ip "$old_ip" "$port" udp
+    fi
+  fi
+  return 0
+}
+
+# Every failed or ended apply: the swap undone, the exception closed.
+recovery_apply_failed() {
+  trap '' TERM INT HUP
+  recovery_rollback
+  STATE_DIR="$R_STATE_DIR"
+  clear_fresh_state
+  recovery_close "" >/dev/null
 }
 
 recovery_apply() {
@@ -714,6 +875,7 @@ recovery_apply() {
     [[ -z "$RESOLVED_STEALTH_IP" || "$RESOLVED_STEALTH_IP" == "$CHOOSE_IP" ]] || return 1
   fi
 
+  recovery_swap_begin || return 1
   # The local network never reaches the new address: its drops go in
   # before it is up, the old address's go with it.
   recovery_addr_drops add "${REQ[address]}"
@@ -734,6 +896,7 @@ recovery_apply() {
   # The swap keeps the interface, and with it the resolver settings it
   # carries: they are set again only when the server or the link changed.
   if [[ "${REQ[dns]}" != "${R_META_V[dns]:-}" || "$gif" != "$old_if" ]]; then
+    SWAP_DNS=1
     [[ -n "$old_if" && "$old_if" != "$gif" ]] && give_link_route_back "$R_META.links" "$old_if"
     if ! apply_tunnel_dns "${REQ[dns]}" "$gif" "$R_META.links"; then
       resolver_fallback "${REQ[dns]}" "$R_META.dns" >/dev/null 2>&1
@@ -743,12 +906,14 @@ recovery_apply() {
   # Only our pin of the old server goes, and a route it replaced comes
   # back; the new server's pin records the route it replaces.
   old_ip="${R_META_V[endpoint_ip]:-}"
+  SWAP_PATH=1
   if is_ipv4 "$old_ip" && [[ "$old_ip" != "$CHOOSE_IP" ]]; then
     release_host_route "$old_ip"
   fi
   recovery_adopt_pin
   follow_underlay_route "$CHOOSE_IP" "$gw" "$gif" "$src" >/dev/null 2>&1
 
+  SWAP_TRANSPORT=1
   if [[ -n "$STEALTH_DIAL" ]]; then
     port="$(port_of "$STEALTH_DIAL")" && allow_outside_ip "$CHOOSE_IP" "$port" tcp
     STEALTH_BOUND_NOW="$gw|$gif"
@@ -763,6 +928,7 @@ recovery_apply() {
     STEALTH_REMOTE=""
     rm -f -- "$R_STATE_DIR/wstunnel.pid"
   fi
+  SWAP_META=1
   recovery_update_meta "${REQ[dns]}"
   recovery_local_access "${REQ[allow_lan]:-}"
   clear_fresh_state
@@ -784,10 +950,12 @@ recovery_main() {
         recovery_open
         return
       fi
+      # Until this helper has exited, its caller's time limit (TERM through
+      # sudo) makes the apply a failure to the caller, which then keeps
+      # the old peer's files: the swap is undone, however far it got.
+      trap 'recovery_apply_failed; exit 1' TERM INT HUP
       recovery_apply && return 0
-      STATE_DIR="$R_STATE_DIR"
-      clear_fresh_state
-      recovery_close "" >/dev/null
+      recovery_apply_failed
       return 1
       ;;
     close)

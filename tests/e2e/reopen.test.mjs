@@ -5,7 +5,7 @@
 // any other; a tunnel whose engine died
 // meanwhile is what a crash leaves, offered to Restore internet.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -28,14 +28,31 @@ const requests = () =>
     ? readFileSync(join(state, 'requests.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
     : [];
 const echo = () => execFileSync('curl', ['-fsS', '--max-time', '10', `https://${echoHost}/`], { encoding: 'utf8' }).trim();
-/** The running copies of the client of this user (the window's process). */
-const clientRunning = () => {
-  try {
-    execFileSync('pgrep', ['-U', String(process.getuid()), '-x', 'tesmoravpn'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
+/**
+ * Whether the client this test started under WebKitWebDriver (pid ROOT)
+ * still runs: a live process named tesmoravpn among its descendants. Found
+ * by its ancestry, never by user or name alone, as other runs on the machine
+ * may have clients of their own.
+ */
+const clientRunning = (root) => {
+  const procs = new Map();
+  for (const pid of readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      procs.set(Number(pid), { comm, state: rest[0], ppid: Number(rest[1]) });
+    } catch {
+      // Gone meanwhile.
+    }
   }
+  const descends = (pid) => {
+    for (let p = procs.get(pid)?.ppid, hops = 0; p && hops < 64; p = procs.get(p)?.ppid, hops += 1) {
+      if (p === root) return true;
+    }
+    return false;
+  };
+  return [...procs].some(([pid, p]) => p.comm === 'tesmoravpn' && p.state !== 'Z' && descends(pid));
 };
 
 /** Asks run-reopen-test.sh for what only root does here and waits until it is done. */
@@ -58,7 +75,7 @@ describe('the window opened again while connected', () => {
   /** Closes the window as its user would; the process ends with it and sends nothing. */
   const close = async () => {
     await session.closeWindow().catch(() => {});
-    await waitFor(() => !clientRunning(), 'the client to end with its window');
+    await waitFor(() => !clientRunning(driver.pid), 'the client to end with its window');
     await session.close().catch(() => {});
     driver.kill();
     session = undefined;

@@ -162,3 +162,35 @@ teardown() { harness_teardown; }
   for pid in "${pids[@]}"; do run ! grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid/status"; done
   [ ! -e "$dir" ]
 }
+
+@test "runs side by side get different test uids; a run that died leaves its uid to the next" {
+  # A second run, set up while this one runs, has a user of its own, holds
+  # its uid while it runs and gives it back at its teardown.
+  run bash -c 'source "$1" || exit 1
+    harness_setup >/dev/null || exit 1
+    echo "$TEST_UID"; in_client id -u "$TEST_USER"; read -r holder _ <"$HARNESS_UID_DIR/$TEST_UID"; echo "$holder $$"
+    harness_teardown; [[ ! -e "$HARNESS_UID_DIR/$TEST_UID" ]] && echo released' _ "$HARNESS_DIR/harness.bash"
+  [ "$status" -eq 0 ]
+  [[ "${lines[0]}" =~ ^[0-9]+$ ]]
+  [ "${lines[0]}" != "$TEST_UID" ]
+  [ "${lines[1]}" = "${lines[0]}" ]
+  read -r holder shell <<<"${lines[2]}"
+  [ "$holder" = "$shell" ]
+  [ "${lines[3]}" = released ]
+  # This run's reservation is still in place.
+  read -r holder _ <"$HARNESS_UID_DIR/$TEST_UID"
+  [ "$holder" = "$$" ]
+
+  # In a directory of their own: what a live run holds is skipped; what a
+  # run that ended without teardown held, or a pid now another process's,
+  # is taken over.
+  local HARNESS_UID_DIR="$BATS_TEST_TMPDIR/uids" mine dead again
+  mine="$(_reserve_uid)"
+  dead="$(bash -c 'source "$1" && HARNESS_UID_DIR="$2" && _reserve_uid' _ "$HARNESS_DIR/harness.bash" "$HARNESS_UID_DIR")"
+  [[ "$mine" =~ ^[0-9]+$ && "$dead" =~ ^[0-9]+$ && "$dead" != "$mine" ]]
+  [ -e "$HARNESS_UID_DIR/$dead" ]
+  again="$(_reserve_uid)"
+  [ "$again" = "$dead" ]
+  echo "$$ 1" >"$HARNESS_UID_DIR/$again"
+  [ "$(_reserve_uid)" = "$again" ]
+}

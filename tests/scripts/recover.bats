@@ -647,3 +647,102 @@ ROWS
     [ -z "$output" ]
   done
 }
+
+# A swap the helper does not complete, ended by a failed step or by its
+# caller's time limit while a step after the engine took the new peer
+# hangs, leaves the tunnel running the peer its record (and the caller's
+# files) still name: the engine's configuration, the tunnel's address,
+# routes, resolver settings, kill switch and record as they were, and
+# traffic through the old server. The new peer is a server that is not
+# there, so that only the old one carries traffic.
+#
+# swap_undone HOW GLOB ADDR DNS LAN STEALTH: one swap to that request
+# (STEALTH non-empty: through the stealth server), ended as HOW says:
+# "fail" by its own status, "term" by its time limit while the call
+# matching GLOB hangs. Needs ip and wg behind failwrap, META the record as
+# the connect left it.
+swap_undone() {
+  local how="$1" glob="$2" addr="$3" dns="$4" lan="$5" stealth="$6" pub request runner timer st=0 remote="" prefix=""
+  snapshot connected
+  pub="$(wg genkey | wg pubkey)"
+  [[ -z "$stealth" ]] || remote="$API_HOST:8443" prefix=/stealth
+  request="$(printf 'address=%s\nendpoint=%s:%s\nendpoint_wan=\nendpoint_lan=\nstealth_remote=%s\nstealth_prefix=%s\ndns=%s\nfresh_ep=%s:%s\nfresh_stealth=%s\nallowed=0.0.0.0/0,::/0\nallow_lan=%s' \
+    "$addr" "$WG_NAME" "$WG_PORT" "$remote" "$prefix" "$dns" "$WG_NAME" "$WG_PORT" "$remote" "$lan")"
+  recovery_files "$pub" "$request"
+  [[ -z "$stealth" ]] || as_user sed -i 's/^Endpoint = .*/Endpoint = 127.0.0.1:41820/' "$U/.tesmoravpn/wg.conf"
+  open_ok
+  if [[ "$how" == fail ]]; then
+    run user_sudo "$HELPER" apply
+    [ "$status" -eq 1 ] || { echo "$glob: status $status: $output" >&2; return 1; }
+  else
+    # As the client runs it: the limit's TERM reaches the helper through sudo.
+    printf '%s\n' "$glob" >"$H/standin/fail/hang"
+    as_user timeout 300 sudo -n "$HELPER" apply >"$H/apply.out" 2>&1 &
+    runner=$!
+    # shellcheck disable=SC2317 # called through _wait_for
+    held_or_done() { [[ -s "$H/standin/calls/hung" ]] || ! kill -0 "$runner" 2>/dev/null; }
+    _wait_for 400 held_or_done
+    [ -s "$H/standin/calls/hung" ] || { echo "$glob: never called: $(cat "$H/apply.out")" >&2; return 1; }
+    # The limit runs out: timeout (the function's child) is woken as by its timer.
+    timer="$(pgrep -P "$runner" -x timeout)"
+    [[ "$timer" =~ ^[0-9]+$ ]]
+    kill -ALRM "$timer"
+    touch "$H/standin/fail/hang.release"
+    wait "$runner" || st=$?
+    [ "$st" -eq 124 ] || { echo "$glob: status $st: $(cat "$H/apply.out")" >&2; return 1; }
+    rm -f "$H/standin/fail/hang" "$H/standin/fail/hang.release" "$H/standin/calls/hung"
+  fi
+  [ "$(in_client wg show tesmora0 peers)" = "$SERVER_PUBLIC" ] || { echo "$glob: the engine runs another peer" >&2; return 1; }
+  [ "$(in_client cat "$STATE/iface.meta")" = "$META" ] || { echo "$glob: the record changed" >&2; return 1; }
+  recovery_state_gone
+  assert_snapshot connected || { echo "$glob: the tunnel is not as it was" >&2; return 1; }
+  in_client ping -c 1 -W 30 "$WG_SERVER_ADDR" >/dev/null || { echo "$glob: no traffic through the old server" >&2; return 1; }
+  assert_no_leak
+}
+
+# Each case: how the apply ends | the call that hangs | the request's
+# address, resolver, local access, Stealth.
+@test "a swap that fails or is ended after the engine took the new peer puts the old peer back, and all that goes with it" {
+  local case tool
+  harness_start_nm true
+  connect_setup
+  # The transport handed over with the tunnel dies at its start.
+  printf '#!/bin/sh\nexit 1\n' >"$H/wstunnel-dies"
+  as_user install -m 0755 /run/tesmora-test/wstunnel-dies "$U/wstunnel"
+  run connect WSTUNNEL="$U/wstunnel"
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  for tool in ip wg; do in_client ln -sf /usr/local/sbin/failwrap "/usr/local/sbin/$tool"; done
+  META="$(in_client cat "$STATE/iface.meta")"
+  leak_reset
+  while IFS= read -r case; do
+    IFS='|' read -ra case <<<"$case"
+    swap_undone "${case[@]}"
+  done <<'CASES'
+fail|the transport's start|10.0.0.2/32|10.0.0.1|0|stealth
+term|ip -4 route replace 0.0.0.0/1 dev tesmora0 *|10.0.0.3/32|10.0.0.1|0|
+term|resolvectl dns tesmora0 10.0.0.53|10.0.0.3/32|10.0.0.53|0|
+term|wg show tesmora0 dump|10.0.0.3/32|10.0.0.53|1|
+CASES
+}
+
+# On Stealth the swap restarts the transport for the new peer: undone, the
+# transport to the old server runs again and carries the old peer.
+@test "a Stealth swap ended after its new transport started runs the old peer through the old server's transport again" {
+  [[ -x "${BUILD_DIR:-/nonexistent}/bin/wstunnel" ]] || skip "wstunnel is not built"
+  local old_pid pid
+  harness_start_nm true
+  connect_setup
+  stealth_server_setup
+  leak_allow tcp "$SERVICE_IP" 8443
+  run connect STEALTH_REMOTE="$API_HOST:8443" WSTUNNEL="$U/wstunnel" STEALTH_PREFIX=/stealth
+  [ "$output" = "ok iface=tesmora0 engine=userspace" ] || { echo "bring-up: $output" >&2; return 1; }
+  old_pid="$(in_client cat "$STATE/wstunnel.pid")"
+  in_client ln -sf /usr/local/sbin/failwrap /usr/local/sbin/wg
+  META="$(in_client cat "$STATE/iface.meta")"
+  leak_reset
+  swap_undone term 'wg show tesmora0 dump' 10.0.0.2/32 10.0.0.1 0 stealth
+  pid="$(in_client cat "$STATE/wstunnel.pid")"
+  [ "$pid" != "$old_pid" ]
+  [ "$(readlink "/proc/$pid/exe")" = /var/lib/tesmoravpn/bin/wstunnel ]
+  [[ "$(tr '\0' ' ' <"/proc/$pid/cmdline")" == *" wss://$SERVICE_IP:8443"* ]]
+}

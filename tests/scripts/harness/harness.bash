@@ -12,7 +12,9 @@
 # and /var/lib/tesmoravpn, /usr/lib/tesmoravpn, /run/wireguard, /etc/sudoers.d
 # and /usr/local/sbin (stand-ins: pkexec, resolvectl, nmcli, systemctl,
 # systemd-run, logger) are empty tmpfs to begin with. A test desktop user
-# exists in passwd/group/shadow; real sudo, getent and id work for it.
+# exists in passwd/group/shadow; real sudo, getent and id work for it. Its
+# uid (TEST_UID) is held by no other harness run on the machine while this
+# one lasts, so that no run's processes pass for another's.
 #
 #   client  up1 192.168.100.2/24 (default route), up2 192.168.101.2/24
 #   router  dn1 192.168.100.1, dn2 192.168.101.1, srv 172.31.0.1
@@ -430,10 +432,62 @@ nm_connectivity_check() {
 
 # --- set-up ----------------------------------------------------------------
 
-_free_uid() {
-  local uid=1000
-  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
-  echo "$uid"
+# The test user's uid is unique among the harness runs on this machine, not
+# only in this run's user database: runs side by side (other suites, other
+# checkouts) must not see each other's processes as their user's. Each uid
+# in use has a file in HARNESS_UID_DIR naming the run that holds it (its
+# main shell's pid and start time); teardown removes it, and the file of a
+# run that died without teardown is taken over.
+HARNESS_UID_DIR="${HARNESS_UID_DIR:-/run/tesmora-test-uids}"
+
+_proc_start() { # PID: its start time (clock ticks after boot); fails when gone or a zombie
+  local stat f
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  read -ra f <<<"${stat##*) }"
+  [[ "${f[0]:-}" != Z && "${f[19]:-}" =~ ^[0-9]+$ ]] || return 1
+  echo "${f[19]}"
+}
+
+_uid_holder_alive() { # "PID START" as a reservation holds it
+  local pid start rest now
+  read -r pid start rest <<<"$1"
+  [[ "$pid" =~ ^[1-9][0-9]*$ && "$start" =~ ^[0-9]+$ && -z "$rest" ]] || return 1
+  now="$(_proc_start "$pid")" && [[ "$now" == "$start" ]]
+}
+
+# Prints a uid that no account or group has here and no live run holds,
+# and reserves it for this run ($$). The choice is made under a lock, in a
+# subshell so that the lock's descriptor reaches none of the test's programs.
+_reserve_uid() {
+  local me dir="$HARNESS_UID_DIR"
+  me="$$ $(_proc_start "$$")" || return 1
+  mkdir -p "$dir" && chmod 0700 "$dir" || return 1
+  (
+    exec 9>>"$dir/.lock" || exit 1
+    flock 9 || exit 1
+    uid=1000
+    while ((uid < 60000)); do
+      if ! getent passwd "$uid" >/dev/null && ! getent group "$uid" >/dev/null &&
+        ! _uid_holder_alive "$(cat "$dir/$uid" 2>/dev/null)"; then
+        printf '%s\n' "$me" >"$dir/$uid" || exit 1
+        echo "$uid"
+        exit 0
+      fi
+      uid=$((uid + 1))
+    done
+    echo "no free test uid" >&2
+    exit 1
+  )
+}
+
+# Gives this run's uid back (only while the reservation is still this run's).
+_release_uid() {
+  local uid="${TEST_UID:-}" file me
+  [[ "$uid" =~ ^[0-9]+$ ]] || return 0
+  file="$HARNESS_UID_DIR/$uid"
+  me="$$ $(_proc_start "$$")" || return 0
+  [[ "$(cat "$file" 2>/dev/null)" == "$me" ]] && rm -f "$file"
+  return 0
 }
 
 _deployment() { # KEY [INDEX]
@@ -698,7 +752,7 @@ harness_setup() {
   CLIENT_NS="tsm-c-$id"
   ROUTER_NS="tsm-r-$id"
   SERVER_NS="tsm-s-$id"
-  TEST_UID="$(_free_uid)"
+  TEST_UID="$(_reserve_uid)" || { echo "cannot reserve a test uid" >&2; return 1; }
   # The root-owned state of the client under test: the user's directory
   # and the installed helpers' home, as the scripts name them.
   STATE="/var/lib/tesmoravpn/state/$TEST_UID"
@@ -733,7 +787,7 @@ harness_package_mounts() {
 # the namespaces and the mounts. Safe to call twice and after a failed
 # set-up.
 harness_teardown() {
-  [[ -n "${H:-}" && -d "$H" ]] || return 0
+  [[ -n "${H:-}" && -d "$H" ]] || { _release_uid; return 0; }
   local ns pid nets=()
   if [[ -f "$H/netns" ]]; then
     read -ra nets <"$H/netns"
@@ -756,4 +810,5 @@ harness_teardown() {
     umount "$H/ns" 2>/dev/null
   fi
   rm -rf "$H"
+  _release_uid
 }
