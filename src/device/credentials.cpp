@@ -49,6 +49,10 @@ struct ItemsFree {
 using Items = std::unique_ptr<GList, ItemsFree>;
 
 constexpr std::string_view kLocked = "the keyring holding the entry is locked and was not unlocked";
+constexpr std::string_view kUnserved = "the keyring lists the entry but cannot return it";
+// Searches asked again when a listed item cannot be had: an item deleted
+// meanwhile is gone from the next list, one the keyring cannot serve stays.
+constexpr int kTries = 4;
 
 // An opened store and the account of one credential.
 struct CredentialEntry {
@@ -102,10 +106,10 @@ bool item_vanished(const GError* error) {
 // with an unlock asked for where one is locked. A locked item is still in
 // the list: it must never read as "no entry". An item that vanished while
 // the search loaded it was deleted meanwhile (a sign-out's delete, a set's
-// replace): the search is asked again, and an entry whose items keep
-// vanishing has none.
+// replace): the search is asked again. An item that is still listed and
+// still cannot be loaded after the tries is the keyring failing, an error:
+// never "no entry", which would read as signed out.
 Result<Items> find_items(const CredentialEntry& entry, Operation op, bool load_secrets, GCancellable* cancel) {
-    constexpr int kTries = 4;
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                       (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
     for (int attempt = 1;; ++attempt) {
@@ -116,7 +120,7 @@ Result<Items> find_items(const CredentialEntry& entry, Operation op, bool load_s
         g_list_free_full(found, g_object_unref);
         if (!item_vanished(error)) return Result<Items>::fail(std::string(op.prefix) + take_message(error));
         g_error_free(error);
-        if (attempt == kTries) return Items(nullptr);
+        if (attempt == kTries) return Result<Items>::fail(std::string(op.prefix) + std::string(kUnserved));
     }
 }
 
@@ -182,25 +186,35 @@ Result<std::optional<std::string>> secure_credential_get(std::string_view name, 
     constexpr Operation op{"read secure credential: "};
     return with_entry<std::optional<std::string>>(
         name, op, wait, [op](const CredentialEntry& entry, GCancellable* cancel) -> R {
-            auto items = find_items(entry, op, true, cancel);
-            if (!items) return R::fail(items.error());
-            bool locked = false;
-            for (GList* l = items.value().get(); l; l = l->next) {
-                auto* item = static_cast<SecretItem*>(l->data);
-                if (secret_item_get_locked(item)) {
-                    locked = true;
-                    continue;
+            // An unlocked item handed over without its secret was deleted
+            // between the search and the load, or the keyring cannot serve
+            // it: asked again, the first is gone from the list.
+            for (int attempt = 1;; ++attempt) {
+                auto items = find_items(entry, op, true, cancel);
+                if (!items) return R::fail(items.error());
+                bool locked = false;
+                bool unserved = false;
+                for (GList* l = items.value().get(); l; l = l->next) {
+                    auto* item = static_cast<SecretItem*>(l->data);
+                    if (secret_item_get_locked(item)) {
+                        locked = true;
+                        continue;
+                    }
+                    ValueRef value(secret_item_get_secret(item));
+                    if (!value) {
+                        unserved = true;
+                        continue;
+                    }
+                    gsize size = 0;
+                    const gchar* bytes = secret_value_get(value.get(), &size);
+                    if (!g_utf8_validate(bytes, static_cast<gssize>(size), nullptr))
+                        return R::fail(std::string(op.prefix) + "the stored secret is not UTF-8 text");
+                    return std::optional<std::string>(std::string(bytes, size));
                 }
-                ValueRef value(secret_item_get_secret(item));
-                if (!value) continue;
-                gsize size = 0;
-                const gchar* bytes = secret_value_get(value.get(), &size);
-                if (!g_utf8_validate(bytes, static_cast<gssize>(size), nullptr))
-                    return R::fail(std::string(op.prefix) + "the stored secret is not UTF-8 text");
-                return std::optional<std::string>(std::string(bytes, size));
+                if (locked) return R::fail(std::string(op.prefix) + std::string(kLocked));
+                if (!unserved) return std::optional<std::string>();
+                if (attempt == kTries) return R::fail(std::string(op.prefix) + std::string(kUnserved));
             }
-            if (locked) return R::fail(std::string(op.prefix) + std::string(kLocked));
-            return std::optional<std::string>();
         });
 }
 

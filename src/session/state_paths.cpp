@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -109,29 +111,82 @@ Result<path> resolve_engine(const AppHandle& app, const char* name, const char* 
     return Result<path>::fail(missing);
 }
 
-Result<bool> write_file(const path& file, std::string_view bytes, bool secret) {
-    using R = Result<bool>;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0666);
-    if (fd < 0) return R::fail(system_text(errno));
-    // An older file keeps its mode through O_CREAT: narrow it before the
-    // secret goes in.
-    if (secret && ::fchmod(fd, 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return R::fail(system_text(err));
-    }
+// Every byte of BYTES to FD. The error is the system's text.
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return R::fail(system_text(err));
-        }
+        if (n <= 0) return system_text(n < 0 ? errno : EIO);
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return R::fail(system_text(errno));
+    return std::nullopt;
+}
+
+// A new file beside FILE, made here and now (O_EXCL: never one that was
+// already there, nor the target of a link put in its way). The name is
+// this process's and a counter's, so that two writers never meet.
+int open_temp_beside(const path& file, mode_t mode, path& temp) {
+    static std::atomic<unsigned long> counter{0};
+    for (int tries = 0; tries < 64; ++tries) {
+        temp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                     std::to_string(counter.fetch_add(1)) + ".tmp");
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes the file whole or not at all: the bytes go to a new file beside
+// it, reach the disk, and the new file is renamed over the old one. A
+// reader, a process ended at any moment and a power loss find the old
+// content or the new, never an empty or half-written file (the next start
+// reads the saved configuration from these). The name is replaced, not
+// followed: a link in its place is replaced, never written through. A
+// secret is 0600 from its first byte; any other file keeps the mode of the
+// one it replaces (a helper copy made 0700 stays so), or is new with 0666
+// under the umask.
+Result<bool> write_file(const path& file, std::string_view bytes, bool secret) {
+    using R = Result<bool>;
+    mode_t mode = secret ? 0600 : 0666;
+    bool keep_mode = false;
+    struct stat old{};
+    if (!secret && ::lstat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == ::geteuid()) {
+        mode = old.st_mode & 07777;
+        keep_mode = true;
+    }
+    path temp;
+    const int fd = open_temp_beside(file, mode, temp);
+    if (fd < 0) return R::fail(system_text(errno));
+    auto failed = [&](int err) {
+        ::unlink(temp.c_str());
+        return R::fail(system_text(err));
+    };
+    // O_CREAT's mode passes through the umask; a kept mode is given whole.
+    if (keep_mode && ::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    if (auto error = write_all(fd, bytes)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return R::fail(*error);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    if (::close(fd) != 0) return failed(errno);
+    if (::rename(temp.c_str(), file.c_str()) != 0) return failed(errno);
+    // The rename itself reaches the disk with the directory.
+    const path dir = file.parent_path().empty() ? path(".") : file.parent_path();
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
     return true;
 }
 

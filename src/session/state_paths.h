@@ -44,11 +44,15 @@ Result<std::filesystem::path> conf_path();
 Result<std::filesystem::path> peer_id_path();
 Result<std::filesystem::path> meta_path();
 
-// Creates with mode 0600, or narrows an existing file to 0600 before
-// writing; then writes all bytes. The error is the system's text.
+// Both write the file whole or not at all: a new file beside it, flushed
+// to disk and renamed over it, so a reader or a process ended at any moment
+// finds the old content or the new; a link in the file's place is
+// replaced, never followed. The error is the system's text.
+//
+// Mode 0600 from the first byte, whatever the file it replaces had.
 Result<bool> write_secret_file(const std::filesystem::path& file, std::string_view bytes);
 
-// A plain create-or-truncate write, the umask deciding the mode.
+// The mode of the file it replaces, or 0666 under the umask for a new one.
 Result<bool> write_plain_file(const std::filesystem::path& file, std::string_view bytes);
 
 // The shipped engines: <resources>/bin/NAME, else

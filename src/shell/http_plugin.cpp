@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -25,10 +26,29 @@ constexpr gsize kReadChunk = 64 * 1024;
 // connection goes back to the session whether or not the page ever reads
 // the body; past this size the read fails and the connection is dropped.
 constexpr size_t kMaxBody = 4 * 1024 * 1024;
+// Content codings undone one after the other (gzip, gzip): a few layers
+// serve every real answer; more only multiply the work.
+constexpr size_t kMaxCodings = 4;
+// What a layer below the last may make: a compressed form is not much
+// larger than what it holds, and the cap keeps a stream that expands in an
+// inner layer (empty blocks by the million) from holding the loop.
+constexpr size_t kMaxInnerBytes = 2 * kMaxBody;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Client;
+
+// One content coding undone. Deflate comes in two forms: the zlib stream
+// its name promises, and the bare deflate stream (no zlib header) many
+// servers send; the first two bytes tell which, so the converter is made
+// once they are in.
+struct DecodeLayer {
+    bool deflate = false;
+    GConverter* converter = nullptr;
+    std::string head;   // deflate's first bytes, until the form is known
+    uint64_t made = 0;  // bytes this layer has put out
+    bool finished = false;
+};
 
 // Head: the head is answered and the body is being read in, or is in.
 // Reading: the page waits for the body.
@@ -58,8 +78,9 @@ struct Request {
     // The body as it came off the wire, before any decoding: its length is
     // what Content-Length announces.
     uint64_t wire_bytes = 0;
-    GConverter* decoder = nullptr;  // the Content-Encoding's; none for plain bodies
-    bool decoder_finished = false;
+    // The Content-Encoding's layers, the one applied last first; none for
+    // plain bodies.
+    std::vector<DecodeLayer> layers;
 
     ~Request();
 };
@@ -114,7 +135,8 @@ Request::~Request() {
         g_object_unref(msg);
     }
     close_stream(stream);
-    if (decoder) g_object_unref(decoder);
+    for (auto& layer : layers)
+        if (layer.converter) g_object_unref(layer.converter);
     g_object_unref(cancel);
 }
 
@@ -234,46 +256,113 @@ bool follow_redirect(const RequestRef& r, guint status) {
 }
 
 bool has_no_body(const Request& r, guint status) {
-    if (r.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200)) return true;
-    SoupMessageHeaders* headers = soup_message_get_response_headers(r.msg);
+    return r.method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+bool announced_empty(SoupMessageHeaders* headers) {
     return soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
            soup_message_headers_get_content_length(headers) == 0;
 }
 
-void read_more(const RequestRef& r);
-
-// The body's decoder, from the answer's Content-Encoding. libsoup's own
-// decoder is off: it takes a compressed stream that stops part-way for a
-// whole one, and a cut-short body must fail.
-Result<GConverter*> decoder_for(SoupMessageHeaders* headers) {
-    std::vector<std::string> codings;
-    if (const char* list = soup_message_headers_get_list(headers, "Content-Encoding")) {
-        gchar** items = g_strsplit(list, ",", -1);
-        for (gchar** item = items; *item; ++item) {
-            const std::string coding = g_strstrip(*item);
-            if (!coding.empty() && !iequals(coding, "identity")) codings.push_back(coding);
-        }
-        g_strfreev(items);
+// A body is framed by one length. Lengths that disagree, or one that is no
+// number, leave its end unknown (libsoup would go by the last one, or read
+// "-5" as nothing): the answer is an error, never a body cut short or run
+// on. One value repeated (as a proxy may add it) is that length.
+std::optional<std::string> content_length_fault(SoupMessageHeaders* headers) {
+    const char* list = soup_message_headers_get_list(headers, "Content-Length");
+    if (!list) return std::nullopt;
+    std::optional<uint64_t> length;
+    std::optional<std::string> fault;
+    gchar** items = g_strsplit(list, ",", -1);
+    for (gchar** item = items; *item && !fault; ++item) {
+        const std::string value = g_strstrip(*item);
+        uint64_t number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!digits || ec != std::errc() || end != value.data() + value.size() ||
+            number > static_cast<uint64_t>(G_MAXINT64))
+            fault = "invalid Content-Length";
+        else if (length && *length != number)
+            fault = "conflicting Content-Length values: " + std::to_string(*length) + " and " + std::to_string(number);
+        else
+            length = number;
     }
-    if (codings.empty()) return static_cast<GConverter*>(nullptr);
-    if (codings.size() == 1 && (iequals(codings[0], "gzip") || iequals(codings[0], "x-gzip")))
-        return G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
-    if (codings.size() == 1 && iequals(codings[0], "deflate"))
-        return G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB));
-    return Result<GConverter*>::fail("unsupported content encoding: " +
-                                     std::string(soup_message_headers_get_list(headers, "Content-Encoding")));
+    g_strfreev(items);
+    return fault;
 }
 
-// Runs DATA through the body's decoder into the text; AT_END when the wire
-// has nothing more. Answers the failure's cause, if any.
-std::optional<std::string> decode_into(Request& r, const char* data, size_t size, bool at_end) {
+void read_more(const RequestRef& r);
+
+// The body's decoders, from the answer's Content-Encoding: the coding
+// named last was applied last and is undone first. libsoup's own decoder
+// is off: it takes a compressed stream that stops part-way for a whole
+// one, and a cut-short body must fail.
+Result<std::vector<DecodeLayer>> decoders_for(SoupMessageHeaders* headers) {
+    using R = Result<std::vector<DecodeLayer>>;
+    const char* list = soup_message_headers_get_list(headers, "Content-Encoding");
+    std::vector<DecodeLayer> layers;
+    if (!list) return layers;
+    std::vector<std::string> codings;
+    gchar** items = g_strsplit(list, ",", -1);
+    for (gchar** item = items; *item; ++item) {
+        const std::string coding = g_strstrip(*item);
+        if (!coding.empty() && !iequals(coding, "identity")) codings.push_back(coding);
+    }
+    g_strfreev(items);
+    for (const auto& coding : codings)
+        if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip") && !iequals(coding, "deflate"))
+            return R::fail("unsupported content encoding: " + std::string(list));
+    if (codings.size() > kMaxCodings) return R::fail("too many content encodings: " + std::string(list));
+    for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
+        DecodeLayer layer;
+        layer.deflate = iequals(*coding, "deflate");
+        if (!layer.deflate) layer.converter = G_CONVERTER(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+// A zlib stream opens with two bytes: the method deflate with a window of
+// at most 32 KiB, and a check that makes them a multiple of 31.
+bool zlib_header(std::string_view head) {
+    if (head.size() < 2) return false;
+    const auto first = static_cast<unsigned char>(head[0]);
+    const auto second = static_cast<unsigned char>(head[1]);
+    return (first & 0x0f) == 8 && (first >> 4) <= 7 && ((first << 8) | second) % 31 == 0;
+}
+
+// Runs DATA through layer I and the ones after it, into the text; AT_END
+// when layer I's input has nothing more. Answers the failure's cause, if
+// any.
+std::optional<std::string> decode_into(Request& r, size_t i, const char* data, size_t size, bool at_end) {
+    if (i == r.layers.size()) {
+        if (r.text.size() + size > kMaxBody) return "response body larger than 4 MiB";
+        r.text.append(data, size);
+        return std::nullopt;
+    }
+    DecodeLayer& layer = r.layers[i];
+    // What follows the end of a compressed stream is not part of it.
+    if (layer.finished) return std::nullopt;
+    std::string held;
+    if (!layer.converter) {
+        layer.head.append(data, size);
+        if (layer.head.size() < 2 && !at_end) return std::nullopt;
+        layer.converter = G_CONVERTER(g_zlib_decompressor_new(
+            zlib_header(layer.head) || layer.head.size() < 2 ? G_ZLIB_COMPRESSOR_FORMAT_ZLIB
+                                                              : G_ZLIB_COMPRESSOR_FORMAT_RAW));
+        held = std::exchange(layer.head, {});
+        data = held.data();
+        size = held.size();
+    }
     char out[16 * 1024];
-    while (!r.decoder_finished) {
+    for (;;) {
         gsize taken = 0;
         gsize made = 0;
         GError* error = nullptr;
         const GConverterResult result =
-            g_converter_convert(r.decoder, data, size, out, sizeof out,
+            g_converter_convert(layer.converter, data, size, out, sizeof out,
                                 at_end ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &taken, &made, &error);
         if (result == G_CONVERTER_ERROR) {
             const bool partial = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT);
@@ -283,16 +372,20 @@ std::optional<std::string> decode_into(Request& r, const char* data, size_t size
             if (partial) return "compressed response body cut short";
             return "error decoding response body: " + why;
         }
-        if (r.text.size() + made > kMaxBody) return "response body larger than 4 MiB";
-        r.text.append(out, made);
+        layer.made += made;
+        if (i + 1 < r.layers.size() && layer.made > kMaxInnerBytes) return "response body larger than 4 MiB";
+        if (made > 0)
+            if (auto failed = decode_into(r, i + 1, out, made, false)) return failed;
         data += taken;
         size -= taken;
-        r.decoder_finished = result == G_CONVERTER_FINISHED;
+        if (result == G_CONVERTER_FINISHED) {
+            layer.finished = true;
+            return decode_into(r, i + 1, nullptr, 0, true);
+        }
         if (size == 0 && made < sizeof out && !at_end) return std::nullopt;
-        if (taken == 0 && made == 0 && !r.decoder_finished)
+        if (taken == 0 && made == 0)
             return at_end ? "compressed response body cut short" : "error decoding response body";
     }
-    return std::nullopt;
 }
 
 // The wire has ended: a body shorter than announced, or a compressed stream
@@ -305,7 +398,7 @@ std::optional<std::string> check_body_end(Request& r) {
             return "response body shorter than announced: " + std::to_string(r.wire_bytes) + " of " +
                    std::to_string(announced) + " bytes";
     }
-    if (r.decoder) return decode_into(r, nullptr, 0, true);
+    if (!r.layers.empty()) return decode_into(r, 0, nullptr, 0, true);
     return std::nullopt;
 }
 
@@ -344,13 +437,19 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     const guint status = soup_message_get_status(r->msg);
     if (r->follow && is_followed_redirect(status) && follow_redirect(r, status)) return;
     r->state = State::Head;
+    SoupMessageHeaders* headers = soup_message_get_response_headers(r->msg);
     if (has_no_body(*r, status)) {
         close_stream(std::exchange(r->stream, nullptr));
         r->body_done = true;
-    } else if (auto decoder = decoder_for(soup_message_get_response_headers(r->msg)); !decoder) {
-        body_ended(r, body_error_text(uri_text(r->url.get()), decoder.error()));
+    } else if (auto fault = content_length_fault(headers)) {
+        body_ended(r, body_error_text(uri_text(r->url.get()), *fault));
+    } else if (announced_empty(headers)) {
+        close_stream(std::exchange(r->stream, nullptr));
+        r->body_done = true;
+    } else if (auto layers = decoders_for(headers); !layers) {
+        body_ended(r, body_error_text(uri_text(r->url.get()), layers.error()));
     } else {
-        r->decoder = decoder.value();
+        r->layers = std::move(layers).value();
         read_more(r);
     }
     if (auto reply = std::exchange(r->pending, nullptr)) reply(Answer::of(head_of(*r)));
@@ -365,7 +464,7 @@ void send_hop(const RequestRef& r) {
     r->stage = HttpStage::Idle;
     // Redirects are followed here, hop by hop, so that each one is checked.
     soup_message_set_flags(r->msg, SOUP_MESSAGE_NO_REDIRECT);
-    // Bodies are decoded here (decoder_for), so only what is decoded here
+    // Bodies are decoded here (decoders_for), so only what is decoded here
     // is asked for.
     soup_message_disable_feature(r->msg, SOUP_TYPE_CONTENT_DECODER);
     if (r->body) {
@@ -410,12 +509,12 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::optional<std::string> failed;
     if (size == 0) {
         failed = check_body_end(*r);
-    } else if ((!r->decoder && r->text.size() + size > kMaxBody) || r->wire_bytes + size > kMaxBody) {
+    } else if ((r->layers.empty() && r->text.size() + size > kMaxBody) || r->wire_bytes + size > kMaxBody) {
         failed = "response body larger than 4 MiB";
     } else {
         r->wire_bytes += size;
-        if (r->decoder)
-            failed = decode_into(*r, chunk, size, false);
+        if (!r->layers.empty())
+            failed = decode_into(*r, 0, chunk, size, false);
         else
             r->text.append(chunk, size);
     }

@@ -15,7 +15,8 @@
 // The store-backed suites run only under tests/secret_service/run.sh, which
 // announces what kind of store this process sees: "keyring" (a private bus
 // with an unlocked test keyring), "absent" (a bus address where nothing
-// listens) or "silent" (a bus that accepts and never answers).
+// listens), "silent" (a bus that accepts and never answers) or
+// "unserving-MODE" (a store that lists an item it cannot return).
 namespace {
 
 using nlohmann::json;
@@ -250,6 +251,28 @@ TEST(SecretServiceLocked, ALockedEntryIsAnErrorNotAMissingOne) {
     g_list_free_full(items, g_object_unref);
     g_object_unref(login);
     g_object_unref(service);
+}
+
+// A store that keeps listing an item it cannot return (no object behind
+// the item's path, or no secret handed out): after the retries that is the
+// keyring failing, an error in words, never "no entry", which would read as
+// signed out.
+TEST(SecretStoreUnserving, AListedEntryThatCannotBeReadIsAnError) {
+    const bool no_object = store_is("unserving-no-object");
+    if (!no_object && !store_is("unserving-no-secret"))
+        GTEST_SKIP() << "no unserving store announced (run tests/secret_service/run.sh)";
+    const Answer got = call(secure_credential_get_body, R"({"name":"access_token"})");
+    EXPECT_FALSE(got.ok) << "answered " << got.value.dump();
+    EXPECT_EQ(got.error, "read secure credential: the keyring lists the entry but cannot return it");
+    // Without the item in hand it cannot be deleted either; one that is
+    // there is deleted as asked.
+    const Answer deleted = call(secure_credential_delete_body, R"({"name":"access_token"})");
+    if (no_object) {
+        EXPECT_FALSE(deleted.ok);
+        EXPECT_EQ(deleted.error, "delete secure credential: the keyring lists the entry but cannot return it");
+    } else {
+        EXPECT_TRUE(deleted.ok) << deleted.error;
+    }
 }
 
 TEST(SecretStoreUnreachable, AnswersWithThePrefixedStoreError) {

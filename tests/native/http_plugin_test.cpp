@@ -753,6 +753,108 @@ TEST_F(HttpPlugin, ABodyCutShortIsAnError) {
     EXPECT_EQ(json::parse(body(p, echo))["headers"]["accept-encoding"], "gzip, deflate");
 }
 
+// Answers as servers send them: deflate with or without its zlib header,
+// codings stacked (undone in reverse order, up to four), and the framing
+// of the body by Content-Length, which is one number or an error in words,
+// never a body cut short or run on. Where libsoup itself refuses an
+// answer, the page gets its refusal at the send.
+TEST_F(HttpPlugin, CompressedAndFramedAnswers) {
+    std::string text;
+    for (int i = 0; i < 1500; ++i) text += std::to_string(i * 7919 % 100003) + ";";
+    const std::string zlib = compress(text, G_ZLIB_COMPRESSOR_FORMAT_ZLIB);
+    const std::string raw_deflate = compress(text, G_ZLIB_COMPRESSOR_FORMAT_RAW);
+    const std::string gzip = compress(text);
+    const std::string gzip_gzip = compress(gzip);
+    const std::string gzip_of_raw = compress(raw_deflate);
+    std::string five = text;
+    for (int i = 0; i < 5; ++i) five = compress(five);
+    std::string four = text;
+    for (int i = 0; i < 4; ++i) four = compress(four);
+    auto answer = [](const std::string& headers, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    auto framed = [](const std::string& lengths, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\n" + lengths + "Connection: close\r\n\r\n" + body;
+    };
+    enum class Where { Whole, Head, Body };
+    struct Case {
+        std::string name;
+        std::string raw;
+        Where where;
+        std::string expected;  // the body when whole, else the failure's cause
+    };
+    const Case cases[] = {
+        {"deflate with its zlib header", answer("Content-Encoding: deflate\r\n", zlib), Where::Whole, text},
+        {"deflate without the zlib header", answer("Content-Encoding: deflate\r\n", raw_deflate), Where::Whole, text},
+        {"gzip, gzip", answer("Content-Encoding: gzip, gzip\r\n", gzip_gzip), Where::Whole, text},
+        {"gzip twice, in two headers", answer("Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", gzip_gzip),
+         Where::Whole, text},
+        {"deflate then gzip", answer("Content-Encoding: deflate, gzip\r\n", gzip_of_raw), Where::Whole, text},
+        {"identity among them", answer("Content-Encoding: identity, gzip\r\n", gzip), Where::Whole, text},
+        {"four layers", answer("Content-Encoding: gzip, gzip, gzip, gzip\r\n", four), Where::Whole, text},
+        {"five layers", answer("Content-Encoding: gzip, gzip, gzip, gzip, gzip\r\n", five), Where::Body,
+         "too many content encodings: gzip, gzip, gzip, gzip, gzip"},
+        {"the inner stream cut short",
+         answer("Content-Encoding: gzip, gzip\r\n", compress(gzip.substr(0, gzip.size() / 2))), Where::Body,
+         "compressed response body cut short"},
+        {"the outer stream cut short",
+         framed("Content-Encoding: gzip, gzip\r\n", gzip_gzip.substr(0, gzip_gzip.size() / 2)), Where::Body,
+         "compressed response body cut short"},
+        {"headerless deflate cut short", answer("Content-Encoding: deflate\r\n", raw_deflate.substr(0, 200)),
+         Where::Body, "compressed response body cut short"},
+        {"deflate of one byte", answer("Content-Encoding: deflate\r\n", "x"), Where::Body,
+         "compressed response body cut short"},
+        {"gzip named, one layer sent", answer("Content-Encoding: gzip, gzip\r\n", gzip), Where::Body,
+         "error decoding response body: "},
+        {"one length, given twice", framed("Content-Length: 10\r\nContent-Length: 10\r\n", "0123456789"),
+         Where::Whole, "0123456789"},
+        // libsoup reads a header as one number: a list in one line it
+        // refuses at the send.
+        {"one length, listed twice in one line", framed("Content-Length: 10, 10\r\n", "0123456789"), Where::Head,
+         "error sending request for url"},
+        {"lengths 3 and 10", framed("Content-Length: 3\r\nContent-Length: 10\r\n", "0123456789"), Where::Body,
+         "conflicting Content-Length values: 3 and 10"},
+        {"lengths 10 and 3", framed("Content-Length: 10\r\nContent-Length: 3\r\n", "0123456789"), Where::Body,
+         "conflicting Content-Length values: 10 and 3"},
+        {"lengths 10 and 0", framed("Content-Length: 10\r\nContent-Length: 0\r\n", "0123456789"), Where::Body,
+         "conflicting Content-Length values: 10 and 0"},
+        {"a negative length", framed("Content-Length: -5\r\n", "abc"), Where::Body, "invalid Content-Length"},
+        {"a signed length", framed("Content-Length: +3\r\n", "abc"), Where::Body, "invalid Content-Length"},
+        {"a length past any file", framed("Content-Length: 99999999999999999999\r\n", "abc"), Where::Body,
+         "invalid Content-Length"},
+        {"a word for a length", framed("Content-Length: three\r\n", "abc"), Where::Head,
+         "error sending request for url"},
+        {"a number and a word", framed("Content-Length: 3\r\nContent-Length: x\r\n", "abc"), Where::Head,
+         "error sending request for url"},
+    };
+    for (const auto& c : cases) {
+        RawServer raw(*pki, c.raw);
+        ASSERT_NE(raw.port, 0);
+        auto o = options();
+        o.scope.push_back(raw.origin() + "/**");
+        const Plugin p = http_plugin(o);
+        const Answer head = send(p, {{"url", raw.origin() + "/"}});
+        if (c.where == Where::Head) {
+            EXPECT_FALSE(head.ok) << c.name << ": answered " << head.value.dump().substr(0, 80);
+            EXPECT_TRUE(head.error.starts_with(c.expected)) << c.name << ": " << head.error;
+            continue;
+        }
+        ASSERT_TRUE(head.ok) << c.name << ": " << head.error;
+        const Answer b = Call(p, "fetch_read_body", {{"rid", head.value["rid"]}}).wait();
+        if (c.where == Where::Whole) {
+            EXPECT_TRUE(b.ok) << c.name << ": " << b.error;
+            if (b.ok) {
+                EXPECT_EQ(b.value.get<std::string>(), c.expected) << c.name;
+            }
+        } else {
+            EXPECT_FALSE(b.ok) << c.name << " read as whole: " << (b.ok ? b.value.dump().substr(0, 80) : "");
+            EXPECT_TRUE(b.error.starts_with("error reading response body for url (" + raw.origin() + "/): " + c.expected))
+                << c.name << ": " << b.error;
+        }
+    }
+}
+
 // A TLS failure is named by the stage it came in: past the handshake, in
 // the answer's head or in its body, it is not a handshake error.
 TEST_F(HttpPlugin, ATlsFailurePastTheHandshakeIsNamedSo) {

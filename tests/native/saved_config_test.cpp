@@ -4,6 +4,13 @@
 
 #include "scratch_env.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
 namespace {
 
 using namespace scratch;
@@ -85,6 +92,51 @@ TEST_F(SavedConfigFiles, SaveAndReadBackThroughTheStateDirectory) {
     EXPECT_FALSE(read_last_config());
     write_file(state() / "last-config.json", std::string(300 * 1024, ' ') + encode_saved_config(sample()).value());
     EXPECT_FALSE(read_last_config()) << "a file far larger than any configuration is not read";
+}
+
+// The process may end at any moment while a thread saves the
+// configuration (a quit, a crash, a kill): the next start must find the old
+// configuration or the new one, whole. Each run ends a child that saves in
+// a loop after a number of saves of its own choosing, mostly mid-write.
+TEST_F(SavedConfigFiles, AnEndDuringASaveLeavesTheOldOrTheNewFileWhole) {
+    SavedTunnelConfig first = sample();
+    SavedTunnelConfig second = sample();
+    second.peer_id = "p2";
+    // Long enough that a write takes a while.
+    for (size_t i = 0; i < kMaxAllowedIps; ++i) {
+        first.allowed_ips.push_back("10." + std::to_string(i) + ".0.0/16");
+        second.allowed_ips.push_back("172.16." + std::to_string(i) + ".0/24");
+    }
+    ASSERT_TRUE(save_last_config(first));
+    std::mt19937 pick(std::random_device{}());
+    int empty_or_broken = 0;
+    std::string seen;
+    for (int run = 0; run < 200; ++run) {
+        const int saves_before_end = std::uniform_int_distribution(1, 8)(pick);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<int> saves{0};
+            std::thread saver([&] {
+                for (int i = 0;; ++i) {
+                    (void)save_last_config(i % 2 ? first : second);
+                    saves.fetch_add(1);
+                }
+            });
+            saver.detach();
+            while (saves.load() < saves_before_end) {
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const auto back = read_last_config();
+        if (!back || back->allowed_ips != (back->peer_id == "p1" ? first : second).allowed_ips) {
+            ++empty_or_broken;
+            if (seen.empty()) seen = back ? "a mixed file" : back.error();
+        }
+    }
+    EXPECT_EQ(empty_or_broken, 0) << "of 200 ends, the first: " << seen;
 }
 
 TEST_F(SavedConfigFiles, TheReconnectWishAndTheWatchersMemories) {

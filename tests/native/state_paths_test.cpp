@@ -2,7 +2,11 @@
 
 #include "scratch_env.h"
 
+#include <functional>
+#include <iterator>
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +87,71 @@ TEST_F(StatePaths, SecretFilesAreNarrowedBeforeTheSecretGoesIn) {
     auto into_dir = write_secret_file(dir_, "x");
     ASSERT_FALSE(into_dir);
     EXPECT_EQ(into_dir.error(), "Is a directory");
+}
+
+// Each write replaces the name: whatever stood there (an older file, a
+// link, a file of a wider mode) and whatever the write does, no temporary
+// file stays beside it.
+TEST_F(StatePaths, WritesReplaceTheNameAndLeaveNothingBeside) {
+    const fs::path place = dir_ / "state";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Case {
+        const char* what;
+        bool secret;
+        std::function<void(const fs::path&)> before;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"a new plain file", false, [](const fs::path&) {}, 0644},
+        {"a plain file keeps the mode it had", false,
+         [](const fs::path& f) {
+             write_file(f, "old, longer than the new text");
+             fs::permissions(f, fs::perms(0700));
+         },
+         0700},
+        {"a secret over a wide file", true,
+         [](const fs::path& f) {
+             write_file(f, "old");
+             fs::permissions(f, fs::perms(0666));
+         },
+         0600},
+        {"a link in the name's place is replaced, not followed", true,
+         [&](const fs::path& f) {
+             write_file(elsewhere, "not ours to write");
+             fs::create_symlink(elsewhere, f);
+         },
+         0600},
+        {"a dangling link", false, [&](const fs::path& f) { fs::create_symlink(dir_ / "nowhere", f); }, 0644},
+    };
+    const mode_t old_mask = umask(022);
+    for (const auto& tc : cases) {
+        fs::remove_all(place);
+        fs::remove(elsewhere);
+        fs::create_directories(place);
+        const fs::path f = place / "file";
+        tc.before(f);
+        const auto written = tc.secret ? write_secret_file(f, "new") : write_plain_file(f, "new");
+        ASSERT_TRUE(written) << tc.what << ": " << written.error();
+        EXPECT_FALSE(fs::is_symlink(f)) << tc.what;
+        EXPECT_EQ(read_file(f), "new") << tc.what;
+        EXPECT_EQ(mode_of(f), tc.mode) << tc.what;
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(read_file(elsewhere), "not ours to write") << tc.what;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1) << tc.what;
+    }
+    umask(old_mask);
+
+    // A write that fails leaves the old file as it was and no temporary.
+    fs::create_directories(place / "a directory");
+    write_file(place / "a directory" / "inside", "x");
+    auto refused = write_plain_file(place / "a directory", "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Is a directory");
+    EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 2);
+    auto nowhere = write_plain_file(dir_ / "no such dir" / "file", "new");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), "No such file or directory");
 }
 
 TEST_F(StatePaths, EnginesAreFoundBesideTheExecutable) {

@@ -5,8 +5,10 @@
 #      collection exists and no prompt is ever needed); then once more on a
 #      fresh bus and keyring that the test locks (no display: every unlock
 #      prompt is refused);
-#   2. a bus address where nothing listens;
-#   3. a bus that accepts connections and never answers (a stopped daemon).
+#   2. a store that lists an item it cannot return (a stand-in speaking the
+#      Secret Service protocol: a real keyring cannot be made to do that);
+#   3. a bus address where nothing listens;
+#   4. a bus that accepts connections and never answers (a stopped daemon).
 # Nothing of the desktop's own session is touched: HOME and XDG_* point into
 # a temporary directory. Exit 77 (skip) when a tool is missing.
 set -uo pipefail
@@ -38,6 +40,30 @@ if [[ "${2:-}" == "--inside-bus" ]]; then
   fi
   TESMORA_TEST_SECRET_STORE="$3" timeout 120 "$tests_bin" --gtest_filter="$4"
   exit $?
+fi
+
+if [[ "${2:-}" == "--inside-fake" ]]; then
+  # Inside dbus-run-session: a store that lists what it cannot return; $3
+  # is its mode.
+  fake_out="$(mktemp)" || exit 1
+  /usr/bin/python3 -I "$(dirname -- "$0")/unserving_secrets.py" "$3" >"$fake_out" &
+  fake_pid=$!
+  end=$((SECONDS + 60))
+  until [[ "$(cat -- "$fake_out")" == ready* ]] || ((SECONDS >= end)) || ! kill -0 "$fake_pid" 2>/dev/null; do
+    sleep 0.05
+  done
+  if [[ "$(cat -- "$fake_out")" != ready* ]]; then
+    echo "the unserving store did not come up" >&2
+    kill -KILL "$fake_pid" 2>/dev/null
+    rm -f -- "$fake_out"
+    exit 1
+  fi
+  TESMORA_TEST_SECRET_STORE="unserving-$3" timeout 120 "$tests_bin" --gtest_filter='SecretStoreUnserving*'
+  rc=$?
+  kill -KILL "$fake_pid" 2>/dev/null
+  wait "$fake_pid" 2>/dev/null
+  rm -f -- "$fake_out"
+  exit "$rc"
 fi
 
 for tool in dbus-run-session dbus-daemon dbus-send gnome-keyring-daemon timeout; do
@@ -75,6 +101,11 @@ timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-bus keyring 'SecretSe
 echo "== a locked keyring whose unlock is refused"
 rm -rf -- "${XDG_DATA_HOME:?}/keyrings"
 timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-bus locked-keyring 'SecretServiceLocked*' || status=1
+
+for mode in no-object no-secret; do
+  echo "== a store that lists an item it cannot return ($mode)"
+  timeout 180 dbus-run-session -- "$0" "$tests_bin" --inside-fake "$mode" || status=1
+done
 
 echo "== no bus at the address"
 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" TESMORA_TEST_SECRET_STORE=absent \

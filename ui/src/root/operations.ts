@@ -144,6 +144,11 @@ export async function restoreUser(d: RootDeps): Promise<void> {
   try {
     await loadTokens();
   } catch {
+    // A keyring that answers with an error (locked, or listing the entry
+    // without returning it) leaves the stored sign-in where it is, and says
+    // why the person is asked to sign in.
+    if (!gaveUp && stored !== null && d.work.alive && d.work.signOutGeneration === generation && d.store.get().user === null)
+      d.store.setAuth({ notice: TEXT_KEYRING_SLOW, email: 'email' in stored ? stored.email : '' });
     return;
   } finally {
     if (timer !== null) clearTimeout(timer);

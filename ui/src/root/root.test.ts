@@ -451,6 +451,16 @@ describe('start-up and a lost session, as a newcomer meets them', () => {
     expect(d.store.get().auth).toMatchObject({ notice: TEXT_KEYRING_SLOW, email: 'me@b.example' });
   });
 
+  test('a keyring that answers with an error: sign-in with the same note, the stored sign-in kept', async () => {
+    localStorage.setItem('tesmora_user', '{"email":"me@b.example","account_id":"A"}');
+    setBridge({ invoke: () => Promise.reject(new Error('read secure credential: the keyring lists the entry but cannot return it')) });
+    const d = fakeRoot();
+    await restoreUser(d);
+    expect(d.store.get()).toMatchObject({ restoring: false, user: null });
+    expect(d.store.get().auth).toMatchObject({ notice: TEXT_KEYRING_SLOW, email: 'me@b.example' });
+    expect(localStorage.getItem('tesmora_user')).not.toBeNull();
+  });
+
   test('a session the service ends: "Your session expired. Sign in again." and the e-mail address kept', () => {
     const d = fakeRoot();
     d.store.set({ user: { email: 'me@b.example', account_id: 'A' } });
