@@ -11,6 +11,7 @@ import { TEXT_CAPTIVE, TEXT_TIMEOUT, TEXT_UNREACHABLE, troubleText } from '../ap
 import { TEXT_BAD_CONFIG, TEXT_DEVICE_LIMIT } from '../api/peers';
 import { startConnectWatchdog } from './watchdog';
 import { shownCard, startBlockedDetector } from './blockedNetwork';
+import { TEXT_NO_HANDSHAKE } from './statusText';
 
 // One log of everything the attempt sends, native and HTTP alike, in order.
 
@@ -124,7 +125,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}\n` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { connected: false, statusMsg: HANDSHAKE, statusSticky: true, blockedAfterFailure: true, killSwitchBlocked: false },
+      after: { connected: false, statusMsg: TEXT_NO_HANDSHAKE, statusSticky: true, blockedAfterFailure: true, killSwitchBlocked: false },
     },
     {
       name: 'no handshake over Stealth: nothing else to offer',
@@ -133,7 +134,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
+      after: { statusMsg: TEXT_NO_HANDSHAKE, blockedAfterFailure: false },
     },
     {
       name: 'no handshake after the card was dismissed during the attempt: not offered again',
@@ -141,7 +142,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
+      after: { statusMsg: TEXT_NO_HANDSHAKE, blockedAfterFailure: false },
     },
     {
       name: 'no engine',
@@ -271,7 +272,7 @@ describe('the registration answer in words', () => {
     [
       'another refusal of the service\'s',
       { status: 400, body: { error: 'invalid_device_id' } },
-      'The TesmoraVPN service turned down the connection (invalid device id). Try again; if it keeps happening, send a report from Help.',
+      'The TesmoraVPN service turned down the connection (invalid device id). Try again; if it keeps happening, open Help, then Diagnostic information, and click Email to support.',
     ],
     ['a portal\'s page in the service\'s place', { status: 200, body: portal }, TEXT_CAPTIVE],
     ['a portal\'s redirect', { status: 302, body: '' }, TEXT_CAPTIVE],

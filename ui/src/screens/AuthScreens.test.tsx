@@ -121,8 +121,12 @@ describe('verification view', () => {
   });
 
   test('while resending', () => {
-    draw({ pendingVerification: 'a@b', resendBusy: true });
-    expect(button('Sending verification email…')).toHaveProperty('disabled', true);
+    const { actions } = draw({ pendingVerification: 'a@b', resendBusy: true });
+    // Marked busy, not disabled: a disabled button would drop the focus to the page body.
+    const busy = button('Sending verification email…');
+    expect(busy.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(busy);
+    expect(actions.resend).not.toHaveBeenCalled();
   });
 });
 

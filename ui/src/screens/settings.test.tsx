@@ -225,7 +225,7 @@ describe('the Help screen', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Contact us/ }));
     expect((await screen.findByRole('alert')).textContent).toBe(`No email app found. Write to ${SUPPORT_EMAIL}.`);
     fireEvent.click(screen.getByRole('button', { name: /Privacy Policy/ }));
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open the privacy policy.'));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open the privacy policy. Go to https://www.tesmora.example/privacy in your web browser.'));
     fireEvent.click(screen.getByRole('button', { name: /Diagnostic information/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Email to support' }));
     expect((await screen.findByRole('alert')).textContent).toBe(`No email app found. Write to ${SUPPORT_EMAIL}.`);
