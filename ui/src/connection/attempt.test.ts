@@ -312,6 +312,25 @@ describe('the registration answer in words', () => {
     stop();
   });
 
+  test('a silent service whose failure comes after the person stopped the attempt (sign-out) leaves no message for the next session', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const h = harness(BASE);
+    h.http.on('POST', '/api/v1/wg/peers', (req) => {
+      h.log.push('POST peers');
+      return new Promise((_resolve, reject) => {
+        req.signal?.addEventListener('abort', () => reject(new DOMException('The request was aborted.', 'AbortError')));
+      });
+    });
+    const attempt = connectAttempt(h.d);
+    await vi.advanceTimersByTimeAsync(5_000);
+    // What a sign-out (or Disconnect) does to an attempt under way.
+    h.d.work.userStopped = true;
+    h.d.work.stopCount += 1;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(await attempt).toBe(false);
+    expect(h.d.store.get()).toMatchObject({ statusMsg: '', statusSticky: false, blockedAfterFailure: false });
+  });
+
   test('once the service has answered, a bring-up that hears nothing over UDP still shows the card after ten seconds', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
     let finish!: (r: typeof OK) => void;

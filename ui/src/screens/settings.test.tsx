@@ -141,6 +141,8 @@ describe('the settings drawer', () => {
     const { props, view, button } = drawer();
     const close = await waitFor(() => document.querySelector<HTMLElement>('.settings-drawer-close')!);
     await waitFor(() => expect(document.activeElement).toBe(close));
+    // One "Close settings" for a screen reader: the scrim is the pointer's.
+    await waitFor(() => expect(screen.getAllByRole('button', { name: 'Close settings' })).toEqual([close]));
     const rows = document.querySelectorAll<HTMLElement>('.settings-nav-row');
     const last = rows[rows.length - 1]!;
     fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
