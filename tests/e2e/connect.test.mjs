@@ -12,7 +12,7 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, KEYS, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 import { ask, link } from './repair_scene.mjs';
 
 const bin = process.env.TESMORA_BIN;
@@ -268,6 +268,24 @@ describe('the client end to end', () => {
     await click('.transport-choice strong', 'Auto');
     await click('button[aria-label="Back"]');
     await waitText('CONNECTION SECURED');
+    // Home's Reconnect, by keyboard: its card goes as the repair starts,
+    // and the focus lands on Home's heading or round button, not the page body.
+    await session.execute(`arguments[0].focus({ focusVisible: true });`, [
+      { 'element-6066-11e4-a52e-4f735466cecf': await findElement(session, '.settings-waiting-card button', 'Reconnect') },
+    ]);
+    await session.press(KEYS.enter);
+    await waitFor(() => session.execute(`return !document.querySelector('.settings-waiting-card');`), 'the Reconnect card gone');
+    const landed = await session.execute(
+      `const a = document.activeElement;
+       return !a || a === document.body ? 'the page body' : a.closest('.home-stage') ? a.tagName : 'elsewhere';`,
+    );
+    assert.ok(['H2', 'BUTTON'].includes(landed), `the focus after Reconnect: ${landed}`);
+    await screenshot('e2e-reconnect-focus.png');
+    await waitFor(
+      async () => (await visibleText()).includes('CONNECTION SECURED') && (await session.execute(`return !document.querySelector('.hero-circle.is-static');`)),
+      'the session back after Reconnect',
+      CONNECT_WAIT_MS,
+    );
   });
 
   /** Asks run-connect-test.sh for a network change ("down", "up", "1", "2") and waits until it is made. */
