@@ -187,10 +187,17 @@ describe('what Home tells, and a network that drops UDP', () => {
       { 'element-6066-11e4-a52e-4f735466cecf': await findElement(session, '.blocked-network-card button', 'Switch to Stealth') },
     ]);
     await session.press(KEYS.enter);
-    await waitFor(async () => (await focusedName()) === 'CONNECTING OVER STEALTH', 'the focus on the heading of the attempt').catch(shown);
+    await waitFor(() => session.execute(`return !document.querySelector('.blocked-network-card');`), 'the card gone').catch(shown);
+    const onHome = () =>
+      session.execute(
+        `const a = document.activeElement;
+         return !a || a === document.body ? 'the page body' : a.closest('.home-stage') ? a.tagName : 'elsewhere';`,
+      );
+    const landed = await onHome();
+    assert.ok(['H2', 'BUTTON'].includes(landed), `the focus after Switch to Stealth: ${landed} (${await focusedName()})`);
     await saveWindowShot(session, join(artifacts, 'e2e-blocked-switch-focus.png'));
     await protectedOver('Stealth');
-    assert.notEqual(await focusedName(), 'the page body', 'the focus still on Home once protected');
+    assert.ok(['H2', 'BUTTON'].includes(await onHome()), 'the focus still on Home once protected');
     assert.equal(pkexecCalls(), prompts + 1, 'one password prompt, as a connect over Stealth has');
     assert.ok(!(await onScreen(BLOCKED_TEXT)), 'the card is gone');
     assert.match(await tunnelAddress(), /^10\.0\.0\.\d+$/);

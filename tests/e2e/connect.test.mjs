@@ -298,7 +298,21 @@ describe('the client end to end', () => {
     await network('down');
     try {
       await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
+      // A link that is down is no network at all, never one that blocks
+      // VPN connections (nor a reason to switch to Stealth): watched past
+      // the blocked-network card's ten seconds.
+      const downSince = Date.now();
+      let blamed = false;
+      let told = false;
+      while (Date.now() - downSince < 14_000) {
+        const text = await visibleText();
+        if (/may be blocking VPN connections|Switch to Stealth/.test(text)) blamed = true;
+        if (text.includes('No network connection. The VPN will reconnect when a network is back.')) told = true;
+        await new Promise((r) => setTimeout(r, 250));
+      }
       await screenshot('e2e-home-reconnecting.png');
+      assert.equal(blamed, false, 'a link down was told as a network blocking VPN connections');
+      assert.equal(told, true, 'no "No network connection" while the link was down');
     } finally {
       // …and comes back: the client follows on its own.
       await network('up');
