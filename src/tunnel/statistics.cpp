@@ -10,8 +10,7 @@ constexpr std::string_view kReconnectingNotice = "Reconnecting\u2026";
 
 // The recorded underlay is still the one in use and the endpoint's route
 // leaves through it; nothing recorded trusts any current default route.
-bool underlay_path_ok(UnderlayLook& look) {
-    const auto current = look.detect_underlay_fingerprint();
+bool underlay_path_ok(UnderlayLook& look, const std::optional<std::string>& current) {
     if (!current) return false;
     const std::string recorded = look.recorded_underlay_fingerprint();
     if (recorded.empty()) return true;
@@ -33,6 +32,7 @@ nlohmann::ordered_json wg_transfer_stats_json(const WgTransferStats& s) {
     j["underlay_gave_up"] = s.underlay_gave_up;
     j["underlay_path_ok"] = s.underlay_path_ok;
     j["stalled"] = s.stalled;
+    j["underlay_present"] = s.underlay_present;
     return j;
 }
 
@@ -48,7 +48,9 @@ WgTransferStats wireguard_stats() {
         stats.rx_bytes = link.rx_bytes;
         stats.tx_bytes = link.tx_bytes;
         stats.interface_up = link.up;
-        stats.underlay_path_ok = underlay_path_ok(look);
+        const auto current = look.detect_underlay_fingerprint();
+        stats.underlay_present = current.has_value();
+        stats.underlay_path_ok = underlay_path_ok(look, current);
         // Healthy again: the "Reconnecting…" the watcher left is stale. A
         // give-up or other notice still reaches the interface below.
         if (stats.interface_up && stats.underlay_path_ok && !USER_HOLD.load() && look.current_session_healthy()) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct WgTransferStats {
@@ -21,6 +22,10 @@ struct WgTransferStats {
     bool underlay_gave_up = false;
     bool underlay_path_ok = false;
     bool stalled = false;
+    // Some physical network is there at all (a link up with a default or
+    // endpoint route): without one the window says so, rather than
+    // blaming a network that blocks VPN connections.
+    bool underlay_present = false;
 };
 
 nlohmann::ordered_json wg_transfer_stats_json(const WgTransferStats& stats);

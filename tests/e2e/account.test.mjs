@@ -266,6 +266,88 @@ describe('account flows in the window', () => {
     await click('button', 'Back to sign in');
   }));
 
+  // The keyboard walk: each control that replaces its view or leaves the
+  // page hands the focus to the new view's heading or first field (never
+  // to the page body), a cancelled check says so, and the deletion dialog
+  // keeps a wrong password's refusal and the focus in itself.
+  test('by keyboard: the sign-in views, a cancelled check and a wrong password in the deletion dialog', shotOnFailure('5k', async () => {
+    /** The focused element: its label (aria-label, else text) and the element's own tag. */
+    const focused = () =>
+      session.execute(
+        `const a = document.activeElement;
+         if (!a || a === document.body) return { label: 'the page body', tag: 'BODY' };
+         const named = a.labels && a.labels.length > 0 ? a.labels[0].textContent.trim() : '';
+         return { label: a.getAttribute('aria-label') || named || a.textContent.trim(), tag: a.tagName,
+                  inDialog: !!a.closest('[role="dialog"], [role="alertdialog"]') };`,
+      );
+    const focusOn = (label) => waitFor(async () => (await focused()).label === label, `the focus on "${label}"`);
+    /** Reaches the control as Tab would (its ring shows), then presses Enter. */
+    const pressOn = async (css, text) => {
+      await session.execute(`arguments[0].focus({ focusVisible: true });`, [{ 'element-6066-11e4-a52e-4f735466cecf': await el(css, text) }]);
+      await session.press(KEYS.enter);
+    };
+    await onSignIn();
+    await pressOn('button', 'Forgot password?');
+    await focusOn('Reset your password');
+    await pressOn('button', 'Back to sign in');
+    await focusOn('Email');
+
+    // Sign-up with the check waiting for a click: Escape cancels it, and the form says so.
+    const second = 'e2e.keyboard@example.org';
+    await pressOn('[role="tab"]', 'Sign up');
+    await type('Email', second);
+    await type('Password', PASSWORD);
+    await type('Confirm password', PASSWORD);
+    await pressOn('button[type="submit"]', 'Create account');
+    await el('[role="dialog"][aria-modal="true"] iframe', undefined, 'the check in its overlay');
+    await session.press(KEYS.escape);
+    await waitText('Security check cancelled.');
+    assert.ok(!(await visibleText()).includes('Something went wrong'), 'no generic failure');
+    await screenshot('keyboard-check-cancelled.png');
+    await pressOn('button[type="submit"]', 'Create account');
+    const frame = await el('[role="dialog"] iframe', undefined, 'the check again');
+    await session.switchToFrame(frame);
+    try {
+      await session.click(await waitFor(() => session.find('#verify-human'), 'the challenge'));
+    } finally {
+      await session.switchToFrame(null);
+    }
+    await focusOn('Verify your email');
+    await screenshot('keyboard-verify.png');
+    await pressOn('button', 'Resend verification email');
+    await waitText(`A new verification link was sent to ${second}.`);
+    await focusOn('Resend verification email');
+    await pressOn('button', 'Back to sign in');
+    await focusOn('Email');
+
+    // The deletion dialog: a wrong password is refused in its own words, as an error, with Enter, and the focus stays on the field.
+    await type('Email', EMAIL);
+    await type('Password', PASSWORD);
+    await session.press(KEYS.enter);
+    await onDashboard();
+    await fromDrawer('Account');
+    await pressOn('button', 'Delete account');
+    await focusOn('Password');
+    await session.type(await el('#account-delete-password'), 'not-the-password');
+    await session.press(KEYS.enter);
+    await waitText('Incorrect password.');
+    assert.ok(!(await visibleText()).includes('Incorrect email or password'), 'no word of an e-mail the dialog never asked for');
+    const look = await session.execute(
+      `const err = document.querySelector('.dialog-card .error-text');
+       const prose = document.querySelector('.dialog-card p:not(.error-text)');
+       return { error: getComputedStyle(err).color, prose: getComputedStyle(prose).color, described: document.getElementById('account-delete-password').getAttribute('aria-describedby') === err.id };`,
+    );
+    assert.notEqual(look.error, look.prose, 'the refusal is drawn as an error, not as the grey prose');
+    assert.ok(look.described, 'the field is described by the refusal');
+    await focusOn('Password');
+    assert.equal((await focused()).inDialog, true, 'the focus stays in the dialog');
+    await screenshot('keyboard-delete-wrong-password.png');
+    await session.press(KEYS.escape);
+    await click('button', 'Back');
+    await fromDrawer('Sign out from this device');
+    await onSignIn();
+  }));
+
   let accountId = '';
 
   test('anonymous account: the check shows its overlay, the Account ID is revealed, then Continue', shotOnFailure('6', async () => {

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ask, BLOCKED_TEXT, CONNECT_WAIT_MS, HOLD, link, pkexecCalls, tunnelAddress } from './repair_scene.mjs';
-import { clickElement, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, KEYS, openWindow, saveWindowShot, signUpAnonymously, waitFor } from './webdriver.mjs';
 
 const bin = process.env.TESMORA_BIN;
 const state = process.env.TESMORA_SERVICE_STATE;
@@ -36,7 +36,15 @@ describe('what Home tells, and a network that drops UDP', () => {
   const onScreen = async (text) => (await visibleText()).includes(text);
   const kicker = () => session.execute(`const k = document.querySelector('.home-kicker'); return k ? k.textContent : '';`);
   const chip = () => session.execute(`const c = document.querySelector('.transport-chip'); return c ? c.textContent : '';`);
-  const statusText = () => session.execute(`const m = document.querySelector('.status-msg [role="status"]'); return m ? m.textContent : '';`);
+  // A failed connect's message rides in the blocked-network card when the card is for it.
+  const statusText = () =>
+    session.execute(`const m = document.querySelector('.blocked-network-failure, .status-msg [role="status"]'); return m ? m.textContent : '';`);
+  /** The focused element's name (aria-label, else text); the page body when nothing has it. */
+  const focusedName = () =>
+    session.execute(
+      `const a = document.activeElement;
+       return !a || a === document.body ? 'the page body' : a.getAttribute('aria-label') || a.textContent.trim();`,
+    );
   /** What Home showed, for a failed wait's message. */
   const shown = async (failure) => {
     const text = await visibleText().catch(() => '?');
@@ -151,11 +159,17 @@ describe('what Home tells, and a network that drops UDP', () => {
     assert.ok(await onScreen('Not connected'), 'the attempt has ended');
     assert.ok(!link(), 'no tunnel');
     const failure = await statusText();
-    assert.match(failure, /handshake with the VPN server failed/i);
-    assert.doesNotMatch(failure, /privilege operation|pkexec|sudo/i, 'the failure in words');
+    assert.match(failure, /the VPN server did not answer/i);
+    assert.doesNotMatch(failure, /privilege operation|pkexec|sudo|handshake|normal internet/i, 'the failure in words');
+    // One notice: the card carries the failure, and its buttons say what they do.
+    const notice = await session.execute(
+      `return { line: !!document.querySelector('.status-msg'),
+                buttons: [...document.querySelectorAll('.blocked-network-card button')].map((b) => b.getAttribute('aria-label') || b.textContent.trim()) };`,
+    );
+    assert.deepEqual(notice, { line: false, buttons: ['Switch to Stealth', 'Dismiss network notice'] });
     for (const at of SIZES) {
       await resize(at);
-      await inViewShot('phase-failed', '.hero-not-connected', '.blocked-network-card', '.status-msg');
+      await inViewShot('phase-failed', '.hero-not-connected', '.blocked-network-card', '.blocked-network-failure');
     }
     await resize(SIZES[0]);
     // The failure and its offer stay until the person acts (a negative:
@@ -168,8 +182,22 @@ describe('what Home tells, and a network that drops UDP', () => {
 
     await ask('reset-counters');
     const prompts = pkexecCalls();
-    await click('.blocked-network-card button', 'Switch to Stealth');
+    // By keyboard: the button goes with its card, and the focus lands on the new state, not the page body.
+    await session.execute(`arguments[0].focus({ focusVisible: true });`, [
+      { 'element-6066-11e4-a52e-4f735466cecf': await findElement(session, '.blocked-network-card button', 'Switch to Stealth') },
+    ]);
+    await session.press(KEYS.enter);
+    await waitFor(() => session.execute(`return !document.querySelector('.blocked-network-card');`), 'the card gone').catch(shown);
+    const onHome = () =>
+      session.execute(
+        `const a = document.activeElement;
+         return !a || a === document.body ? 'the page body' : a.closest('.home-stage') ? a.tagName : 'elsewhere';`,
+      );
+    const landed = await onHome();
+    assert.ok(['H2', 'BUTTON'].includes(landed), `the focus after Switch to Stealth: ${landed} (${await focusedName()})`);
+    await saveWindowShot(session, join(artifacts, 'e2e-blocked-switch-focus.png'));
     await protectedOver('Stealth');
+    assert.ok(['H2', 'BUTTON'].includes(await onHome()), 'the focus still on Home once protected');
     assert.equal(pkexecCalls(), prompts + 1, 'one password prompt, as a connect over Stealth has');
     assert.ok(!(await onScreen(BLOCKED_TEXT)), 'the card is gone');
     assert.match(await tunnelAddress(), /^10\.0\.0\.\d+$/);

@@ -12,7 +12,7 @@ import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickElement, findElement, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
+import { clickElement, findElement, KEYS, openDrawerRow, openWindow, saveWindowShot, signUpAnonymously, WAIT_MS, waitFor } from './webdriver.mjs';
 import { ask, link } from './repair_scene.mjs';
 
 const bin = process.env.TESMORA_BIN;
@@ -268,6 +268,24 @@ describe('the client end to end', () => {
     await click('.transport-choice strong', 'Auto');
     await click('button[aria-label="Back"]');
     await waitText('CONNECTION SECURED');
+    // Home's Reconnect, by keyboard: its card goes as the repair starts,
+    // and the focus lands on Home's heading or round button, not the page body.
+    await session.execute(`arguments[0].focus({ focusVisible: true });`, [
+      { 'element-6066-11e4-a52e-4f735466cecf': await findElement(session, '.settings-waiting-card button', 'Reconnect') },
+    ]);
+    await session.press(KEYS.enter);
+    await waitFor(() => session.execute(`return !document.querySelector('.settings-waiting-card');`), 'the Reconnect card gone');
+    const landed = await session.execute(
+      `const a = document.activeElement;
+       return !a || a === document.body ? 'the page body' : a.closest('.home-stage') ? a.tagName : 'elsewhere';`,
+    );
+    assert.ok(['H2', 'BUTTON'].includes(landed), `the focus after Reconnect: ${landed}`);
+    await screenshot('e2e-reconnect-focus.png');
+    await waitFor(
+      async () => (await visibleText()).includes('CONNECTION SECURED') && (await session.execute(`return !document.querySelector('.hero-circle.is-static');`)),
+      'the session back after Reconnect',
+      CONNECT_WAIT_MS,
+    );
   });
 
   /** Asks run-connect-test.sh for a network change ("down", "up", "1", "2") and waits until it is made. */
@@ -280,7 +298,21 @@ describe('the client end to end', () => {
     await network('down');
     try {
       await waitFor(async () => (await onScreen('Reconnecting…')) && !(await onScreen('CONNECTION SECURED')), '"Reconnecting…" on Home');
+      // A link that is down is no network at all, never one that blocks
+      // VPN connections (nor a reason to switch to Stealth): watched past
+      // the blocked-network card's ten seconds.
+      const downSince = Date.now();
+      let blamed = false;
+      let told = false;
+      while (Date.now() - downSince < 14_000) {
+        const text = await visibleText();
+        if (/may be blocking VPN connections|Switch to Stealth/.test(text)) blamed = true;
+        if (text.includes('No network connection. The VPN will reconnect when a network is back.')) told = true;
+        await new Promise((r) => setTimeout(r, 250));
+      }
       await screenshot('e2e-home-reconnecting.png');
+      assert.equal(blamed, false, 'a link down was told as a network blocking VPN connections');
+      assert.equal(told, true, 'no "No network connection" while the link was down');
     } finally {
       // …and comes back: the client follows on its own.
       await network('up');

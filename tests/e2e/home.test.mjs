@@ -41,6 +41,15 @@ describe('Home in the window', () => {
                 mark: document.querySelector('.hero-mark').naturalWidth };`,
     );
     assert.deepEqual(hero, { label: 'Connect', described: 'hero-idle-state', mark: 256 });
+    // Read through: a heading for the state, and "Not connected" once, the
+    // button described by that same visible heading.
+    const reading = await session.execute(
+      `const main = document.querySelector('main');
+       return { headings: [...main.querySelectorAll('h1, h2, h3')].map((h) => h.textContent.trim()),
+                said: main.textContent.split('Not connected').length - 1,
+                describer: document.getElementById('hero-idle-state').tagName };`,
+    );
+    assert.deepEqual(reading, { headings: ['Not connected'], said: 1, describer: 'H2' });
     await screenshot('home-ready.png');
   });
 

@@ -27,6 +27,9 @@ const artifacts = process.env.TESMORA_ARTIFACTS;
 const TEXT_CAPTIVE =
   'This network may need you to sign in first (a hotel or café page). Open a browser, sign in, then try again.';
 const TEXT_TIMEOUT = "TesmoraVPN's server didn't respond in time. Check your internet connection and try again.";
+const TEXT_TOO_MANY = 'Too many requests to the TesmoraVPN service. Wait a minute, then try again.';
+const TEXT_DEVICE_LIMIT =
+  'This account has reached its device limit. Disconnect TesmoraVPN on one of your other devices, then connect again. If none is connected, write to support with Contact us in Help.';
 const trouble = (status) => `The TesmoraVPN service is having trouble (error ${status}). Try again in a minute.`;
 
 // A hotel's sign-in page: it asks for a room number and a password, and an
@@ -126,6 +129,28 @@ describe('pages in the service\'s place', () => {
     assert.ok(!text.includes('JSON'), text.slice(0, 400));
     assert.ok(!text.includes('may be blocking VPN connections'), text.slice(0, 400));
     assert.equal(await session.execute(`return !!document.querySelector('.hero-connect.is-protected');`), false);
+  }));
+
+  test('a network sign-in (511), too many requests (429) and the device limit each say what to do, with controls this window has', shotOnFailure('4b', async () => {
+    answerWith('POST', '/api/v1/wg/peers', 511, PORTAL_PAGE);
+    await click('button.hero-circle', 'Connect');
+    await waitText(TEXT_CAPTIVE);
+    await noPageWords(trouble(511));
+    answerWith('POST', '/api/v1/wg/peers', 429, '{"error":"rate_limited"}');
+    await click('button.hero-circle', 'Connect');
+    await waitText(TEXT_TOO_MANY);
+    answerWith('POST', '/api/v1/wg/peers', 403, '{"error":"peer_limit_reached"}');
+    await click('button.hero-circle', 'Connect');
+    await waitText(TEXT_DEVICE_LIMIT);
+    await screenshot('connect-device-limit.png');
+    assert.ok(!(await visibleText()).includes('Remove a device'), 'no control that does not exist');
+    // What the advice names is there: Help, and Contact us in it.
+    await click('button[aria-label="Help and support"]');
+    await el('button.help-row strong', 'Contact us', 'Contact us in Help');
+    await screenshot('device-limit-help.png');
+    await click('button', 'Back');
+    await waitText(TEXT_DEVICE_LIMIT);
+    answerAsItself();
   }));
 
   test('a service that does not answer is not blamed on the network', shotOnFailure('5', async () => {

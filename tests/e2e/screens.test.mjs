@@ -130,6 +130,12 @@ describe('settings screens in the window', () => {
     await pressOn('button[aria-label="Open settings"]');
     await drawerAtRest();
     assert.deepEqual(await focused(), { label: 'Close settings', ring: true, inDialog: true });
+    // A screen reader finds one "Close settings": the scrim is the pointer's alone.
+    const closers = await session.execute(
+      `return [...document.querySelectorAll('button')].filter((b) => !b.closest('[aria-hidden="true"]')
+         && (b.getAttribute('aria-label') || b.textContent.trim()) === 'Close settings').length;`,
+    );
+    assert.equal(closers, 1);
     await screenshot('drawer-by-keyboard.png');
     await session.press(KEYS.escape);
     await drawerGone();

@@ -62,7 +62,7 @@ TEST_F(Stats, ABlankIfaceFileAnswersZerosButStillDeliversTheNotice) {
     EXPECT_EQ(wg_transfer_stats_json(s).dump(),
               R"({"rx_bytes":0,"tx_bytes":0,"last_handshake_sec":0,"interface_up":false,)"
               R"("underlay_notice":"Network changed","underlay_reconnecting":true,"underlay_gave_up":true,)"
-              R"("underlay_path_ok":false,"stalled":false})");
+              R"("underlay_path_ok":false,"stalled":false,"underlay_present":false})");
     EXPECT_EQ(wireguard_stats().underlay_notice, "") << "a notice is delivered once";
     EXPECT_EQ(ip_calls(), 0) << "nothing is probed without an interface";
 }
@@ -100,18 +100,19 @@ TEST_F(Stats, ReconnectingStaysWhileTheSessionIsNotHealthy) {
         const char* what;
         void (*spoil)(Stats&);
         bool path_ok;
+        bool present;
     };
     const Case cases[] = {
         {"no default route and no endpoint route", [](Stats& t) {
              t.default_routes("blackhole default metric 1\n");
              fs::remove(t.routes_ / "get-203.0.113.7");
-         }, false},
-        {"moved to another gateway", [](Stats& t) { t.default_routes("default via 192.168.1.254 dev wlan0\n"); }, false},
+         }, false, false},
+        {"moved to another gateway", [](Stats& t) { t.default_routes("default via 192.168.1.254 dev wlan0\n"); }, false, true},
         {"endpoint route through the tunnel",
-         [](Stats& t) { t.route_get("203.0.113.7", "203.0.113.7 dev tesmora0 src 10.0.0.2\n"); }, false},
-        {"handshake over 3 minutes old", [](Stats& t) { t.connected(181); }, true},
-        {"user hold", [](Stats&) { USER_HOLD.store(true); }, true},
-        {"tunnel gone", [](Stats& t) { fs::remove_all(t.sys_ / "tesmora0"); }, true},
+         [](Stats& t) { t.route_get("203.0.113.7", "203.0.113.7 dev tesmora0 src 10.0.0.2\n"); }, false, true},
+        {"handshake over 3 minutes old", [](Stats& t) { t.connected(181); }, true, true},
+        {"user hold", [](Stats&) { USER_HOLD.store(true); }, true, true},
+        {"tunnel gone", [](Stats& t) { fs::remove_all(t.sys_ / "tesmora0"); }, true, true},
     };
     for (const auto& c : cases) {
         reset_flags();
@@ -121,6 +122,7 @@ TEST_F(Stats, ReconnectingStaysWhileTheSessionIsNotHealthy) {
         UNDERLAY_RECONNECTING.store(true);
         const WgTransferStats s = wireguard_stats();
         EXPECT_EQ(s.underlay_path_ok, c.path_ok) << c.what;
+        EXPECT_EQ(s.underlay_present, c.present) << c.what;
         EXPECT_TRUE(s.underlay_reconnecting) << c.what;
         EXPECT_EQ(s.underlay_notice, kReconnecting) << c.what;
     }
@@ -133,7 +135,9 @@ TEST_F(Stats, WithNothingRecordedAnyDefaultRouteIsAGoodPath) {
     EXPECT_TRUE(wireguard_stats().underlay_path_ok);
     default_routes("");
     fs::remove(routes_ / "get-203.0.113.7");
-    EXPECT_FALSE(wireguard_stats().underlay_path_ok);
+    const WgTransferStats none = wireguard_stats();
+    EXPECT_FALSE(none.underlay_path_ok);
+    EXPECT_FALSE(none.underlay_present) << "no network at all is told apart from a path that moved";
 }
 
 TEST_F(Stats, AnsweredThroughTheCommandTable) {
@@ -151,7 +155,7 @@ TEST_F(Stats, AnsweredThroughTheCommandTable) {
     EXPECT_EQ(a.value.dump(), R"({"rx_bytes":1000,"tx_bytes":2000,"last_handshake_sec":1699999990,)"
                               R"("interface_up":true,"underlay_notice":"Network changed",)"
                               R"("underlay_reconnecting":false,"underlay_gave_up":false,"underlay_path_ok":true,)"
-                              R"("stalled":false})");
+                              R"("stalled":false,"underlay_present":true})");
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ export interface WgTransferStats {
   underlay_gave_up: boolean;
   underlay_path_ok: boolean;
   stalled: boolean;
+  /** Some physical network is there (absent from an older native side: taken as there). */
+  underlay_present?: boolean;
 }
 
 /** This user's tunnel, left up by an earlier run and still working. */

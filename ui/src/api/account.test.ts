@@ -129,7 +129,10 @@ describe('deleteAccount', () => {
 
   test.each([
     ['200 without error', 200, '{}', 'Could not delete the account.'],
-    ['JSON error', 403, { error: 'invalid password' }, 'Incorrect email or password.'],
+    // Only the password was asked: no word of an e-mail the dialog never asked for.
+    ['the wrong password', 403, { error: 'invalid password' }, 'Incorrect password.'],
+    ['the wrong password, as a sign-in would say it', 401, { error: 'invalid email or password' }, 'Incorrect password.'],
+    ['a refusal of another kind', 403, { error: 'account locked' }, 'account locked'],
     ['plain text', 500, 'database down', troubleText(500)],
     ['a portal page', 403, '<p>password</p>', TEXT_CAPTIVE],
   ])('%s fails and keeps the session', async (_n, status, body, message) => {

@@ -26,6 +26,7 @@ export class AccountAlreadyExistsError extends Error {
 export const TEXT_NEED_CAPTCHA = 'Complete the security check to continue.';
 export const TEXT_NEED_EMAIL = 'Enter your email address.';
 export const TEXT_NEED_ACCOUNT_ID = 'Enter your account ID.';
+export const TEXT_WRONG_PASSWORD = 'Incorrect password.';
 
 /** normalizeEmail trims and lower-cases a typed address. */
 export function normalizeEmail(address: string): string {
@@ -131,7 +132,13 @@ export async function deleteAccount(password: string, token: string): Promise<vo
   const raw = await res.text().catch(() => '');
   if (res.ok) throw new ApiError('Could not delete the account.', res.status);
   const reply = parseJson(raw);
-  throw accountFailure(typeof reply === 'object' && reply !== null ? (reply as Reply) : {}, res.status);
+  const failure = accountFailure(typeof reply === 'object' && reply !== null ? (reply as Reply) : {}, res.status);
+  // Only the password was asked for here: the sign-in screens' "email or
+  // password" would name a field this dialog does not have.
+  if (failure.fromService && /password/i.test(failure.message) && (res.status === 401 || res.status === 403)) {
+    throw new ApiError(TEXT_WRONG_PASSWORD, res.status);
+  }
+  throw failure;
 }
 
 /** LOGOUT_TOKEN_WAIT_MS bounds how long sign-out everywhere waits for a renewed token. */

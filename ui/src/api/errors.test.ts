@@ -14,7 +14,9 @@ import {
   TEXT_CAPTIVE,
   TEXT_TOO_MANY,
   troubleText,
+  WordedError,
 } from './errors';
+import { CAPTCHA_TEXT } from '../captcha/captcha';
 import { accountFailure } from './transport';
 
 const URL = 'error sending request for url (https://api.tesmora.example/api/v1/auth/signin)';
@@ -45,6 +47,12 @@ describe('accountFailure', () => {
     ['a 403 without words', {}, 403, TEXT_CAPTIVE, false],
     ['a redirect', {}, 302, TEXT_CAPTIVE, false],
     ['a 429 without words', {}, 429, TEXT_TOO_MANY, false],
+    // A network sign-in page is the network's, never the service's trouble.
+    ['a 511 without words', {}, 511, TEXT_CAPTIVE, false],
+    ['a 511 with words', { error: 'network authentication required' }, 511, TEXT_CAPTIVE, false],
+    // Too many requests: the person is told to wait, whatever the words.
+    ['a 429 in words that say to try again', { error: 'rate limited, try again' }, 429, TEXT_TOO_MANY, true],
+    ["a 429 in the service's own sign-in words", { error: 'too many sign-in attempts; try again later' }, 429, 'too many sign-in attempts; try again later.', true],
   ])('%s', (_n, reply, status, want, fromService) => {
     const err = accountFailure(reply, status);
     expect(err).toMatchObject({ message: want, httpCode: status, fromService });
@@ -104,7 +112,9 @@ describe('friendlyError', () => {
     ['TLS failure', native.tls, TEXT_TLS],
     ['an ordinary message is not shown', new Error('Sign in first.'), TEXT_GENERIC],
     ['session expiry', new SessionExpiredError(), TEXT_GENERIC],
-    ['captcha failure', new Error('Security check cancelled.'), TEXT_GENERIC],
+    ['an unknown failure that happens to use the check\'s words', new Error('Security check cancelled.'), TEXT_GENERIC],
+    // The security check words its own ends: cancelled is told as such.
+    ...Object.values(CAPTCHA_TEXT).map((text): [string, unknown, string] => [`the check: ${text}`, new WordedError(text), text]),
   ])('%s', (_n, failure, want) => {
     expect(friendlyError(failure)).toBe(want);
   });

@@ -43,6 +43,18 @@ export class RenewalFailedError extends Error {
   }
 }
 
+/**
+ * A failure already worded for the person by the part that knows what
+ * happened (the security check cancelled, timed out or failed): shown as
+ * it is, never as "Something went wrong".
+ */
+export class WordedError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'WordedError';
+  }
+}
+
 export const TEXT_CAPTIVE =
   'This network may need you to sign in first (a hotel or café page). Open a browser, sign in, then try again.';
 
@@ -82,12 +94,17 @@ export function parseJson(raw: string): unknown {
 
 export const TEXT_TOO_MANY = 'Too many requests to the TesmoraVPN service. Wait a minute, then try again.';
 
+/** HTTP 511: the network between wants its own sign-in page first (a captive portal), whoever words the answer. */
+export const NETWORK_SIGN_IN_STATUS = 511;
+
 /**
  * unwordedText names a failed answer that is not the service's: a server
  * error as the service's trouble, too many requests as such, and anything
- * else (a redirect, a refusal, a page) as a network answering in its place.
+ * else (a redirect, a refusal, a page, a network sign-in asked for by 511)
+ * as a network answering in its place.
  */
 export function unwordedText(status: number): string {
+  if (status === NETWORK_SIGN_IN_STATUS) return TEXT_CAPTIVE;
   if (status >= 500) return troubleText(status);
   if (status === 429) return TEXT_TOO_MANY;
   return TEXT_CAPTIVE;
@@ -165,7 +182,7 @@ export const TEXT_TLS = 'Secure connection failed. Check your network (public Wi
 /** friendlyError maps any failure to one short text for the user. */
 export function friendlyError(failure: unknown): string {
   if (failure instanceof ApiError) return failure.serverMessage;
-  if (failure instanceof RenewalFailedError) return failure.message;
+  if (failure instanceof RenewalFailedError || failure instanceof WordedError) return failure.message;
   const text = failureText(failure);
   const lower = text.toLowerCase();
   const name = errorName(failure);

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
 import { fakeSecretStore, jwt, nowS, response, scriptHttp } from '../testing/fakes';
-import { TEXT_CAPTIVE, troubleText } from './errors';
+import { TEXT_CAPTIVE, TEXT_TOO_MANY, troubleText } from './errors';
 import {
   TEXT_BAD_CONFIG,
   deletePeer,
@@ -75,11 +75,22 @@ describe('registerPeer', () => {
   });
 
   test.each([
-    ['the service\'s words on a 4xx', 403, { error: 'account suspended.' }, 'The TesmoraVPN service turned down the connection (account suspended). Try again; if it keeps happening, send a report from Help.', true],
+    ['the service\'s words on a 4xx', 403, { error: 'account suspended.' }, 'The TesmoraVPN service turned down the connection (account suspended). Try again; if it keeps happening, open Help, then Diagnostic information, and click Email to support.', true],
     ['the service\'s words on a 5xx', 503, { error: 'busy' }, troubleText(503), true],
     ['no error field', 500, {}, troubleText(500), false],
     ['an empty refusal', 500, '', troubleText(500), false],
     ['a page where a peer belongs', 200, '<html>', TEXT_CAPTIVE, false],
+    ['a network sign-in page (511)', 511, '<html>sign in</html>', TEXT_CAPTIVE, false],
+    ['a network sign-in in JSON (511)', 511, { error: 'network authentication required' }, TEXT_CAPTIVE, false],
+    ['too many requests in words', 429, { error: 'rate_limited' }, TEXT_TOO_MANY, true],
+    // No device list here: the advice names what the person can do.
+    [
+      'the device limit',
+      403,
+      { error: 'peer_limit_reached' },
+      'This account has reached its device limit. Disconnect TesmoraVPN on one of your other devices, then connect again. If none is connected, write to support with Contact us in Help.',
+      true,
+    ],
     ['a peer id that cannot go into a path', 201, { peer_id: '../x' }, TEXT_BAD_CONFIG, true],
   ])('fails in words: %s', async (_n, status, body, message, fromService) => {
     const http = scriptHttp();

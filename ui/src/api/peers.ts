@@ -4,7 +4,18 @@
 import { command } from '../commands';
 import type { HttpResponse } from '../http';
 import { authorizedFetch, fetchWithDeadline } from './authorized';
-import { ApiError, SessionExpiredError, TEXT_CAPTIVE, friendlyError, parseJson, serviceWords, troubleText, unwordedText } from './errors';
+import {
+  ApiError,
+  NETWORK_SIGN_IN_STATUS,
+  SessionExpiredError,
+  TEXT_CAPTIVE,
+  TEXT_TOO_MANY,
+  friendlyError,
+  parseJson,
+  serviceWords,
+  troubleText,
+  unwordedText,
+} from './errors';
 import { API_BASE } from './transport';
 
 export interface ShieldFlags {
@@ -79,11 +90,13 @@ function textField(v: unknown): string | undefined {
   return typeof v === 'string' ? v : undefined;
 }
 
-export const TEXT_BAD_CONFIG =
-  'The service sent a configuration this app cannot use. Try again; if it keeps happening, send a report from Help.';
-export const TEXT_DEVICE_LIMIT = 'This account has reached its device limit. Remove a device in Account, then connect again.';
-
-const NEXT_STEP = 'Try again; if it keeps happening, send a report from Help.';
+// Advice names what this window offers: Help's Diagnostic information
+// holds Email to support; the device list lives nowhere here, but a
+// Disconnect on another device gives its place back.
+const NEXT_STEP = 'Try again; if it keeps happening, open Help, then Diagnostic information, and click Email to support.';
+export const TEXT_BAD_CONFIG = `The service sent a configuration this app cannot use. ${NEXT_STEP}`;
+export const TEXT_DEVICE_LIMIT =
+  'This account has reached its device limit. Disconnect TesmoraVPN on one of your other devices, then connect again. If none is connected, write to support with Contact us in Help.';
 
 /**
  * registrationRefusal words a refused registration: the device limit as
@@ -93,9 +106,10 @@ const NEXT_STEP = 'Try again; if it keeps happening, send a report from Help.';
  */
 function registrationRefusal(reply: unknown, status: number): string {
   const words = serviceWords(reply);
-  if (words === null) return unwordedText(status);
+  if (words === null || status === NETWORK_SIGN_IN_STATUS) return unwordedText(status);
   if (/peer.?limit|device.?limit|too many (devices|peers)/i.test(words)) return TEXT_DEVICE_LIMIT;
   if (status >= 500) return troubleText(status);
+  if (status === 429) return TEXT_TOO_MANY;
   const said = words.replace(/_/g, ' ').replace(/[.\s]+$/, '');
   return `The TesmoraVPN service turned down the connection (${said}). ${NEXT_STEP}`;
 }
@@ -118,7 +132,10 @@ export async function registerPeer(request: RegistrationRequest, budgetMs?: numb
     throw new ApiError(friendlyError(failure), 0, false);
   }
   const reply = parseJson(raw);
-  if (!res.ok) throw new ApiError(registrationRefusal(reply, res.status), res.status, serviceWords(reply) !== null);
+  if (!res.ok) {
+    const fromService = serviceWords(reply) !== null && res.status !== NETWORK_SIGN_IN_STATUS;
+    throw new ApiError(registrationRefusal(reply, res.status), res.status, fromService);
+  }
   if (reply === undefined && raw.trim() !== '') throw new ApiError(TEXT_CAPTIVE, res.status, false);
   if (typeof reply !== 'object' || reply === null || Array.isArray(reply)) throw new ApiError(TEXT_BAD_CONFIG, res.status);
   const record = reply as RegistrationReply;

@@ -4,7 +4,7 @@
 
 import { fetch as nativeFetch, abortError, type HttpRequestInit, type HttpResponse } from '../http';
 import { authErrorText } from './authErrorText';
-import { ApiError, TEXT_CAPTIVE, parseJson, serviceWords, unwordedText } from './errors';
+import { ApiError, NETWORK_SIGN_IN_STATUS, TEXT_CAPTIVE, TEXT_TOO_MANY, parseJson, serviceWords, unwordedText } from './errors';
 
 function httpsOrigin(host: string): string {
   const port = __DEPLOYMENT__.test_port;
@@ -106,7 +106,12 @@ export async function readReply(res: HttpResponse): Promise<{ reply: Reply; raw:
  */
 export function accountFailure(reply: Reply, status: number): ApiError {
   const words = serviceWords(reply);
-  return words === null ? new ApiError(unwordedText(status), status, false) : new ApiError(authErrorText(words), status);
+  // A network sign-in asked for by status is the network's, whatever the body says.
+  if (words === null || status === NETWORK_SIGN_IN_STATUS) return new ApiError(unwordedText(status), status, false);
+  const text = authErrorText(words);
+  // Too many requests: the person waits, whatever else the words suggest.
+  if (status === 429 && !/too many/i.test(text)) return new ApiError(TEXT_TOO_MANY, status);
+  return new ApiError(text, status);
 }
 
 /**

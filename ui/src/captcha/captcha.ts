@@ -4,6 +4,7 @@
 // complete an interactive challenge. Only messages from the service's web
 // site count.
 
+import { WordedError } from '../api/errors';
 import { SITE_ORIGIN } from '../api/transport';
 import { sandboxedFrame } from '../frames';
 import { moveFocus } from '../keyboardFocus';
@@ -81,7 +82,7 @@ function finish(outcome: { token: string } | { error: string }): void {
     frame.tabIndex = -1;
   }
   if ('token' in outcome) p.resolve(outcome.token);
-  else p.reject(new Error(outcome.error));
+  else p.reject(new WordedError(outcome.error));
 }
 
 function onMessage(event: MessageEvent): void {
@@ -174,7 +175,7 @@ export function getCaptchaToken(timeoutMs: number = DEFAULT_TIMEOUT_MS): Promise
     resetPage();
     return Promise.resolve(token);
   }
-  if (pending) return Promise.reject(new Error(CAPTCHA_TEXT.busy));
+  if (pending) return Promise.reject(new WordedError(CAPTCHA_TEXT.busy));
 
   const overlay = document.createElement('div');
   overlay.setAttribute('role', 'dialog');

@@ -11,6 +11,7 @@ import { TEXT_CAPTIVE, TEXT_TIMEOUT, TEXT_UNREACHABLE, troubleText } from '../ap
 import { TEXT_BAD_CONFIG, TEXT_DEVICE_LIMIT } from '../api/peers';
 import { startConnectWatchdog } from './watchdog';
 import { shownCard, startBlockedDetector } from './blockedNetwork';
+import { TEXT_NO_HANDSHAKE } from './statusText';
 
 // One log of everything the attempt sends, native and HTTP alike, in order.
 
@@ -124,7 +125,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}\n` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { connected: false, statusMsg: HANDSHAKE, statusSticky: true, blockedAfterFailure: true, killSwitchBlocked: false },
+      after: { connected: false, statusMsg: TEXT_NO_HANDSHAKE, statusSticky: true, blockedAfterFailure: true, killSwitchBlocked: false },
     },
     {
       name: 'no handshake over Stealth: nothing else to offer',
@@ -133,7 +134,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
+      after: { statusMsg: TEXT_NO_HANDSHAKE, blockedAfterFailure: false },
     },
     {
       name: 'no handshake after the card was dismissed during the attempt: not offered again',
@@ -141,7 +142,7 @@ describe('connectAttempt timelines', () => {
       native: { ...BASE, connect_wireguard: { ...OK, success: false, message: `privilege operation failed: ${HANDSHAKE}` } },
       result: false,
       timeline: [...plain, 'connect_wireguard', 'DELETE p2'],
-      after: { statusMsg: HANDSHAKE, blockedAfterFailure: false },
+      after: { statusMsg: TEXT_NO_HANDSHAKE, blockedAfterFailure: false },
     },
     {
       name: 'no engine',
@@ -271,7 +272,7 @@ describe('the registration answer in words', () => {
     [
       'another refusal of the service\'s',
       { status: 400, body: { error: 'invalid_device_id' } },
-      'The TesmoraVPN service turned down the connection (invalid device id). Try again; if it keeps happening, send a report from Help.',
+      'The TesmoraVPN service turned down the connection (invalid device id). Try again; if it keeps happening, open Help, then Diagnostic information, and click Email to support.',
     ],
     ['a portal\'s page in the service\'s place', { status: 200, body: portal }, TEXT_CAPTIVE],
     ['a portal\'s redirect', { status: 302, body: '' }, TEXT_CAPTIVE],
@@ -309,6 +310,25 @@ describe('the registration answer in words', () => {
     expect(h.d.store.get()).toMatchObject({ statusMsg: TEXT_TIMEOUT, blocked: { visible: false }, blockedAfterFailure: false, awaitingService: false });
     expect(shownCard(h.d.store.get()).visible).toBe(false);
     stop();
+  });
+
+  test('a silent service whose failure comes after the person stopped the attempt (sign-out) leaves no message for the next session', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const h = harness(BASE);
+    h.http.on('POST', '/api/v1/wg/peers', (req) => {
+      h.log.push('POST peers');
+      return new Promise((_resolve, reject) => {
+        req.signal?.addEventListener('abort', () => reject(new DOMException('The request was aborted.', 'AbortError')));
+      });
+    });
+    const attempt = connectAttempt(h.d);
+    await vi.advanceTimersByTimeAsync(5_000);
+    // What a sign-out (or Disconnect) does to an attempt under way.
+    h.d.work.userStopped = true;
+    h.d.work.stopCount += 1;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(await attempt).toBe(false);
+    expect(h.d.store.get()).toMatchObject({ statusMsg: '', statusSticky: false, blockedAfterFailure: false });
   });
 
   test('once the service has answered, a bring-up that hears nothing over UDP still shows the card after ten seconds', async () => {

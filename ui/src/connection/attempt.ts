@@ -274,6 +274,10 @@ function reportFailure(a: Attempt, failure: unknown): void {
     return;
   }
   if (a.recovery) return;
+  // Stopped meanwhile (Disconnect, sign-out): a failure that arrives later,
+  // a service that answered only after its deadline, is nobody's news, and
+  // must not greet the next session.
+  if (d.work.stopCount !== a.stopMark) return;
   // A failure's message stays until the person acts on it or starts again:
   // gone after a few seconds, it left "Not connected" with no reason.
   setStatus(store, connectFailureText(failure, stealth), true);

@@ -35,6 +35,14 @@ describe('the card over a stall', () => {
     { name: 'the choice is already Stealth', state: { connecting: true, transportChoice: 'stealth' }, at9s: HIDDEN, at10s: HINT_ONLY },
     { name: 'a session over Stealth with a stale handshake', state: { connected: true, transport: 'stealth', wgStats: stats(50, 400) }, at9s: HIDDEN, at10s: HINT_ONLY },
     { name: 'a session with a fresh handshake', state: { connected: true, transport: 'udp', wgStats: stats(50, 5) }, at9s: HIDDEN, at10s: HIDDEN },
+    // A link down or no route out: no network to blame, and Stealth would not help.
+    {
+      name: 'a session with no physical network at all, the web view still online',
+      state: { connected: true, transport: 'udp', wgStats: { ...stats(50, 400), underlay_present: false } },
+      at9s: HIDDEN,
+      at10s: HIDDEN,
+    },
+    { name: 'a session whose network is there, stale', state: { connected: true, transport: 'udp', wgStats: { ...stats(50, 400), underlay_present: true } }, at9s: HIDDEN, at10s: OFFER },
   ])('$name', async ({ state, at9s, at10s }) => {
     const h = harness(state);
     await vi.advanceTimersByTimeAsync(9_500);

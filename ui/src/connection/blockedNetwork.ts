@@ -122,7 +122,9 @@ export function blockedInput(s: RootState, clock: BlockedClock, attemptStartedMs
     handshakeMs: hsSec > 0 ? hsSec * 1000 : 0,
     attemptStartedMs,
     rxBytes: typeof rx === 'number' && Number.isFinite(rx) ? rx : 0,
-    networkValidated: s.online,
+    // A link that is down or a machine without a route out has no network to
+    // blame: the card's "may be blocking" and its Stealth would mislead.
+    networkValidated: s.online && s.wgStats?.underlay_present !== false,
     alreadyStealth: s.transportChoice === 'stealth' || s.transport === 'stealth',
     dismissed: s.blockedDismissed,
     clock,

@@ -11,6 +11,7 @@ import type { RootState } from '../state/rootState';
 import { onConnect, onDisconnect } from './attempt';
 import { onDismissBlocked, shownCard, startBlockedDetector } from './blockedNetwork';
 import { statusBlock } from './homeView';
+import { TEXT_NO_HANDSHAKE } from './statusText';
 import { keepLastError } from './lastError';
 import { PEER_PERIOD_MS, startPeerPoll } from './peerPoll';
 import { scheduleReconnect } from './reconnect';
@@ -314,7 +315,7 @@ describe('Switch to Stealth', () => {
     await onConnect(h.d);
     // The attempt gave up within seconds, long before the detector's 10 s.
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(h.s()).toMatchObject({ connected: false, statusMsg: handshake, statusSticky: true });
+    expect(h.s()).toMatchObject({ connected: false, statusMsg: TEXT_NO_HANDSHAKE, statusSticky: true });
     expect(shownCard(h.s())).toEqual({ visible: true, offerStealth: true, suggestOtherNetwork: false });
     h.log.length = 0;
     await onSwitchToStealth(h.d);

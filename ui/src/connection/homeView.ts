@@ -59,11 +59,13 @@ export interface StatusBlock {
   chip: string;
 }
 
-/** What a repair under way answers: the path moved, or the same path stopped answering. */
-export type RepairCause = 'moved' | 'stalled';
+/** What a repair under way answers: the path moved, the same path stopped answering, or no network is there at all. */
+export type RepairCause = 'moved' | 'stalled' | 'offline';
 
 export const TEXT_REPAIR_MOVED = 'The network changed. The VPN will reconnect on its own.';
 export const TEXT_REPAIR_STALLED = 'This network may be blocking VPN connections. The VPN keeps trying to reconnect.';
+export const TEXT_REPAIR_OFFLINE = 'No network connection. The VPN will reconnect when a network is back.';
+const REPAIR_BODY: Record<RepairCause, string> = { moved: TEXT_REPAIR_MOVED, stalled: TEXT_REPAIR_STALLED, offline: TEXT_REPAIR_OFFLINE };
 
 /** statusBlock is Home's top block, or null while neither connected, connecting nor disconnecting. */
 export function statusBlock(f: HomeFlags, transport: string, repair: RepairCause = 'moved'): StatusBlock | null {
@@ -77,7 +79,7 @@ export function statusBlock(f: HomeFlags, transport: string, repair: RepairCause
     return { kicker: 'CONNECTION SECURED', body: '', secured: true, chip };
   }
   if (reconnecting) {
-    return { kicker: 'Reconnecting…', body: repair === 'stalled' ? TEXT_REPAIR_STALLED : TEXT_REPAIR_MOVED, secured: false, chip: '' };
+    return { kicker: 'Reconnecting…', body: REPAIR_BODY[repair], secured: false, chip: '' };
   }
   if (transport === 'stealth') {
     return {

@@ -22,6 +22,7 @@ export const TEXT_NOT_AUTHORIZED = 'Connect was cancelled: the system did not al
 export const TEXT_NO_PROMPT = 'The password prompt could not be opened. Check that polkit is installed, then try again.';
 export const TEXT_NO_NETWORK = 'No network connection was found. Check your connection and try again.';
 export const TEXT_NO_SERVER_ROUTE = "Couldn't set up the route to the VPN server. Try connecting again.";
+export const TEXT_NO_HANDSHAKE = "Couldn't connect: the VPN server did not answer. Your internet was left as it was.";
 
 export const TEXT_FOLLOW_FAILED = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
 
@@ -89,6 +90,7 @@ const RUNNER_PREFIX = /^(privilege operation failed:|noninteractive sudo failed 
 const INTERNAL_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
   [(t) => t === 'underlay not ready', TEXT_NO_NETWORK],
   [(t) => t === 'endpoint route missing', TEXT_NO_SERVER_ROUTE],
+  [(t) => t.startsWith('wireguard handshake with the vpn server failed'), TEXT_NO_HANDSHAKE],
   [(t) => /^failed to (configure|start) .*wireguard/.test(t), TEXT_ADDRESS_FAILED],
   [
     (t) =>
@@ -159,7 +161,7 @@ export function failureMessage(failure: unknown): string {
 const STEALTH_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
   [
     (t) => (t.includes('wstunnel') || t.includes('stealth engine')) && ['missing', 'not found', 'not bundled'].some((w) => t.includes(w)),
-    'Stealth failed: wstunnel is not bundled in this build. Rebuild with the Linux stealth binary, or choose UDP only.',
+    'Stealth failed: wstunnel is not bundled in this build. Reinstall TesmoraVPN, or choose UDP only on the Stealth screen in Settings.',
   ],
   [
     (t) => ['linux desktop', 'linux only', 'available on linux'].some((w) => t.includes(w)),
@@ -167,7 +169,7 @@ const STEALTH_ROWS: ReadonlyArray<[(t: string) => boolean, string]> = [
   ],
   [
     (t) => t.includes('failed to start stealth') || t.includes('stealth transport'),
-    'Stealth transport failed to start. Check TLS endpoint reachability, or choose UDP only.',
+    'Stealth transport failed to start. Try again, or choose UDP only on the Stealth screen in Settings.',
   ],
   [(t) => t.includes('path prefix'), 'Stealth failed: server path prefix missing. Try again later or choose UDP only.'],
   [(t) => /not available on the (server|vpn node)/.test(t), TEXT_STEALTH_UNAVAILABLE],

@@ -88,9 +88,9 @@ describe('status texts', () => {
   });
 
   test.each<[unknown, boolean, string]>([
-    [new Error('wstunnel not found'), false, 'Stealth failed: wstunnel is not bundled in this build. Rebuild with the Linux stealth binary, or choose UDP only.'],
+    [new Error('wstunnel not found'), false, 'Stealth failed: wstunnel is not bundled in this build. Reinstall TesmoraVPN, or choose UDP only on the Stealth screen in Settings.'],
     ['Stealth is only available on Linux desktop', false, 'Stealth mode is Linux-only in this build. Choose UDP only to connect with Direct UDP.'],
-    [{ message: 'failed to start stealth relay' }, true, 'Stealth transport failed to start. Check TLS endpoint reachability, or choose UDP only.'],
+    [{ message: 'failed to start stealth relay' }, true, 'Stealth transport failed to start. Try again, or choose UDP only on the Stealth screen in Settings.'],
     ['stealth path prefix empty', false, 'Stealth failed: server path prefix missing. Try again later or choose UDP only.'],
     ['kill switch: nftables missing', true, 'Kill switch required: install nftables or iptables, then connect again. There is no off option.'],
     ['could not enable kill switch', false, 'Kill switch could not be enabled. Connect was cancelled so traffic stays unprotected only while you fix it.'],
@@ -102,7 +102,7 @@ describe('status texts', () => {
     ...[
       ['Could not replace the firewall kill switch', 'Could not replace the firewall kill switch'],
       ['failed to start stealth transport', 'Stealth transport failed to start'],
-      ['WireGuard handshake with the VPN server failed', 'WireGuard handshake with the VPN server failed'],
+      ['WireGuard handshake with the VPN server failed', "Couldn't connect: the VPN server did not answer"],
       ['underlay not ready', 'No network connection was found'],
       ['stealth engine missing: /var/lib/tesmoravpn/bin/wstunnel', 'Stealth failed: wstunnel is not bundled in this build'],
     ].map(([m, head]): [unknown, boolean, string] => {
@@ -120,7 +120,7 @@ describe('status texts', () => {
     [
       'privilege operation failed: WireGuard handshake with the VPN server failed; normal internet was left unchanged',
       false,
-      'WireGuard handshake with the VPN server failed; normal internet was left unchanged',
+      "Couldn't connect: the VPN server did not answer. Your internet was left as it was.",
     ],
     ['privilege operation failed: Error executing command as another user: Request dismissed\n', false, 'Connect was cancelled at the password prompt. Nothing was changed.'],
     [
@@ -146,7 +146,7 @@ describe('status texts', () => {
       false,
       'Kill switch required: install nftables or iptables, then connect again. There is no off option.',
     ],
-    ['privilege operation failed: failed to start stealth transport', true, 'Stealth transport failed to start. Check TLS endpoint reachability, or choose UDP only.'],
+    ['privilege operation failed: failed to start stealth transport', true, 'Stealth transport failed to start. Try again, or choose UDP only on the Stealth screen in Settings.'],
     ['WireGuard connection failed', false, 'WireGuard connection failed'],
     // A refusal from the service is its own, not the password prompt's.
     ['Not authorized to add a peer', false, 'Not authorized to add a peer'],

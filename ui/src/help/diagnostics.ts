@@ -104,6 +104,11 @@ export async function openExternalLink(url: string, open = (u: string) => invoke
   await open(url);
 }
 
+/** linkFailureText: a page that did not open, with its address to type, as the mail fallback gives the address to write to. */
+export function linkFailureText(what: string, url: string): string {
+  return `Could not open ${what}. Go to ${url} in your web browser.`;
+}
+
 /**
  * openFailureText is what the person reads when a link did not open: the
  * refusal of a link that is not ours, else the action's own fallback. The

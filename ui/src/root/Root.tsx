@@ -268,6 +268,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             connecting={connecting}
             transport={s.transport}
             blocked={shownCard(s)}
+            blockedByFailure={s.blockedAfterFailure && !s.blocked.visible}
             onSwitchToStealth={() => void onSwitchToStealth(deps)}
             onDismissBlocked={() => onDismissBlocked(deps)}
             statsShown={s.statsShown}
@@ -284,6 +285,7 @@ export function Root({ accountDeps, shieldDeps, helpServices, store }: RootProps
             onDismissStatus={() => dismissStatus(deps.store)}
             restorePending={s.restorePending}
             repairStalled={s.repairStalled}
+            networkGone={s.networkGone}
             settingsWaiting={reconnectToApplyShown(s)}
             onReconnectToApply={() => void onReconnectToApply(deps)}
           />

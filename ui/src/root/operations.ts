@@ -96,10 +96,20 @@ export function onSessionExpired(d: RootDeps): void {
     drawerOpen: false,
   });
   cancelReconnect(d.work);
+  endSessionWords(d);
   const s = d.store.get();
   if (s.connected || s.connecting) d.startDisconnect();
   clearSession().catch(() => undefined);
   d.store.set({ user: null });
+}
+
+/**
+ * endSessionWords: what Home said to the session that ends goes with it,
+ * so the next sign-in starts clean. Set after this, the disconnect's own
+ * warning (a kill switch that may still hold) still reaches the next one.
+ */
+function endSessionWords(d: RootDeps): void {
+  d.store.set({ statusMsg: '', statusSticky: false, blockedAfterFailure: false, blockedDismissed: false });
 }
 
 /** signOut is the sign-out from this device. */
@@ -107,6 +117,7 @@ export function signOut(d: RootDeps): void {
   d.work.signOutGeneration += 1;
   d.store.set({ accountOpen: false, stealthSettingsOpen: false, splitTunnelOpen: false, shieldOpen: false, helpOpen: false });
   cancelReconnect(d.work);
+  endSessionWords(d);
   const s = d.store.get();
   if (s.connected || s.connecting) d.startDisconnect();
   d.store.set({ user: null, signOutConfirmOpen: false });

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { setBridge } from '../bridge';
-import { ApiError, SessionExpiredError } from '../api/errors';
+import { ApiError, SessionExpiredError, WordedError } from '../api/errors';
 import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/account';
 import { SESSION_EXPIRED_EVENT, resetSessionForTests } from '../api/session';
 import { fakeSecretStore } from '../testing/fakes';
@@ -238,6 +238,22 @@ describe('sign-out', () => {
     expect(d.work.signOutGeneration).toBe(1);
   });
 
+  test.each([
+    ['sign-out', (d: ReturnType<typeof fakeRoot>) => signOut(d)],
+    ['a session the service ended', (d: ReturnType<typeof fakeRoot>) => onSessionExpired(d)],
+  ])('%s: what Home said goes with the session, so the next sign-in starts clean', (_n, end) => {
+    const d = fakeRoot();
+    d.store.set({
+      user: { email: 'a@b', account_id: '' },
+      statusMsg: "TesmoraVPN's server didn't respond in time. Check your internet connection and try again.",
+      statusSticky: true,
+      blockedAfterFailure: true,
+      blockedDismissed: true,
+    });
+    end(d);
+    expect(d.store.get()).toMatchObject({ user: null, statusMsg: '', statusSticky: false, blockedAfterFailure: false, blockedDismissed: false });
+  });
+
   test('onSessionExpired keeps Help and the map open', () => {
     const d = fakeRoot();
     d.store.set({ user: { email: 'a@b', account_id: '' }, helpOpen: true, accountOpen: true });
@@ -341,9 +357,10 @@ describe('the sign-in form', () => {
     await ops.submitSignIn(d);
     expect(d.store.get().auth).toMatchObject({ error: 'An account with this email already exists.', resendEmail: 'n@b.example' });
 
-    captcha.mockRejectedValueOnce(new Error('Security check cancelled.'));
+    // The check words its own end: cancelled (Cancel or Escape) is told as such.
+    captcha.mockRejectedValueOnce(new WordedError('Security check cancelled.'));
     await ops.submitSignIn(d);
-    expect(d.store.get().auth.error).toBe('Something went wrong. Please try again.');
+    expect(d.store.get().auth.error).toBe('Security check cancelled.');
 
     api.signInWithAccountId.mockRejectedValue(new Error('Enter your account ID.'));
     ops.changeTab(d, 'signin');

@@ -67,6 +67,36 @@ describe('Account screen', () => {
     expect(button('Delete account')).toHaveProperty('disabled', true);
   });
 
+  test('a wrong password: Enter submits, the refusal shows as an error tied to the field, and the focus stays on the field', () => {
+    const props: AccountScreenProps = {
+      email: 'me@b.example',
+      accountId: 'ACC-1',
+      deletingAccount: false,
+      deleteError: '',
+      onDeleteAccount: vi.fn(),
+      onBack: vi.fn(),
+    };
+    const view = render(<AccountScreen {...props} />);
+    fireEvent.click(button('Delete account'));
+    const field = screen.getByLabelText('Password') as HTMLInputElement;
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: 'wrong-one' } });
+    fireEvent.submit(field.form!);
+    expect(props.onDeleteAccount).toHaveBeenCalledWith('wrong-one');
+    // While the service is asked the field keeps the focus (read-only, not disabled).
+    view.rerender(<AccountScreen {...props} deletingAccount />);
+    expect(field.readOnly).toBe(true);
+    expect(document.activeElement).toBe(field);
+    view.rerender(<AccountScreen {...props} deleteError="Incorrect password." />);
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toBe('Incorrect password.');
+    expect(alert.className).toContain('error-text');
+    expect(field.getAttribute('aria-invalid')).toBe('true');
+    expect(field.getAttribute('aria-describedby')).toBe(alert.id);
+    expect(document.activeElement).toBe(field);
+    expect(document.activeElement?.closest('[role="alertdialog"]')).toBeTruthy();
+  });
+
   test('the error shows under the confirmation', () => {
     draw({ deleteError: 'Could not delete the account.' });
     fireEvent.click(button('Delete account'));

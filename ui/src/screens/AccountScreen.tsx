@@ -1,4 +1,5 @@
-import { useRef, useState, type ReactNode, type RefObject } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { moveFocus } from '../keyboardFocus';
 import { useDialogFocus } from './dialogFocus';
 import { useScreenFocus } from './screenFocus';
 import { BackIcon } from './icons';
@@ -19,7 +20,10 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
   const hasEmail = email.trim() !== '';
   const backRef = useRef<HTMLButtonElement>(null);
   const deleteRef = useRef<HTMLButtonElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
   useScreenFocus(backRef, onBack);
+  useRefusalFocus(deletingAccount, deleteError, () => passwordRef.current ?? confirmRef.current);
   return (
     <section className="account-screen" aria-label="Account">
       <div className="screen-topbar">
@@ -67,6 +71,13 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
             setPassword('');
           }}
         >
+          <form
+            className="dialog-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (!deletingAccount && !(hasEmail && password.trim() === '')) onDeleteAccount(password);
+            }}
+          >
             <h2 id="delete-account-title">Delete this account?</h2>
             {hasEmail ? (
               <>
@@ -75,11 +86,16 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
                   Password
                 </label>
                 <input
+                  ref={passwordRef}
                   id="account-delete-password"
                   className="account-delete-password"
                   type="password"
                   autoComplete="current-password"
-                  disabled={deletingAccount}
+                  // Read-only rather than disabled while the deletion runs: a
+                  // disabled field drops the focus to the page body.
+                  readOnly={deletingAccount}
+                  aria-invalid={deleteError ? true : undefined}
+                  aria-describedby={deleteError ? 'account-delete-error' : undefined}
                   value={password}
                   onChange={(e) => setPassword(e.target.value)}
                 />
@@ -87,7 +103,11 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
             ) : (
               <p>Complete the security check to confirm. You will be signed out of this device.</p>
             )}
-            {deleteError && <p className="error-text" role="alert">{deleteError}</p>}
+            {deleteError && (
+              <p id="account-delete-error" className="error-text" role="alert">
+                {deleteError}
+              </p>
+            )}
             <div className="dialog-actions">
               <button
                 type="button"
@@ -99,19 +119,32 @@ export function AccountScreen({ email, accountId, deletingAccount, deleteError, 
               >
                 Keep my account
               </button>
-              <button
-                type="button"
-                className="danger-solid"
-                disabled={deletingAccount || (hasEmail && password.trim() === '')}
-                onClick={() => onDeleteAccount(password)}
-              >
+              <button ref={confirmRef} type="submit" className="danger-solid" disabled={deletingAccount || (hasEmail && password.trim() === '')}>
                 {deletingAccount ? 'Deleting…' : 'Delete account permanently'}
               </button>
             </div>
+          </form>
         </DeleteDialog>
       )}
     </section>
   );
+}
+
+/**
+ * useRefusalFocus: when a deletion ends refused, the focus goes to where
+ * the person mends it (the password field, or the confirm button for the
+ * security check), never to the page body the disabled button left it on.
+ */
+function useRefusalFocus(busy: boolean, error: string, target: () => HTMLElement | null): void {
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    const ended = wasBusy.current && !busy;
+    wasBusy.current = busy;
+    if (!ended || error === '') return;
+    const el = target();
+    moveFocus(el);
+    if (el instanceof HTMLInputElement) el.select();
+  }, [busy, error]);
 }
 
 interface DeleteDialogProps {

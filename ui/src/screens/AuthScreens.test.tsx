@@ -121,8 +121,12 @@ describe('verification view', () => {
   });
 
   test('while resending', () => {
-    draw({ pendingVerification: 'a@b', resendBusy: true });
-    expect(button('Sending verification email…')).toHaveProperty('disabled', true);
+    const { actions } = draw({ pendingVerification: 'a@b', resendBusy: true });
+    // Marked busy, not disabled: a disabled button would drop the focus to the page body.
+    const busy = button('Sending verification email…');
+    expect(busy.getAttribute('aria-disabled')).toBe('true');
+    fireEvent.click(busy);
+    expect(actions.resend).not.toHaveBeenCalled();
   });
 });
 
@@ -144,5 +148,36 @@ describe('reset view', () => {
     expect(actions.update).toHaveBeenCalledWith({ email: 'ab', error: '', resetSent: false });
     fireEvent.click(button('Back to sign in'));
     expect(actions.update).toHaveBeenCalledWith({ resetView: false, error: '', resetSent: false });
+  });
+});
+
+// The control pressed leaves the page with its view: the focus goes to the
+// new view's heading (a view that explains itself) or its first field.
+describe('the focus follows the view', () => {
+  const base = { ...initialAuthState };
+  test.each<[string, Partial<AuthState>, string, Partial<AuthState>, string]>([
+    ['Create account', { tab: 'signup' }, 'Create account', { tab: 'signup', pendingVerification: 'n@b.example' }, 'Verify your email'],
+    ['Forgot password?', {}, 'Forgot password?', { resetView: true }, 'Reset your password'],
+    ['Back to sign in from the reset view', { resetView: true }, 'Back to sign in', { resetView: false }, 'Email'],
+    ['Back to sign in from the verification view', { pendingVerification: 'n@b.example' }, 'Back to sign in', { pendingVerification: null }, 'Email'],
+    // The resend button of the form goes once its link is sent.
+    ['Resend verification email', { resendEmail: 'n@b.example', error: 'Verify your email before signing in.' }, 'Resend verification email', { resendEmail: '', notice: 'A new verification link was sent to n@b.example.' }, 'Email'],
+  ])('%s', (_n, before, pressed, after, landing) => {
+    const { actions, rerender } = draw(before);
+    button(pressed).focus();
+    expect(document.activeElement?.textContent).toBe(pressed);
+    rerender(<AuthScreens auth={{ ...base, ...before, ...after }} actions={actions} />);
+    const active = document.activeElement as HTMLElement;
+    expect(active.getAttribute('aria-label') ?? active.textContent).toBe(landing);
+  });
+
+  test('Resend on the verification view keeps the focus while it sends and after', () => {
+    const { actions, rerender } = draw({ pendingVerification: 'n@b.example' });
+    button('Resend verification email').focus();
+    rerender(<AuthScreens auth={{ ...base, pendingVerification: 'n@b.example', resendBusy: true }} actions={actions} />);
+    expect(document.activeElement?.textContent).toBe('Sending verification email…');
+    rerender(<AuthScreens auth={{ ...base, pendingVerification: 'n@b.example', notice: 'A new verification link was sent to n@b.example.' }} actions={actions} />);
+    expect(document.activeElement?.textContent).toBe('Resend verification email');
+    expect(screen.getByRole('status').textContent).toBe('A new verification link was sent to n@b.example.');
   });
 });

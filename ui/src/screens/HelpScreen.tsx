@@ -13,6 +13,7 @@ import {
   TEXT_COPY_FAILED,
   buildDiagnosticReport,
   copyText,
+  linkFailureText,
   openExternalLink,
   openFailureText,
   supportMailLink,
@@ -257,19 +258,19 @@ export function HelpScreen(p: HelpScreenProps) {
           icon={<BookIcon />}
           label="How to use the VPN"
           note="Open the support guides"
-          onClick={() => openLink(SUPPORT_PAGE, 'Could not open the support page.')}
+          onClick={() => openLink(SUPPORT_PAGE, linkFailureText('the support page', SUPPORT_PAGE))}
         />
         <HelpRow
           icon={<PowerIcon />}
           label="I can't get connected"
           note="Connection and Stealth"
-          onClick={() => openLink(STEALTH_HELP_PAGE, 'Could not open the support page.')}
+          onClick={() => openLink(STEALTH_HELP_PAGE, linkFailureText('the support page', STEALTH_HELP_PAGE))}
         />
         <HelpRow
           icon={<AlertCircleIcon />}
           label="I can connect but there is a problem"
           note="Still protected, something else is wrong"
-          onClick={() => openLink(SUPPORT_PAGE, 'Could not open the support page.')}
+          onClick={() => openLink(SUPPORT_PAGE, linkFailureText('the support page', SUPPORT_PAGE))}
         />
       </div>
 
@@ -289,8 +290,8 @@ export function HelpScreen(p: HelpScreenProps) {
 
       <div className="tunnel-section-label">LEGAL</div>
       <div className="help-group">
-        <HelpRow icon={<PageIcon />} label="Privacy Policy" onClick={() => openLink(PRIVACY_PAGE, 'Could not open the privacy policy.')} />
-        <HelpRow icon={<PageIcon />} label="Terms of Service" onClick={() => openLink(TERMS_PAGE, 'Could not open the terms of service.')} />
+        <HelpRow icon={<PageIcon />} label="Privacy Policy" onClick={() => openLink(PRIVACY_PAGE, linkFailureText('the privacy policy', PRIVACY_PAGE))} />
+        <HelpRow icon={<PageIcon />} label="Terms of Service" onClick={() => openLink(TERMS_PAGE, linkFailureText('the terms of service', TERMS_PAGE))} />
         <HelpRow icon={<PageIcon />} label="Acknowledgements" note="Open-source licenses" onClick={() => show('licenses', 'Acknowledgements')} />
       </div>
 

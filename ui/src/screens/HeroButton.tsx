@@ -92,7 +92,12 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
   const release = () => setPressed(false);
   return (
     <div className={`hero-connect ${PHASE_CLASS[phase]}`}>
-      {phase === 'ready' && <div className="hero-not-connected">Not connected</div>}
+      {/* One "Not connected", the state's heading, which also describes the button. */}
+      {phase === 'ready' && (
+        <h2 id="hero-idle-state" className="hero-not-connected" tabIndex={-1}>
+          Not connected
+        </h2>
+      )}
       <button
         ref={buttonRef}
         type="button"
@@ -111,11 +116,6 @@ export function HeroButton({ phase, onClick }: HeroButtonProps) {
       >
         <img ref={markRef} className="hero-mark" src={markUrl} alt="" />
       </button>
-      {phase === 'ready' && (
-        <span id="hero-idle-state" className="sr-only">
-          Not connected
-        </span>
-      )}
       {phase === 'protected' && (
         <span id="hero-protected-state" className="sr-only">
           VPN connected

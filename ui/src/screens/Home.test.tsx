@@ -147,7 +147,7 @@ describe('Home', () => {
   test('a sticky warning with Dismiss; no handshake shows a dash', () => {
     const { props, view } = draw({ statusMsg: 'Tap to reconnect', statusSticky: true });
     expect(view.container.querySelector('.status-msg.warn.sticky')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss message' }));
     expect(props.onDismissStatus).toHaveBeenCalledOnce();
     view.unmount();
     draw({ connected: true, wgStats: { ...STATS, last_handshake_sec: 0 } });
@@ -166,7 +166,7 @@ describe('Home', () => {
     expect(switchButton !== null).toBe(offered);
     if (switchButton) fireEvent.click(switchButton);
     expect(props.onSwitchToStealth).toHaveBeenCalledTimes(offered ? 1 : 0);
-    fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Dismiss network notice' }));
     expect(props.onDismissBlocked).toHaveBeenCalledOnce();
   });
 
@@ -189,6 +189,83 @@ describe('Home', () => {
     const { view } = draw({ connected: true, blocked: { visible: true, offerStealth, suggestOtherNetwork: !offerStealth } });
     expect(view.container.querySelector('.blocked-network-stealth-note')?.textContent ?? null).toBe(note);
     expect(screen.queryByRole('button', { name: 'Switch to Stealth' }) !== null).toBe(offerStealth);
+  });
+
+  // What a screen reader walks through: each state has a heading, and
+  // "Not connected" is said once, the button described by that heading.
+  test.each<[string, Partial<HomeProps> & { wgStats?: WgTransferStats | null }, string[]]>([
+    ['ready', {}, ['Not connected']],
+    ['connecting', { connecting: true }, ['ESTABLISHING SECURE CONNECTION']],
+    ['protected', { connected: true, transport: 'udp', wgStats: STATS }, ['CONNECTION SECURED', 'LIVE STATS']],
+    ['reconnecting', { connected: true, statusMsg: 'Reconnecting…' }, ['Reconnecting…']],
+  ])('%s: headings, and no word said twice', (_name, state, headings) => {
+    const { view } = draw(state);
+    expect(screen.getAllByRole('heading').map((h) => h.textContent)).toEqual(headings);
+    expect(view.container.textContent?.split('Not connected').length ?? 0).toBeLessThanOrEqual(2);
+    if (state.connecting || state.connected) return;
+    const hero = screen.getByRole('button', { name: 'Connect' });
+    expect(document.getElementById(hero.getAttribute('aria-describedby') ?? '')?.className).toBe('hero-not-connected');
+  });
+
+  test.each<[string, Partial<HomeProps>, string[], boolean]>([
+    // After a connect that got no handshake, the card carries the failure: one notice, one Dismiss.
+    [
+      'the card of a failed connect',
+      { blocked: { visible: true, offerStealth: true, suggestOtherNetwork: false }, blockedByFailure: true, statusMsg: 'Failed in words.', statusSticky: true },
+      ['Connect', 'Switch to Stealth', 'Dismiss network notice'],
+      false,
+    ],
+    // A card during a session beside another message: each Dismiss says what it dismisses.
+    [
+      'the card beside a message',
+      { connected: true, blocked: { visible: true, offerStealth: true, suggestOtherNetwork: false }, statusMsg: 'Tap to reconnect', statusSticky: true },
+      ['Disconnect', 'Switch to Stealth', 'Dismiss network notice', 'Dismiss message'],
+      true,
+    ],
+  ])('%s: its buttons and notices', (_name, state, buttons, statusLine) => {
+    const { view } = draw(state);
+    expect(screen.getAllByRole('button').map((b) => b.getAttribute('aria-label') ?? b.textContent)).toEqual(buttons);
+    expect(view.container.querySelector('.status-msg') !== null).toBe(statusLine);
+    if (!statusLine) expect(view.container.querySelector('.blocked-network-failure')?.textContent).toBe('Failed in words.');
+  });
+
+  test.each<[string, Partial<HomeProps>, string, Partial<HomeProps>, string]>([
+    // Reconnect and Switch to Stealth go with their cards while the work
+    // starts: the focus goes to the state's heading, not the page body.
+    [
+      'Reconnect',
+      { connected: true, settingsWaiting: true, onReconnectToApply: vi.fn() },
+      'Reconnect',
+      { connected: true, connecting: true, settingsWaiting: false },
+      'CONNECTION SECURED',
+    ],
+    [
+      'Switch to Stealth',
+      { blocked: { visible: true, offerStealth: true, suggestOtherNetwork: false }, blockedByFailure: true, statusMsg: 'x' },
+      'Switch to Stealth',
+      { connecting: true, transport: 'stealth', blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false }, statusMsg: '' },
+      'CONNECTING OVER STEALTH',
+    ],
+    // A dismissed card leaves the focus on the round button, which acts.
+    [
+      'Dismiss',
+      { blocked: { visible: true, offerStealth: true, suggestOtherNetwork: false }, blockedByFailure: true, statusMsg: 'x' },
+      'Dismiss network notice',
+      { blocked: { visible: false, offerStealth: false, suggestOtherNetwork: false }, statusMsg: '' },
+      'Connect',
+    ],
+  ])('%s by keyboard: the focus lands on the new state', (_name, before, button, after, landing) => {
+    const { props, view } = draw(before);
+    screen.getByRole('button', { name: button }).focus();
+    view.rerender(<Home {...props} {...after} />);
+    const active = document.activeElement as HTMLElement;
+    expect(active.getAttribute('aria-label') ?? active.textContent).toBe(landing);
+  });
+
+  test('no network at all while reconnecting: said so, not a blocking network', () => {
+    draw({ connected: true, statusMsg: 'Reconnecting…', repairStalled: true, networkGone: true });
+    expect(screen.getByText('No network connection. The VPN will reconnect when a network is back.')).toBeTruthy();
+    expect(screen.queryByText(/may be blocking/)).toBeNull();
   });
 
   test('no blocked-network card while it is not due', () => {

@@ -1,4 +1,5 @@
-import { useId, type ReactNode } from 'react';
+import { useId, useRef, type ReactNode } from 'react';
+import { useFocusKept } from './screenFocus';
 import type { BlockedCard } from '../state/rootState';
 import { disconnectingShown, heroAction, heroPhase, reconnectingShown, shieldLine, statusBlock, statusLine } from '../connection/homeView';
 import { HeroButton } from './HeroButton';
@@ -16,6 +17,8 @@ export interface HomeProps {
   connecting: boolean;
   transport: string;
   blocked: BlockedCard;
+  /** The card stands for a connect that just failed: it carries that failure's message, and no second notice shows. */
+  blockedByFailure?: boolean;
   onSwitchToStealth: () => void;
   onDismissBlocked: () => void;
   /** The session has statistics; the counts themselves come in liveValues. */
@@ -36,6 +39,8 @@ export interface HomeProps {
   restorePending: boolean;
   /** A repair under way is of a stalled tunnel on the same network, not of a move. */
   repairStalled?: boolean;
+  /** No physical network is there at all. */
+  networkGone?: boolean;
   /** A changed setting waits for a reconnect that Home can run now. */
   settingsWaiting?: boolean;
   onReconnectToApply?: () => void;
@@ -87,24 +92,37 @@ export function Home(p: HomeProps) {
   const flags = { connected: p.connected, connecting: p.connecting, statusMsg: p.statusMsg, restorePending: p.restorePending };
   const phase = heroPhase(flags);
   const action = heroAction(flags);
-  const block = statusBlock(flags, p.transport, p.repairStalled ? 'stalled' : 'moved');
+  const block = statusBlock(flags, p.transport, p.networkGone ? 'offline' : p.repairStalled ? 'stalled' : 'moved');
   const line = statusLine(flags, p.statusSticky);
   const statsShown = p.connected && p.statsShown && !reconnectingShown(p.statusMsg) && !disconnectingShown(p.statusMsg);
   const enabledRows = p.shieldRows.filter((r) => r.enabled);
   const shield = shieldLine(enabledRows.length > 0);
+  const cardHoldsStatus = p.blocked.visible && p.blockedByFailure === true && p.statusMsg !== '';
+  const stageRef = useRef<HTMLElement>(null);
+  // A button that went with its card (Reconnect, Switch to Stealth,
+  // Dismiss) leaves the focus on the round button when it acts, else on
+  // the heading that tells the state.
+  useFocusKept(stageRef, () => {
+    const stage = stageRef.current;
+    return stage?.querySelector<HTMLElement>('.hero-circle:not(.is-static)') ?? stage?.querySelector<HTMLElement>('h2') ?? null;
+  });
 
   return (
-    <section className="home-stage">
+    <section ref={stageRef} className="home-stage">
       {block && (
         <div className="home-status" aria-live="polite">
           {block.secured ? (
             <>
-              <div className="home-kicker">{block.kicker}</div>
+              <h2 className="home-kicker" tabIndex={-1}>
+                {block.kicker}
+              </h2>
               {block.chip && <span className="transport-chip">{block.chip}</span>}
             </>
           ) : (
             <>
-              <div className="home-kicker is-connecting">{block.kicker}</div>
+              <h2 className="home-kicker is-connecting" tabIndex={-1}>
+                {block.kicker}
+              </h2>
               <p className="home-status-body">{block.body}</p>
             </>
           )}
@@ -118,6 +136,7 @@ export function Home(p: HomeProps) {
 
       {p.blocked.visible && (
         <div className="blocked-network-card" role="status">
+          {cardHoldsStatus && <p className="blocked-network-failure">{p.statusMsg}</p>}
           <p>This network may be blocking VPN connections.</p>
           <p className="blocked-network-hint">Try another network.</p>
           {p.connected && <p className="blocked-network-hint">{SIGN_IN_HINT}</p>}
@@ -128,7 +147,7 @@ export function Home(p: HomeProps) {
                 Switch to Stealth
               </button>
             )}
-            <button type="button" className="blocked-network-dismiss" onClick={p.onDismissBlocked}>
+            <button type="button" className="blocked-network-dismiss" aria-label="Dismiss network notice" onClick={p.onDismissBlocked}>
               Dismiss
             </button>
           </div>
@@ -146,7 +165,7 @@ export function Home(p: HomeProps) {
 
       {statsShown && (
         <section className="live-stats" aria-label="Live tunnel statistics">
-          <div className="live-stats-label">LIVE STATS</div>
+          <h2 className="live-stats-label">LIVE STATS</h2>
           {p.liveValues}
           {p.dnsBlockedThisSession !== null && (
             <div className="live-stats-dns">
@@ -171,11 +190,11 @@ export function Home(p: HomeProps) {
         </section>
       )}
 
-      {line && (
+      {line && !cardHoldsStatus && (
         <div className={`status-msg ${line.tone}${line.sticky ? ' sticky' : ''}`}>
           <span role="status">{p.statusMsg}</span>
           {line.sticky && (
-            <button type="button" className="status-dismiss" aria-label="Dismiss" onClick={p.onDismissStatus}>
+            <button type="button" className="status-dismiss" aria-label="Dismiss message" onClick={p.onDismissStatus}>
               Dismiss
             </button>
           )}

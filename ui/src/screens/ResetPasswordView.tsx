@@ -18,7 +18,7 @@ export function ResetPasswordView({ auth, actions }: { auth: AuthState; actions:
         actions.requestReset();
       }}
     >
-      <h2>Reset your password</h2>
+      <h2 tabIndex={-1}>Reset your password</h2>
       <p>{intro}</p>
       {auth.error && <p className="error-text" role="alert">{auth.error}</p>}
       <input

@@ -174,7 +174,8 @@ export function SettingsDrawer(p: SettingsDrawerProps) {
   };
   return (
     <div className={`settings-drawer-root${shown && p.open ? ' is-open' : ''}`} aria-hidden={!(shown && p.open)} inert={!p.open}>
-      <button type="button" className="settings-drawer-scrim" aria-label="Close settings" tabIndex={-1} onClick={p.onClose} />
+      {/* The pointer's way out; the keyboard's and the screen reader's is the one Close settings in the head. */}
+      <button type="button" className="settings-drawer-scrim" aria-hidden="true" tabIndex={-1} onClick={p.onClose} />
       <div ref={drawerRef} id="settings-drawer" className="settings-drawer" role="dialog" aria-modal="true" aria-label="Settings">
         <div className="settings-drawer-head">
           <h2>Settings</h2>

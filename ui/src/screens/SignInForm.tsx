@@ -142,7 +142,14 @@ export function SignInForm({ auth, actions }: { auth: AuthState; actions: AuthAc
         )}
         {auth.error && <p className="error-text" role="alert">{auth.error}</p>}
         {auth.resendEmail && (
-          <button type="button" className="btn-outline" disabled={auth.resendBusy} onClick={() => actions.resend()}>
+          <button
+            type="button"
+            className="btn-outline"
+            aria-disabled={auth.resendBusy || undefined}
+            onClick={() => {
+              if (!auth.resendBusy) actions.resend();
+            }}
+          >
             {auth.resendBusy ? 'Sending verification email…' : 'Resend verification email'}
           </button>
         )}

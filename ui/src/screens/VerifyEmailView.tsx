@@ -6,13 +6,25 @@ export function VerifyEmailView({ auth, actions }: { auth: AuthState; actions: A
   const address = auth.pendingVerification ?? '';
   return (
     <div className="auth-card">
-      <h2>Verify your email</h2>
+      <h2 tabIndex={-1}>Verify your email</h2>
       <p>
         Confirm your account creation by clicking the verification link we sent to <strong>{address}</strong>.
       </p>
-      {auth.notice && <p className="notice-text">{auth.notice}</p>}
+      {auth.notice && (
+        <p className="notice-text" role="status">
+          {auth.notice}
+        </p>
+      )}
       {auth.error && <p className="error-text" role="alert">{auth.error}</p>}
-      <button type="button" className="btn-primary btn-primary--rect" disabled={auth.resendBusy} onClick={() => actions.resend(address)}>
+      {/* Marked busy rather than disabled: a disabled button drops the focus to the page body. */}
+      <button
+        type="button"
+        className="btn-primary btn-primary--rect"
+        aria-disabled={auth.resendBusy || undefined}
+        onClick={() => {
+          if (!auth.resendBusy) actions.resend(address);
+        }}
+      >
         {auth.resendBusy ? 'Sending verification email…' : 'Resend verification email'}
       </button>
       <button

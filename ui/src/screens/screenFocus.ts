@@ -64,3 +64,36 @@ export function useFocusWhenLost(view: string, target: () => HTMLElement | null)
     if (focusLost()) moveFocus(target());
   }, [view]);
 }
+
+/**
+ * useFocusKept: when the control holding the focus inside `box` leaves the
+ * page or is disabled (a card dismissed, a button whose work replaced it),
+ * the focus goes to what `target` answers instead of the page body, where
+ * a keyboard or screen reader user would have to start over. A click
+ * elsewhere decides the focus itself and is left alone.
+ */
+export function useFocusKept(box: RefObject<HTMLElement | null>, target: () => HTMLElement | null): void {
+  const held = useRef<{ el: HTMLElement | null; clicked: boolean }>({ el: null, clicked: false });
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onIn = (e: FocusEvent) => {
+      held.current = { el: e.target instanceof HTMLElement ? e.target : null, clicked: false };
+    };
+    const onPointer = () => {
+      held.current.clicked = true;
+    };
+    el.addEventListener('focusin', onIn);
+    document.addEventListener('pointerdown', onPointer, true);
+    return () => {
+      el.removeEventListener('focusin', onIn);
+      document.removeEventListener('pointerdown', onPointer, true);
+    };
+  }, []);
+  useEffect(() => {
+    const { el, clicked } = held.current;
+    if (el === null || clicked || !focusLost()) return;
+    if (el.isConnected && !el.matches(':disabled')) return;
+    moveFocus(target());
+  });
+}

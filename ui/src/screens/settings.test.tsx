@@ -141,6 +141,8 @@ describe('the settings drawer', () => {
     const { props, view, button } = drawer();
     const close = await waitFor(() => document.querySelector<HTMLElement>('.settings-drawer-close')!);
     await waitFor(() => expect(document.activeElement).toBe(close));
+    // One "Close settings" for a screen reader: the scrim is the pointer's.
+    await waitFor(() => expect(screen.getAllByRole('button', { name: 'Close settings' })).toEqual([close]));
     const rows = document.querySelectorAll<HTMLElement>('.settings-nav-row');
     const last = rows[rows.length - 1]!;
     fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
@@ -225,7 +227,7 @@ describe('the Help screen', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Contact us/ }));
     expect((await screen.findByRole('alert')).textContent).toBe(`No email app found. Write to ${SUPPORT_EMAIL}.`);
     fireEvent.click(screen.getByRole('button', { name: /Privacy Policy/ }));
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open the privacy policy.'));
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Could not open the privacy policy. Go to https://www.tesmora.example/privacy in your web browser.'));
     fireEvent.click(screen.getByRole('button', { name: /Diagnostic information/ }));
     fireEvent.click(screen.getByRole('button', { name: 'Email to support' }));
     expect((await screen.findByRole('alert')).textContent).toBe(`No email app found. Write to ${SUPPORT_EMAIL}.`);

@@ -36,6 +36,8 @@ export type ShellState = Omit<RootState, 'wgStats'> & {
   handshakeEpochSec: number;
   /** The native side reports the tunnel stalled on the path it has: nothing comes back, the network is the same. */
   repairStalled: boolean;
+  /** The native side finds no physical network at all: no link up with a route out. */
+  networkGone: boolean;
 };
 
 export function shellState(s: RootState): ShellState {
@@ -44,5 +46,6 @@ export function shellState(s: RootState): ShellState {
     ...rest,
     statsShown: wgStats !== null, handshakeEpochSec: wgStats?.last_handshake_sec ?? 0,
     repairStalled: wgStats?.stalled === true && wgStats.underlay_reconnecting !== true,
+    networkGone: wgStats?.underlay_present === false,
   };
 }
