@@ -183,7 +183,7 @@ teardown() { harness_teardown; }
   as_user bash -c 'setsid bash /var/lib/tesmoravpn/path-adapt.sh >/dev/null 2>&1 & echo $! >/tmp/user.pid'
   _wait_for 40 in_client test -s /tmp/user.pid
   # The caller itself runs as the helper, with a subshell of its own.
-  cat "$REPO_ROOT/scripts/lib/underlay_routes.sh" >"$H/self.sh"
+  cat "$REPO_ROOT/scripts/lib/basics.sh" "$REPO_ROOT/scripts/lib/underlay_routes.sh" >"$H/self.sh"
   printf '%s\n' '( sleep 30 ) & sub=$!' 'stop_path_adapt' 'kill -0 "$sub" && echo sub-alive; kill "$sub"' 'echo self-alive' >>"$H/self.sh"
   # Put in place by a rename: a copy started above that has not read its
   # script yet (a busy machine) keeps reading the old one.
