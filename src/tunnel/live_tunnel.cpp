@@ -196,13 +196,8 @@ ProtectionSigns protection_signs() {
     if (!dir) return signs;
     signs.publisher_running = publisher_running(*dir);
     const int64_t handshake = read_published_handshake();
-    const ProbeRoots roots = probe_roots();
-    std::optional<int64_t> now;
-    if (roots.unix_now) {
-        now = roots.unix_now();
-    } else {
-        now = static_cast<int64_t>(::time(nullptr));
-    }
+    const auto clock = probe_roots().unix_now;
+    const std::optional<int64_t> now = clock ? clock() : std::optional<int64_t>(::time(nullptr));
     if (handshake != 0 && now) signs.handshake_age = *now - handshake;
     signs.guard_lost = tunnel_protection_lost();
     signs.ipv4_routes = any_file_text("/proc/net/route").value_or("");
