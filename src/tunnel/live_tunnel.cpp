@@ -169,12 +169,36 @@ bool has_line(std::string_view text, std::string_view wanted) {
     return false;
 }
 
-// Root's handshake publisher for the state directory DIR runs: a process
-// of root's whose last two arguments are the installed publisher and DIR,
-// the test the root scripts use. Its pid file is root's alone, so /proc
-// is searched; the command line is read first, as most processes are
-// not it.
+// The lock root's publisher takes on DIR/handshake.lock is held: a flock
+// on the file's open description, which only the running publisher keeps
+// (its children never inherit it). /proc/locks lists it by the file's
+// inode; the device is left aside, as some file systems (btrfs) list
+// another number there than stat gives.
+bool publisher_lock_held(const path& dir) {
+    const path lock = dir / "handshake.lock";
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !roots_and_closed(st)) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    const auto locks = any_file_text("/proc/locks");
+    if (!locks) return false;
+    for (const auto line : lines_of(*locks)) {
+        // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF"; a waiter's
+        // line has "->" before its type.
+        const auto w = words_of(line);
+        if (w.size() >= 6 && w[1] == "FLOCK" && w[3] == "WRITE" && w[5].ends_with(inode) &&
+            w[5].size() > inode.size())
+            return true;
+    }
+    return false;
+}
+
+// Root's handshake publisher for the state directory DIR runs: it holds
+// DIR's lock, and a process of root's has the installed publisher and DIR
+// as its last two arguments, the test the root scripts use. Its pid file
+// is root's alone, so /proc is searched; the command line is read first,
+// as most processes are not it.
 bool publisher_running(const path& dir) {
+    if (!publisher_lock_held(dir)) return false;
     const std::string script = installed_helper_path("handshake.sh").string();
     const std::string wanted = dir.string();
     std::error_code ec;
