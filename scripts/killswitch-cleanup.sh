@@ -93,6 +93,9 @@ cleanup_main() {
       ;;
   esac
   while IFS= read -r dir; do restore_one_state "$dir"; done < <(state_dirs)
+  # With the publishers gone, a put-back their guard started must not land
+  # after this cleanup.
+  stop_path_adapt
   ip route del 0.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 128.0.0.0/1 dev "$IFACE_NAME" 2>/dev/null
   ip route del 10.0.0.0/24 dev "$IFACE_NAME" 2>/dev/null

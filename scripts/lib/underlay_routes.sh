@@ -508,27 +508,70 @@ release_nm_connectivity() {
   return 0
 }
 
-# Only root's processes that run exactly the installed helper; never this
-# script or one of its own subshells, which share its command line.
+# Status 0 when PID is this script, or runs below it (its own subshells
+# share its command line).
+path_adapt_is_own() {
+  local up="${1:-}" hops=0
+  [[ "$up" == "$$" || "$up" == "${BASHPID:-$$}" ]] && return 0
+  for ((hops = 0; hops < 64; hops++)); do
+    up="$(awk '/^PPid:/ {print $2}' "/proc/$up/status" 2>/dev/null)"
+    [[ "$up" =~ ^[0-9]+$ && "$up" != 0 ]] || return 1
+    [[ "$up" == "$$" ]] && return 0
+  done
+  return 1
+}
+
+# Stops root's runs of the installed helper in this network namespace:
+# the follower's, and the guard's put-back, which root's publisher starts
+# as `timeout … path-adapt.sh guard` (whole words). A teardown calls this
+# once the publisher is gone: a put-back still running would land after
+# the teardown and block the machine again. timeout leads a process group
+# of its own, so the group goes whole, the firewall or route tool the
+# helper waits on included. A helper of another network namespace guards
+# another firewall; never this script or one of its own subshells.
+# Returns once what it signalled has ended.
 stop_path_adapt() {
-  local pid="" up="" hops=0 own=0
-  local re='^(/usr/bin/bash |/bin/bash |bash )?/var/lib/tesmoravpn/path-adapt\.sh$'
+  local pid="" net="" line="" target="" n=0 own_group=""
+  local -a stopped=() w=()
+  local re='^(timeout( -k [0-9]+)? [0-9]+ /bin/bash /var/lib/tesmoravpn/path-adapt\.sh guard|(/usr/bin/bash |/bin/bash |bash )?/var/lib/tesmoravpn/path-adapt\.sh( guard)?)$'
   command -v pgrep >/dev/null 2>&1 || return 0
+  net="$(readlink "/proc/$$/ns/net" 2>/dev/null)"
+  { read -r line <"/proc/$$/stat"; } 2>/dev/null && read -r -a w <<<"${line##*) }" && own_group="${w[2]:-}"
   while read -r pid; do
     [[ "$pid" =~ ^[0-9]+$ ]] || continue
-    [[ "$pid" == "$$" || "$pid" == "${BASHPID:-$$}" ]] && continue
-    up="$pid"
-    own=0
-    for ((hops = 0; hops < 64; hops++)); do
-      up="$(awk '/^PPid:/ {print $2}' "/proc/$up/status" 2>/dev/null)"
-      [[ "$up" =~ ^[0-9]+$ && "$up" != 0 ]] || break
-      if [[ "$up" == "$$" ]]; then
-        own=1
-        break
-      fi
-    done
-    ((own)) && continue
-    kill -9 "$pid" 2>/dev/null
+    path_adapt_is_own "$pid" && continue
+    [[ -z "$net" || "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" == "$net" ]] || continue
+    line=""
+    { read -r line <"/proc/$pid/stat"; } 2>/dev/null || continue
+    read -r -a w <<<"${line##*) }"
+    target="$pid"
+    # The third word after the name is the process group.
+    if [[ "${w[2]:-}" == "$pid" && "$pid" != "$own_group" && "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" == timeout\ * ]]; then
+      target="-$pid"
+    fi
+    kill -KILL -- "$target" 2>/dev/null
+    stopped+=("$target")
   done < <(pgrep -u 0 -f -- "$re" 2>/dev/null)
+  # A tool inside a kernel call finishes that call before it ends: what it
+  # writes must be in place before the teardown removes it.
+  for target in "${stopped[@]}"; do
+    for ((n = 0; n < 200; n++)); do
+      if [[ "$target" == -* ]]; then
+        path_adapt_group_runs "${target#-}" || break
+      else
+        running "$target" || break
+      fi
+      sleep 0.01
+    done
+  done
   return 0
+}
+
+# Status 0 while a member of process group GROUP runs (not a zombie).
+path_adapt_group_runs() {
+  local pid=""
+  for pid in $(pgrep -g "${1:-x}" 2>/dev/null); do
+    running "$pid" && return 0
+  done
+  return 1
 }

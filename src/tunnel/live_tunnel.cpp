@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,6 +138,99 @@ bool kernel_wireguard_link(const path& sys_class_net) {
     return uevent && uevent->find("DEVTYPE=wireguard\n") != std::string::npos;
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+        if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+// A line of TEXT reads exactly WANTED (surrounding blanks aside).
+bool has_line(std::string_view text, std::string_view wanted) {
+    for (const auto line : lines_of(text))
+        if (trim_unicode_space(line) == wanted) return true;
+    return false;
+}
+
+// The lock root's publisher takes on DIR/handshake.lock is held: a flock
+// on the file's open description, which only the running publisher keeps
+// (its children never inherit it). /proc/locks lists it by the file's
+// inode; the device is left aside, as some file systems (btrfs) list
+// another number there than stat gives.
+bool publisher_lock_held(const path& dir) {
+    const path lock = dir / "handshake.lock";
+    struct stat st{};
+    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !roots_and_closed(st)) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    const auto locks = any_file_text("/proc/locks");
+    if (!locks) return false;
+    for (const auto line : lines_of(*locks)) {
+        // "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE 0 EOF"; a waiter's
+        // line has "->" before its type.
+        const auto w = words_of(line);
+        if (w.size() >= 6 && w[1] == "FLOCK" && w[3] == "WRITE" && w[5].ends_with(inode) &&
+            w[5].size() > inode.size())
+            return true;
+    }
+    return false;
+}
+
+// Root's handshake publisher for the state directory DIR runs: it holds
+// DIR's lock, and a process of root's has the installed publisher and DIR
+// as its last two arguments, the test the root scripts use. Its pid file
+// is root's alone, so /proc is searched; the command line is read first,
+// as most processes are not it.
+bool publisher_running(const path& dir) {
+    if (!publisher_lock_held(dir)) return false;
+    const std::string script = installed_helper_path("handshake.sh").string();
+    const std::string wanted = dir.string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto cmdline = any_file_text(it->path() / "cmdline");
+        if (!cmdline || cmdline->find(wanted) == std::string::npos) continue;
+        const auto args = root_process_args(pid);
+        if (args && args->size() >= 2 && (*args)[args->size() - 2] == script && args->back() == wanted) return true;
+    }
+    return false;
+}
+
+ProtectionSigns protection_signs() {
+    ProtectionSigns signs;
+    const auto dir = privileged_state_dir();
+    if (!dir) return signs;
+    signs.publisher_running = publisher_running(*dir);
+    const int64_t handshake = read_published_handshake();
+    const auto clock = probe_roots().unix_now;
+    const std::optional<int64_t> now = clock ? clock() : std::optional<int64_t>(::time(nullptr));
+    if (handshake != 0 && now) signs.handshake_age = *now - handshake;
+    signs.guard_lost = tunnel_protection_lost();
+    signs.ipv4_routes = any_file_text("/proc/net/route").value_or("");
+    std::error_code ec;
+    if (std::filesystem::exists("/proc/sys/net/ipv6/conf/all", ec))
+        signs.ipv6_routes = any_file_text("/proc/net/ipv6_route").value_or("");
+    return signs;
+}
+
 }  // namespace
 
 std::optional<LiveTunnel> live_tunnel_of_this_user() {
@@ -167,11 +262,58 @@ std::optional<LiveTunnel> live_tunnel_of_this_user() {
                       std::string(stealth ? stealth_endpoint : trim_unicode_space(saved->endpoint))};
 }
 
+GuardReply guard_reply_of(bool exited_zero, std::string_view out, std::string_view err) {
+    if (exited_zero && (has_line(out, "ok guard intact") || has_line(out, "ok guard restored")))
+        return GuardReply::Stands;
+    if (!exited_zero && has_line(err, "guard lost")) return GuardReply::Lost;
+    return GuardReply::Unasked;
+}
+
+// As the root side's guard reads them: /proc lists routes in the kernel's
+// own hex; an IPv4 blackhole has no device ("*"), an IPv6 one carries the
+// reject flag (0x200).
+bool tunnel_routes_stand(std::string_view ipv4, const std::optional<std::string>& ipv6) {
+    bool low = false, high = false, hole4 = false, hole6 = !ipv6.has_value();
+    for (const auto line : lines_of(ipv4)) {
+        const auto w = words_of(line);
+        if (w.size() < 8) continue;
+        if (w[0] == kTunnelLink && w[7] == "00000080") {
+            low = low || w[1] == "00000000";
+            high = high || w[1] == "00000080";
+        } else if (w[0] == "*" && w[1] == "00000000" && w[7] == "00000000" && w[6] == "1") {
+            hole4 = true;
+        }
+    }
+    if (ipv6) {
+        for (const auto line : lines_of(*ipv6)) {
+            const auto w = words_of(line);
+            if (w.size() < 9 || w[0] != "00000000000000000000000000000000" || w[1] != "00" || w[5] != "00000001" ||
+                w[8].size() != 8)
+                continue;
+            unsigned long flags = 0;
+            const auto [end, ec] = std::from_chars(w[8].data(), w[8].data() + w[8].size(), flags, 16);
+            if (ec == std::errc() && end == w[8].data() + w[8].size() && (flags & 0x200) != 0) hole6 = true;
+        }
+    }
+    return low && high && hole4 && hole6;
+}
+
+bool takeover_protected(GuardReply reply, const ProtectionSigns& signs) {
+    if (reply != GuardReply::Unasked) return reply == GuardReply::Stands;
+    return signs.publisher_running && signs.handshake_age && handshake_fresh(*signs.handshake_age) &&
+           !signs.guard_lost && tunnel_routes_stand(signs.ipv4_routes, signs.ipv6_routes);
+}
+
 bool live_tunnel_protected() {
+    GuardReply reply = GuardReply::Unasked;
     const auto helper = installed_helper_path("path-adapt.sh");
     struct stat st{};
-    if (::stat(helper.c_str(), &st) != 0) return false;
-    return command_succeeded("timeout", {"20", "sudo", "-n", helper.string(), "guard"});
+    if (::stat(helper.c_str(), &st) == 0) {
+        const auto ran = run_captured({"timeout", {"20", "sudo", "-n", helper.string(), "guard"}});
+        if (ran) reply = guard_reply_of(exited_successfully(ran->status), ran->out, ran->err);
+    }
+    if (reply != GuardReply::Unasked) return takeover_protected(reply, {});
+    return takeover_protected(reply, protection_signs());
 }
 
 bool tunnel_protection_lost() {

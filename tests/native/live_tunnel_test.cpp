@@ -91,9 +91,15 @@ protected:
         write_exec(bin_ / "nft", "#!/bin/bash\n" + log + "exit 0\n");
         for (const char* name : {"sudo", "pkexec"}) write_exec(bin_ / name, "#!/bin/bash\n" + log + "exit 1\n");
         // The installed helper's answer on the tunnel's protection: it
-        // stands (or was put back) while the file guard-ok exists.
-        write_exec(bin_ / "sudo", "#!/bin/bash\n" + log + "[[ \"$*\" == *'/path-adapt.sh guard' && -e '" +
-                                      (dir_ / "guard-ok").string() + "' ]]\n");
+        // stands (or was put back) while the file guard-ok exists, and is
+        // lost otherwise; while sudo-refused exists, sudo asks for a
+        // password and nothing runs.
+        write_exec(bin_ / "sudo", "#!/bin/bash\n" + log + "[[ -e '" + (dir_ / "sudo-refused").string() +
+                                      "' ]] && { echo 'sudo: a password is required' >&2; exit 1; }\n"
+                                      "[[ \"$*\" == *'/path-adapt.sh guard' ]] || exit 1\n"
+                                      "[[ -e '" + (dir_ / "guard-ok").string() +
+                                      "' ]] && { echo 'ok guard intact'; exit 0; }\n"
+                                      "echo 'guard lost' >&2; exit 1\n");
         write_exec(bin_ / "timeout", "#!/bin/bash\nshift\nexec \"$@\"\n");
         network_switch_watcher_flag()->store(false);
         clear_reconnect_wanted();
@@ -240,11 +246,125 @@ TEST_F(LiveTunnelTest, TheStartUpCheckTakesALiveTunnelOverWithoutAPromptAndClear
     EXPECT_NE(calls().find("pkexec "), std::string::npos) << calls();
     EXPECT_FALSE(network_switch_watcher_flag()->load());
 
+    // Root cannot be asked, and nothing the user can read vouches for the
+    // tunnel (no publisher of it, none of its routes here): leftovers.
+    network_switch_watcher_flag()->store(false);
+    write_file(dir_ / "guard-ok", "");
+    write_file(dir_ / "sudo-refused", "");
+    EXPECT_EQ(stale_check(), R"({"blocked":true,"cleared":false})");
+    EXPECT_FALSE(network_switch_watcher_flag()->load());
+    fs::remove(dir_ / "sudo-refused");
+
     engine.stop();
     // The kill switch stays with no engine behind it: leftovers, as ever.
     EXPECT_EQ(stale_check(), R"({"blocked":true,"cleared":false})");
     EXPECT_NE(calls().find("pkexec "), std::string::npos) << calls();
     EXPECT_FALSE(network_switch_watcher_flag()->load());
+}
+
+// The kernel's listings as /proc shows them, with the tunnel's routes.
+constexpr std::string_view kRouteHead =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT   \n";
+constexpr std::string_view kLowHalf = "tesmora0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0   \n";
+constexpr std::string_view kHighHalf = "tesmora0\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0   \n";
+constexpr std::string_view kHole4 = "*\t00000000\t00000000\t0001\t0\t0\t1\t00000000\t0\t0\t0    \n";
+constexpr std::string_view kUplink = "up1\t00000000\t0164A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0   \n";
+constexpr std::string_view kHole6 =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000001 00000001 00000000 00200200       lo\n";
+// The kernel's own unreachable default of every IPv6 table: not ours.
+constexpr std::string_view kNull6 =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (auto p : parts) text += p;
+    return text;
+}
+
+TEST(TakeOverDecision, RootsWordWhereItAnswersTheUsersSignsWhereItCannotBeAsked) {
+    struct Reply {
+        const char* name;
+        bool exited_zero;
+        const char* out;
+        const char* err;
+        GuardReply want;
+    };
+    const Reply replies[] = {
+        {"intact", true, "ok guard intact\n", "", GuardReply::Stands},
+        {"put back", true, "ok guard restored\n", "", GuardReply::Stands},
+        {"lost", false, "", "guard lost\n", GuardReply::Lost},
+        {"no password-free rule", false, "", "sudo: a password is required\n", GuardReply::Unasked},
+        {"sudo not installed", false, "", "timeout: failed to run command 'sudo': No such file or directory\n",
+         GuardReply::Unasked},
+        {"timed out, nothing said", false, "", "", GuardReply::Unasked},
+        {"a success that says nothing", true, "", "", GuardReply::Unasked},
+        {"the words without the status", false, "ok guard intact\n", "", GuardReply::Unasked},
+        {"the words inside another line", false, "", "sudo: path-adapt.sh guard lost its way\n",
+         GuardReply::Unasked},
+    };
+    for (const auto& r : replies) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(guard_reply_of(r.exited_zero, r.out, r.err), r.want);
+    }
+
+    const auto good = [] {
+        ProtectionSigns s;
+        s.publisher_running = true;
+        s.handshake_age = 40;
+        s.ipv4_routes = joined({kRouteHead, kLowHalf, kHole4, kUplink, kHighHalf});
+        s.ipv6_routes = joined({kHole6, kNull6});
+        return s;
+    };
+    struct Case {
+        const char* name;
+        GuardReply reply;
+        std::function<void(ProtectionSigns&)> change;
+        bool protected_;
+    };
+    const Case cases[] = {
+        {"cannot ask; every sign holds", GuardReply::Unasked, [](ProtectionSigns&) {}, true},
+        {"cannot ask; IPv6 off, no IPv6 blackhole", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.ipv6_routes.reset(); }, true},
+        {"cannot ask; the handshake at the freshness limit", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.handshake_age = kHandshakeFreshSeconds; }, true},
+        {"root says it stands, whatever the signs", GuardReply::Stands, [](ProtectionSigns& s) { s = {}; }, true},
+        {"root says lost, whatever the signs", GuardReply::Lost, [](ProtectionSigns&) {}, false},
+        {"no publisher", GuardReply::Unasked, [](ProtectionSigns& s) { s.publisher_running = false; }, false},
+        {"no handshake published", GuardReply::Unasked, [](ProtectionSigns& s) { s.handshake_age.reset(); }, false},
+        {"a stale handshake", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.handshake_age = kHandshakeFreshSeconds + 1; }, false},
+        {"a handshake from the future", GuardReply::Unasked, [](ProtectionSigns& s) { s.handshake_age = -5; },
+         false},
+        {"the guard said lost", GuardReply::Unasked, [](ProtectionSigns& s) { s.guard_lost = true; }, false},
+        {"a half into the tunnel missing", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.ipv4_routes = joined({kRouteHead, kLowHalf, kHole4, kUplink}); }, false},
+        {"the halves on another link", GuardReply::Unasked,
+         [](ProtectionSigns& s) {
+             s.ipv4_routes = joined({kRouteHead, kHole4, "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n",
+                                     "wg0\t00000080\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"});
+         },
+         false},
+        {"the IPv4 blackhole missing", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.ipv4_routes = joined({kRouteHead, kLowHalf, kUplink, kHighHalf}); }, false},
+        {"a blackhole of another metric", GuardReply::Unasked,
+         [](ProtectionSigns& s) {
+             s.ipv4_routes = joined({kRouteHead, kLowHalf, kHighHalf,
+                                     "*\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"});
+         },
+         false},
+        {"IPv6 on, its blackhole missing", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.ipv6_routes = std::string(kNull6); }, false},
+        {"nothing readable", GuardReply::Unasked,
+         [](ProtectionSigns& s) { s.ipv4_routes.clear(); s.ipv6_routes = ""; }, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ProtectionSigns signs = good();
+        tc.change(signs);
+        EXPECT_EQ(takeover_protected(tc.reply, signs), tc.protected_);
+    }
 }
 
 }  // namespace

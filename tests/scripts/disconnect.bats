@@ -224,3 +224,141 @@ machine_restored() {
   [ "$output" = '{"blocked":false,"cleared":true}' ]
   PACKAGE=1 machine_restored
 }
+
+# The road the kill switch takes: nft, or iptables with nft out of reach
+# (the machine before is taken again on that road).
+take_road() { # nft|iptables
+  [[ "$1" == iptables ]] || return 0
+  hide_nft
+  base_chains
+  snapshot before
+}
+
+killswitch_stands() {
+  in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 ||
+    in_client iptables -S TESMORAVPN_KILLSWITCH >/dev/null 2>&1
+}
+
+# On a machine where sudo cannot be asked (no drop-in: a system without
+# sudo, or one whose drop-in was refused), a reopened window takes a
+# working tunnel over from what the user can see (root's publisher alive
+# and fresh, its guard's word, the routes) with no prompt and nothing
+# ended. Once root's guard said "lost", the same tunnel is leftovers.
+takeover_without_sudo_rule() { # ROAD
+  needs_bringup
+  take_road "$1"
+  harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
+  in_client install -o root -g root -m 0755 /run/tesmora-test/pkg.sh "$PKG_CLEANUP"
+  crash_while_connected engine-alive
+  in_client rm -f /etc/sudoers.d/tesmoravpn-soft
+  run as_user sudo -n "$SOFT/path-adapt.sh" guard
+  [ "$status" -ne 0 ]
+  local live='{"blocked":false,"cleared":false,"live":{"peer_id":"peer-e2e","transport":"udp","dns":"10.0.0.1","endpoint":"'"$WG_NAME:$WG_PORT"'"}}'
+  run call clear_stale_kill_switch
+  [ "$output" = "$live" ] || { echo "take-over: $output" >&2; standin_calls pkexec >&2; return 1; }
+  [ "$(pkexec_count)" -eq 1 ]
+  in_client ip link show tesmora0 >/dev/null
+  killswitch_stands
+  in_client ping -n -c 1 -W 10 "$WG_SERVER_ADDR" >/dev/null
+  no_leak
+
+  # Root's guard finds the kill switch gone and cannot put it back (its
+  # helper is missing): it says so, and the take-over believes it.
+  in_client rm -f "$SOFT/path-adapt.sh"
+  if [[ "$1" == nft ]]; then
+    in_client nft delete table inet tesmoravpn_killswitch
+  else
+    # shellcheck disable=SC2016
+    in_client bash -c 'for t in iptables ip6tables; do $t -F && $t -X; done'
+  fi
+  _wait_for 600 in_client grep -qx lost "$STATE/guard" || { echo "the guard did not say lost" >&2; return 1; }
+  run call clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ] || { echo "after lost: $output" >&2; return 1; }
+  # What left while the kill switch was gone is the fault the guard said;
+  # from the clear on, nothing of ours may.
+  leak_restart
+  [ "$(pkexec_count)" -eq 2 ]
+  [ "$(standin_calls pkexec | tail -n 1)" = "$TEST_UID /bin/bash $PKG_CLEANUP" ]
+  PACKAGE=1 machine_restored
+}
+
+@test "take-over without a sudo rule: a working tunnel is the session, no prompt; one whose guard said lost is cleared (nft)" {
+  takeover_without_sudo_rule nft
+}
+
+@test "take-over without a sudo rule: a working tunnel is the session, no prompt; one whose guard said lost is cleared (iptables)" {
+  takeover_without_sudo_rule iptables
+}
+
+# Stand-ins for the road's firewall tools, first in root scripts' search
+# path: while $H/standin/guard.hold exists, a run below the guard's helper
+# (`path-adapt.sh guard` among its callers) waits there, after naming
+# itself and the helper's processes up to its `timeout` in guard.held.
+# Every other run is the real tool's.
+hold_guard_tools() { # ROAD
+  local tool tools=(nft)
+  [[ "$1" == iptables ]] && tools=(iptables ip6tables iptables-save ip6tables-save iptables-restore ip6tables-restore)
+  cat >"$H/hold-tool" <<'TOOL'
+#!/bin/bash
+s=/run/tesmora-test/standin
+if [[ -e "$s/guard.hold" ]]; then
+  held=("$$") p="$PPID" below=0
+  for ((i = 0; i < 16; i++)); do
+    [[ "$p" =~ ^[0-9]+$ && "$p" -gt 1 ]] || break
+    args="$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    held+=("$p")
+    [[ "$args" == *"/var/lib/tesmoravpn/path-adapt.sh guard "* ]] && below=1
+    [[ "$args" == timeout\ * ]] && break
+    p="$(awk '/^PPid:/ {print $2}' "/proc/$p/status" 2>/dev/null)"
+  done
+  if ((below)); then
+    printf '%s\n' "${held[@]}" >"$s/guard.held.new" && mv -f "$s/guard.held.new" "$s/guard.held"
+    while [[ -e "$s/guard.hold" ]]; do sleep 0.05; done
+  fi
+fi
+exec "/usr/sbin/${0##*/}" "$@"
+TOOL
+  for tool in "${tools[@]}"; do
+    in_client install -m 0755 /run/tesmora-test/hold-tool "/usr/local/sbin/$tool"
+  done
+}
+
+# Connected; the guard's helper is held at its first firewall call (a slow
+# helper) when the user disconnects: the helper ends with the Disconnect,
+# and nothing of the kill switch or its routes comes back once the tool it
+# waited on would have gone on.
+disconnect_while_guard_helper_held() { # ROAD
+  needs_bringup
+  take_road "$1"
+  connect
+  hold_guard_tools "$1"
+  touch "$H/standin/guard.hold"
+  # A route flush from outside: root's guard starts its helper to put the
+  # blackhole back.
+  in_client ip route del blackhole default metric 1
+  _wait_for 600 test -s "$H/standin/guard.held" || { echo "the guard's helper was not held" >&2; return 1; }
+  local pid left=() held=()
+  mapfile -t held <"$H/standin/guard.held"
+  run call disconnect_wireguard
+  [ "$output" = "$(answer true 'WireGuard disconnected')" ]
+  for pid in "${held[@]}"; do process_gone "$pid" || left+=("$pid"); done
+  rm -f "$H/standin/guard.hold"
+  # Whatever outlived the Disconnect goes on now, and ends.
+  for pid in "${held[@]}"; do _wait_for 600 process_gone "$pid"; done
+  run killswitch_stands
+  [ "$status" -ne 0 ] || { echo "the kill switch came back after the Disconnect" >&2; return 1; }
+  run in_client ip route show
+  [[ "$output" != *blackhole* ]] || { echo "a blackhole came back: $output" >&2; return 1; }
+  [ "${#left[@]}" -eq 0 ] || { echo "the guard's helper outlived the Disconnect: ${left[*]}" >&2; return 1; }
+  in_client rm -f /usr/local/sbin/nft /usr/local/sbin/iptables /usr/local/sbin/ip6tables /usr/local/sbin/iptables-save \
+    /usr/local/sbin/ip6tables-save /usr/local/sbin/iptables-restore /usr/local/sbin/ip6tables-restore
+  machine_restored
+}
+
+@test "Disconnect while the guard's helper is held: the helper ends with it, no kill switch comes back (nft)" {
+  disconnect_while_guard_helper_held nft
+}
+
+@test "Disconnect while the guard's helper is held: the helper ends with it, no kill switch comes back (iptables)" {
+  disconnect_while_guard_helper_held iptables
+}

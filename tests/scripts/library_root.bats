@@ -181,9 +181,19 @@ teardown() { harness_teardown; }
     setsid bash /var/lib/tesmoravpn/path-adapt.sh.bak >/dev/null 2>&1 & echo $! >/tmp/bak.pid
     setsid bash -c "sleep 60; :" /var/lib/tesmoravpn/path-adapt.sh >/dev/null 2>&1 & echo $! >/tmp/sleep.pid'
   as_user bash -c 'setsid bash /var/lib/tesmoravpn/path-adapt.sh >/dev/null 2>&1 & echo $! >/tmp/user.pid'
+  # The guard's put-back as root's publisher starts it, here and in
+  # another network namespace (which guards another firewall).
+  local guard="timeout -k 2 20 /bin/bash /var/lib/tesmoravpn/path-adapt.sh guard"
+  in_client bash -c "$guard >/dev/null 2>&1 & echo \$! >/tmp/guard.pid"
+  _enter "$ROUTER_NS" "$H/ns/client" bash -c "$guard >/dev/null 2>&1 & echo \$! >/tmp/other-guard.pid"
   _wait_for 40 in_client test -s /tmp/user.pid
+  # Each guard's group holds its helper and the tool the helper waits on.
+  local g
+  for g in guard other-guard; do
+    _wait_for 200 bash -c '[[ "$(pgrep -g "$1" | wc -l)" -ge 3 ]]' _ "$(in_client cat "/tmp/$g.pid")"
+  done
   # The caller itself runs as the helper, with a subshell of its own.
-  cat "$REPO_ROOT/scripts/lib/underlay_routes.sh" >"$H/self.sh"
+  cat "$REPO_ROOT/scripts/lib/basics.sh" "$REPO_ROOT/scripts/lib/underlay_routes.sh" >"$H/self.sh"
   printf '%s\n' '( sleep 30 ) & sub=$!' 'stop_path_adapt' 'kill -0 "$sub" && echo sub-alive; kill "$sub"' 'echo self-alive' >>"$H/self.sh"
   # Put in place by a rename: a copy started above that has not read its
   # script yet (a busy machine) keeps reading the old one.
@@ -195,6 +205,16 @@ teardown() { harness_teardown; }
   in_client bash -c 'end=$((SECONDS + 60)); while ((SECONDS < end)); do kill -0 "$(cat /tmp/real.pid)" 2>/dev/null || exit 0; sleep 0.05; done; exit 1'
   run in_client bash -c 'kill -0 "$(cat /tmp/bak.pid)" && kill -0 "$(cat /tmp/sleep.pid)" && kill -0 "$(cat /tmp/user.pid)" && echo alive'
   [ "$output" = alive ]
+  # The guard's put-back of this namespace went whole, with the stop;
+  # the other namespace's runs on.
+  local pid
+  g="$(in_client cat /tmp/guard.pid)"
+  for pid in $(pgrep -g "$g"); do
+    ! grep -qs '^State:[[:space:]]*[^[:space:]Z]' "/proc/$pid/status" || { echo "left of the guard's group: $pid" >&2; return 1; }
+  done
+  g="$(in_client cat /tmp/other-guard.pid)"
+  kill -0 "$g"
+  [ "$(pgrep -g "$g" | wc -l)" -ge 3 ]
 }
 
 @test "NetworkManager hold and release round trip, and what a failed release leaves" {

@@ -947,10 +947,18 @@ row_protection_lost() { # ROAD
   assert_restored
 }
 
+# Root's guard has had its say on the protection: it said "lost", or no
+# publisher runs in the client to look.
+guard_had_its_say() {
+  in_client grep -qsx lost "$STATE/guard" || [ -z "$(pids_named '/var/lib/tesmoravpn/handshake\.sh ')" ]
+}
+
 # The client gone (its tunnel working on), root's publisher stopped, then
 # KIND removed: the next start puts it back through the installed helper
 # and takes the session over, never with a piece missing. Without the
-# helper the tunnel is leftovers: Restore internet, never "live".
+# helper, once root's guard said it cannot put the kill switch back (or
+# no publisher vouches for the tunnel), the tunnel is leftovers: Restore
+# internet, never "live".
 row_reopen() { # ROAD
   road "$1"
   connect_hold
@@ -969,6 +977,7 @@ row_reopen() { # ROAD
   leak_stop
   in_client rm -f "$SOFT/path-adapt.sh"
   remove_from_outside table
+  _wait_for 600 guard_had_its_say || { echo "the guard did not say lost" >&2; return 1; }
   way_out restore_internet
   assert_restored
 }
