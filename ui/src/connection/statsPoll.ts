@@ -178,7 +178,8 @@ async function probeTunnel(d: RootDeps): Promise<void> {
 function showStall(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
   const { store, work: w } = d;
   w.statsShownSec = nowSec;
-  if (w.reconnectActive) return;
+  // A repair series or an attempt in place (a switch to Stealth) owns the words meanwhile.
+  if (w.reconnectActive || w.attemptRunning) return;
   w.stallShown = true;
   const s = store.get();
   if (!s.reconnecting || !s.repairStalled) store.set({ reconnecting: true, repairStalled: true });
@@ -192,7 +193,7 @@ function endStall(d: RootDeps): void {
   if (store.get().repairStalled) store.set({ repairStalled: false });
   const shown = w.stallShown;
   w.stallShown = false;
-  if (!shown || w.reconnectActive || w.pathMove !== null || !store.get().reconnecting) return;
+  if (!shown || w.reconnectActive || w.attemptRunning || w.pathMove !== null || !store.get().reconnecting) return;
   store.set({ reconnecting: false, statusSticky: false });
   if (repairText(store.get().statusMsg)) setStatusText(store, '');
 }

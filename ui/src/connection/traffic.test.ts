@@ -143,3 +143,19 @@ describe("Home's word follows the traffic", () => {
     h.stop();
   });
 });
+
+describe('a stall and an attempt in place', () => {
+  test('traffic that comes back while a switch to Stealth runs does not end the attempt\'s repair', async () => {
+    const h = session([false]);
+    let tx = 1000;
+    await h.tick(healthyStats({ rx_bytes: 500, tx_bytes: tx }));
+    for (let i = 0; i < Math.ceil(UNANSWERED_LIMIT_MS / STATS_PERIOD_MS) + 2; i++) await h.tick(healthyStats({ rx_bytes: 500, tx_bytes: (tx += 90) }));
+    expect(h.home().phase).toBe('reconnecting');
+    // The switch's attempt starts; its own checks bring traffic back before it ends.
+    h.d.work.attemptRunning = true;
+    await h.tick(healthyStats({ rx_bytes: 900, tx_bytes: tx }));
+    expect(h.d.store.get()).toMatchObject({ reconnecting: true, repairStalled: false });
+    expect(h.d.work.stallShown).toBe(false);
+    h.stop();
+  });
+});
