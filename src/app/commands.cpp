@@ -16,6 +16,7 @@
 #include "tunnel/soft_helpers.h"
 #include "tunnel/stale_kill_switch.h"
 #include "tunnel/statistics.h"
+#include "tunnel/tunnel_probe.h"
 
 #include <sodium.h>
 
@@ -52,6 +53,8 @@ constexpr CommandSpec kCommands[] = {
     {"recover_wireguard", RunsOn::Task, moving_routes<recover_wireguard_body>},
     {"clear_stale_kill_switch", RunsOn::Task, clear_stale_kill_switch_body},
     {"wireguard_stats", RunsOn::MainThread, wireguard_stats_body},
+    // Waits up to two seconds for the tunnel's gateway: off the main thread.
+    {"tunnel_probe", RunsOn::Task, tunnel_probe_body},
     {"wireguard_available", RunsOn::MainThread, wireguard_available_body},
     {"generate_wg_keys", RunsOn::MainThread, generate_wg_keys_body},
     {"desktop_device_metadata", RunsOn::MainThread, desktop_device_metadata_body},

@@ -96,6 +96,10 @@ struct Verdict {
     std::optional<uint64_t> last_attempt_age;
     bool gave_up = false;
     bool wanted = false;
+    // The current underlay's path key, and whether no rebuild was tried on
+    // it yet although rebuilds failed on another one.
+    std::string current_key;
+    bool untried_network = false;
 };
 
 bool reconnect_wanted() {
@@ -247,6 +251,8 @@ Verdict look(const StepWorld& w) {
     v.attempts = m.attempts;
     if (m.last_attempt) v.last_attempt_age = whole_seconds_between(*m.last_attempt, now);
     v.gave_up = m.gave_up;
+    v.current_key = ck;
+    v.untried_network = !v.tunnel && !ck.empty() && m.attempts > 0 && !underlay_same(m.attempt_key, ck);
     v.wanted = reconnect_wanted();
     return v;
 }
@@ -274,7 +280,8 @@ NetworkRecoverResult release(const StepWorld& w) {
     return NetworkRecoverResult{true, std::string(kReconnectingNotice), "released"};
 }
 
-NetworkRecoverResult rebuild(const StepWorld& w) {
+// KEY is the underlay the attempt is made on, as the step saw it.
+NetworkRecoverResult rebuild(const StepWorld& w, const std::string& key) {
     if (USER_HOLD.load()) return idle();
     if (tunnel_claimed_elsewhere()) return wait_outcome();
     announce();
@@ -287,6 +294,7 @@ NetworkRecoverResult rebuild(const StepWorld& w) {
             std::lock_guard follow(FOLLOW.lock);
             if (FOLLOW.value.attempts < std::numeric_limits<uint32_t>::max()) ++FOLLOW.value.attempts;
             FOLLOW.value.last_attempt = mono_now();
+            FOLLOW.value.attempt_key = key;
         }
         announce();
         return NetworkRecoverResult{false, std::string(kReconnectingNotice), "rebuild_failed"};
@@ -448,9 +456,13 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
         return unchanged();
     }
     if (!v.present) return wait_outcome();
+    // A network that came (back) while rebuilds failed on another one, even
+    // in the last seconds before the give-up or during the last attempt,
+    // gets its own try at once: the failures said nothing about it.
+    if (v.untried_network) return rebuild(w, v.current_key);
     if (v.attempts >= kGiveUpAttempts && v.episode_old) return give_up(w);
     if (v.last_attempt_age && *v.last_attempt_age < rebuild_backoff_seconds(v.attempts)) return wait_outcome();
-    return rebuild(w);
+    return rebuild(w, v.current_key);
 }
 
 Result<NetworkRecoverResult> recover_network_switch_linux() { return recover_network_switch_with(live_step_world()); }

@@ -18,6 +18,9 @@ struct FollowMemory {
     std::optional<MonoInstant> episode_since;
     std::optional<MonoInstant> last_attempt;
     uint32_t attempts = 0;  // saturating
+    // The underlay (its path key) the last rebuild was tried on: a network
+    // seen since, other than that one, gets its own try before any give-up.
+    std::string attempt_key;
     // The watcher's release took the tunnel down (the machine stays
     // blocked, as a release leaves it): a tunnel seen again gets soft
     // rebinds, not a second release.

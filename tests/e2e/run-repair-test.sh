@@ -121,6 +121,15 @@ CUT
         scene_answer "$want" "yes=0"
       fi
       ;;
+    open)
+      # Nothing of the kill switch left, and the desktop user reaches the service.
+      if ! in_client nft list table inet tesmoravpn_killswitch >/dev/null 2>&1 &&
+        as_user curl -4 -fsS --max-time 5 -o /dev/null "https://$IP_ECHO_HOST/"; then
+        scene_answer "$want" "yes=1"
+      else
+        scene_answer "$want" "yes=0"
+      fi
+      ;;
     reset-counters)
       in_router nft reset counters table inet tesmora_path >/dev/null
       leak_reset

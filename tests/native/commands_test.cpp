@@ -23,20 +23,20 @@ Answer echo_thread(const nlohmann::json& args, const AppHandle& app) {
     return Answer::of(nlohmann::ordered_json{{"args", args}, {"dir", app.resource_dir}});
 }
 
-TEST(Dispatch, TableHoldsTheFifteenCommandsWithWhereTheyRun) {
+TEST(Dispatch, TableHoldsTheSixteenCommandsWithWhereTheyRun) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 15u);
+    ASSERT_EQ(table.size(), 16u);
     std::set<std::string_view> tasks, names;
     for (const auto& c : table) {
         names.insert(c.name);
         if (c.runs == RunsOn::Task) tasks.insert(c.name);
     }
-    EXPECT_EQ(names.size(), 15u);
-    // The keyring's three wait off the main thread: a keyring that is slow
-    // to answer must not freeze the window.
+    EXPECT_EQ(names.size(), 16u);
+    // The keyring's three and the tunnel's probe wait off the main thread: a
+    // keyring that is slow to answer must not freeze the window.
     EXPECT_EQ(tasks, (std::set<std::string_view>{"connect_wireguard", "disconnect_wireguard", "recovery_open",
                                                  "recovery_close", "recover_wireguard", "clear_stale_kill_switch",
-                                                 "secure_credential_get", "secure_credential_set",
+                                                 "tunnel_probe", "secure_credential_get", "secure_credential_set",
                                                  "secure_credential_delete"}));
 }
 

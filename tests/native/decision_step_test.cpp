@@ -199,6 +199,40 @@ TEST_F(DecisionStep, Timelines) {
           {120, nullptr, "rebuild_failed"},
           {122, nullptr, "wait"}},
          nullptr},
+        {"a network that comes back in the last seconds before the give-up gets its try first, outside the back-off",
+         [](Machine& m) { broken_path(m); },
+         {{0, nullptr, "soft_path_pending"},
+          {18, nullptr, "released"},
+          {19, nullptr, "rebuild_failed"},
+          {21, nullptr, "rebuild_failed"},
+          {26, nullptr, "rebuild_failed"},
+          {41, nullptr, "rebuild_failed"},
+          {71, nullptr, "rebuild_failed"},
+          {101, nullptr, "rebuild_failed"},
+          {115,
+           [](Machine& m) {
+               m.current = "wlan0|10.0.0.1";
+               m.rebuild_ok = true;
+           },
+           "rebuilt"},
+          {120, nullptr, "noop"}},
+         [](const Machine&, const std::string& notice) {
+             EXPECT_EQ(notice, "");
+             EXPECT_FALSE(UNDERLAY_GAVE_UP.load());
+         }},
+        {"that try failing too: the give-up follows, once the new network has had it",
+         [](Machine& m) { broken_path(m); },
+         {{0, nullptr, "soft_path_pending"},
+          {18, nullptr, "released"},
+          {19, nullptr, "rebuild_failed"},
+          {21, nullptr, "rebuild_failed"},
+          {26, nullptr, "rebuild_failed"},
+          {41, nullptr, "rebuild_failed"},
+          {71, nullptr, "rebuild_failed"},
+          {101, nullptr, "rebuild_failed"},
+          {119, [](Machine& m) { m.current = "wlan0|10.0.0.1"; }, "rebuild_failed"},
+          {120, nullptr, "gave_up"}},
+         [](const Machine& m, const std::string&) { EXPECT_EQ(m.count("rebuild"), 7u); }},
         {"a rebuild that works clears the memory, the flags and the notice",
          [](Machine& m) {
              m.tunnel = false;

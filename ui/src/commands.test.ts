@@ -26,9 +26,9 @@ const CONFIG: WgTunnelConfig = {
 };
 
 describe('command', () => {
-  it('lists the fifteen native commands once each', () => {
-    expect(COMMAND_NAMES).toHaveLength(15);
-    expect(new Set(COMMAND_NAMES).size).toBe(15);
+  it('lists the sixteen native commands once each', () => {
+    expect(COMMAND_NAMES).toHaveLength(16);
+    expect(new Set(COMMAND_NAMES).size).toBe(16);
   });
 
   it('sends the exact names and wire argument names', async () => {

@@ -103,6 +103,8 @@ export interface Commands {
   recover_wireguard: { args: { config: WgTunnelConfig; timeoutSecs?: number | null }; result: ConnectResult };
   clear_stale_kill_switch: { args: NoArgs; result: StaleKillSwitchStatus };
   wireguard_stats: { args: NoArgs; result: WgTransferStats };
+  /** One query to the tunnel's DNS gateway; answered within two seconds or not. */
+  tunnel_probe: { args: NoArgs; result: { answered: boolean } };
   wireguard_available: { args: NoArgs; result: boolean };
   /** Rejects with an error text on failure. */
   generate_wg_keys: { args: NoArgs; result: KeyPair };
@@ -132,6 +134,7 @@ export const COMMAND_NAMES = [
   'recover_wireguard',
   'clear_stale_kill_switch',
   'wireguard_stats',
+  'tunnel_probe',
   'wireguard_available',
   'generate_wg_keys',
   'desktop_device_metadata',

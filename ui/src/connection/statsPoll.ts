@@ -7,13 +7,15 @@
 
 import { command, type WgTransferStats } from '../commands';
 import { deletePeer } from '../api/peers';
-import { cancelReconnectTimer, type PathMove, type RootDeps } from '../state/deps';
+import { cancelReconnectTimer, freshTrafficWatch, type PathMove, type RootDeps, type TrafficWatch } from '../state/deps';
 import { handshakeFresh } from './handshake';
 import { setStatus, setStatusText } from './status';
 import { TEXT_RECONNECTING, TEXT_TAP_TO_RECONNECT, mapStatusText, repairText } from './statusText';
 import { handshakeAge } from './homeView';
 
 export const STATS_PERIOD_MS = 1_500;
+/** How long something sent may go without anything received before the tunnel is probed. */
+export const UNANSWERED_LIMIT_MS = 20_000;
 
 /** What one answer says about the session. */
 export interface StatsVerdict {
@@ -121,10 +123,87 @@ export function sameAsShown(shown: Partial<WgTransferStats> | null, answer: Part
   return handshakeAge(hs, shownSec) === handshakeAge(hs, nowSec);
 }
 
+/** What one answer's counters say about the traffic. */
+export interface TrafficStep {
+  next: TrafficWatch;
+  /** Ask the tunnel's gateway now: something sent has had nothing back for the limit. */
+  probe: boolean;
+  /** Something came in since the last answer. */
+  received: boolean;
+}
+
+const counter = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
+
+/**
+ * watchTraffic reads the counters the poll already has: a rise of the
+ * received one is traffic, a rise of the sent one with nothing received
+ * since starts the clock, and after the limit one probe is due. An idle
+ * tunnel sends nothing, and its keepalives are answered by the probe, so
+ * neither reads as a stall.
+ */
+export function watchTraffic(t: TrafficWatch, rx: number, tx: number, nowMs: number): TrafficStep {
+  // The first answer, a new link (counters that went back) or anything received: the clock starts over.
+  if (t.rx < 0 || rx < t.rx || tx < t.tx || rx > t.rx) {
+    return { next: { rx, tx, unansweredSinceMs: 0, probing: t.probing, stalled: false }, probe: false, received: t.rx >= 0 };
+  }
+  const since = t.unansweredSinceMs !== 0 ? t.unansweredSinceMs : tx > t.tx ? nowMs : 0;
+  const probe = !t.stalled && !t.probing && since !== 0 && nowMs - since >= UNANSWERED_LIMIT_MS;
+  return { next: { rx, tx, unansweredSinceMs: since, probing: t.probing, stalled: t.stalled }, probe, received: false };
+}
+
+/** probeAnswered folds the probe's answer into the watch; something received meanwhile already settled it. */
+export function probeAnswered(t: TrafficWatch, answered: boolean): TrafficWatch {
+  if (t.unansweredSinceMs === 0) return { ...t, probing: false };
+  return { ...t, probing: false, unansweredSinceMs: answered ? 0 : t.unansweredSinceMs, stalled: !answered };
+}
+
+/** probeTunnel asks the tunnel's gateway once; only a plain "no answer" counts as one. */
+async function probeTunnel(d: RootDeps): Promise<void> {
+  const epoch = d.work.connectionEpoch;
+  let answered = true;
+  try {
+    answered = (await command('tunnel_probe'))?.answered !== false;
+  } catch {
+    // Without the probe nothing is known: no stall is claimed.
+  }
+  if (epoch !== d.work.connectionEpoch || !d.store.get().connected) return;
+  d.work.traffic = probeAnswered(d.work.traffic, answered);
+}
+
+/**
+ * showStall: the tunnel sends and nothing comes back, the probe included.
+ * Home says so ("Reconnecting…", the stalled words) until traffic is
+ * received again; a repair series that holds the mark keeps its own words.
+ */
+function showStall(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
+  const { store, work: w } = d;
+  w.statsShownSec = nowSec;
+  // A repair series or an attempt in place (a switch to Stealth) owns the words meanwhile.
+  if (w.reconnectActive || w.attemptRunning) return;
+  w.stallShown = true;
+  const s = store.get();
+  if (!s.reconnecting || !s.repairStalled) store.set({ reconnecting: true, repairStalled: true });
+  if (!sameAsShown(s.wgStats, answer, w.statsShownSec, nowSec)) store.set({ wgStats: answer as WgTransferStats });
+  if (store.get().statusMsg !== TEXT_RECONNECTING) setStatus(store, TEXT_RECONNECTING, false);
+}
+
+/** endStall: traffic came back; the stall's words go, unless a repair holds them. */
+function endStall(d: RootDeps): void {
+  const { store, work: w } = d;
+  if (store.get().repairStalled) store.set({ repairStalled: false });
+  const shown = w.stallShown;
+  w.stallShown = false;
+  if (!shown || w.reconnectActive || w.attemptRunning || w.pathMove !== null || !store.get().reconnecting) return;
+  store.set({ reconnecting: false, statusSticky: false });
+  if (repairText(store.get().statusMsg)) setStatusText(store, '');
+}
+
 /** takeStatsAnswer acts on one statistics answer of the running session. */
-export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number): void {
+export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, nowSec: number, nowMs: number = nowSec * 1000): void {
   const { store, work: w } = d;
   const v = judgeStats(answer, nowSec);
+  const traffic = watchTraffic(w.traffic, counter(answer.rx_bytes), counter(answer.tx_bytes), nowMs);
+  w.traffic = traffic.next;
   if (pathRepair(v, answer) && w.pathMove === null) {
     w.pathMove = { sinceSec: nowSec, rxBytes: typeof answer.rx_bytes === 'number' ? answer.rx_bytes : 0 };
   }
@@ -134,7 +213,8 @@ export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, n
     w.pathMove = null;
     endProofWait(d);
   }
-  if (v.healthy && !v.gaveUp && !v.stalled && !unproven) endRepair(d, true);
+  // A handshake younger than three minutes says nothing of a tunnel that passes nothing now.
+  if (v.healthy && !v.gaveUp && !v.stalled && !unproven && !w.traffic.stalled) endRepair(d, true);
   if (v.gaveUp || (v.notice !== '' && !v.keepsSession)) {
     endSession(d, v.notice);
     return;
@@ -159,10 +239,23 @@ export function takeStatsAnswer(d: RootDeps, answer: Partial<WgTransferStats>, n
     if (!w.reconnectActive) w.nativeRepair = true;
     w.reconnectActive = true;
     w.statsShownSec = nowSec;
-    store.set({ reconnecting: true, wgStats: answer as WgTransferStats });
+    // A stall once told stays told for this repair: the release and the
+    // rebuilds that follow it are no move of the network.
+    // A stall reported while the path moves is the move's doing.
+    const stalled = (v.stalled && answer.underlay_path_ok !== false) || w.traffic.stalled || store.get().repairStalled;
+    store.set({ reconnecting: true, repairStalled: stalled, wgStats: answer as WgTransferStats });
     setStatus(store, TEXT_RECONNECTING, false);
     return;
   }
+  if (traffic.probe) {
+    w.traffic = { ...w.traffic, probing: true };
+    void probeTunnel(d);
+  }
+  if (w.traffic.stalled) {
+    showStall(d, answer, nowSec);
+    return;
+  }
+  if (traffic.received || store.get().repairStalled || w.stallShown) endStall(d);
   endRepair(d, false);
   if (sameAsShown(store.get().wgStats, answer, w.statsShownSec, nowSec)) return;
   w.statsShownSec = nowSec;
@@ -200,6 +293,12 @@ export function startStatsPoll(d: RootDeps): () => void {
     }
     const s = d.store.get();
     if (s.connected === connected && s.reconnecting === reconnecting) return;
+    // Each session's traffic is read from its own first answer.
+    if (s.connected !== connected) {
+      d.work.traffic = freshTrafficWatch();
+      d.work.stallShown = false;
+    }
+    if (!s.connected && s.repairStalled) d.store.set({ repairStalled: false });
     connected = s.connected;
     reconnecting = s.reconnecting;
     stop();

@@ -5,17 +5,33 @@
 
 import * as account from '../api/account';
 import { AccountAlreadyExistsError, VerificationRequiredError } from '../api/account';
-import { friendlyError, failureText } from '../api/errors';
+import { ApiError, RenewalFailedError, SessionExpiredError, friendlyError, failureText } from '../api/errors';
+import { refreshSession } from '../api/session';
+import { onDisconnect } from '../connection/attempt';
+import { setStatusText } from '../connection/status';
 import { signUpProblems } from '../screens/authForm';
 import type { StoredUser } from '../api/session';
 import { getCaptchaToken } from '../captcha/captcha';
 import type { RootDeps } from '../state/deps';
 import { signOut } from './operations';
 
+/** What the service says of the session after a deletion's reply was lost. */
+export type SessionCheck = 'stands' | 'gone' | 'unknown';
+
 export interface AccountDeps extends RootDeps {
   api: typeof account;
   captcha: () => Promise<string>;
   writeClipboard: (text: string) => Promise<void>;
+  /** Ends the running session as Disconnect does (default: the connection's own Disconnect). */
+  disconnect?: () => Promise<void>;
+  /** Asks the service whether the session still stands (default: one renewal of it). */
+  sessionCheck?: () => Promise<SessionCheck>;
+}
+
+/** askSession renews the session once: refused means it no longer stands. */
+async function askSession(): Promise<SessionCheck> {
+  const outcome = await refreshSession().catch(() => 'offline' as const);
+  return outcome === 'ok' ? 'stands' : outcome === 'rejected' ? 'gone' : 'unknown';
 }
 
 export function defaultAccountDeps(root: RootDeps): AccountDeps {
@@ -165,25 +181,71 @@ export async function copyAccountId(d: AccountDeps): Promise<void> {
   }
 }
 
-/** deleteFromAccountScreen deletes the account (password or captcha) and signs out. */
+export const TEXT_ACCOUNT_DELETED = 'Your account was deleted.';
+export const TEXT_DELETE_NOT_DONE = "Your account was not deleted: TesmoraVPN's server didn't answer. Check your internet connection and try again.";
+export const TEXT_DELETE_UNKNOWN =
+  "TesmoraVPN's server didn't answer, so it is not known whether your account was deleted. Check your internet connection and try again.";
+export const TEXT_DISCONNECTED_FOR_DELETE = 'The VPN was disconnected to delete your account. Connect again when you are ready.';
+
+/**
+ * replyLost: the deletion may have reached the service, but no answer of
+ * the service's own came back (no reply, a timeout, a page of something in
+ * between). Only the service can then say what happened.
+ */
+function replyLost(err: unknown): boolean {
+  if (err instanceof ApiError) return !err.fromService;
+  if (err instanceof SessionExpiredError || err instanceof RenewalFailedError) return false;
+  // Refused before anything was sent: there was no token to send.
+  return !(err instanceof Error && err.message === 'Sign in first.');
+}
+
+/**
+ * deleteFromAccountScreen deletes the account (password or captcha) and
+ * signs out. A running session is ended first, as Disconnect ends it: the
+ * service deletes the account's peers with it, and a reply due through the
+ * tunnel of a deleted peer never comes. When the reply is lost all the
+ * same, the service is asked whether the session still stands before
+ * anything is said. A deletion that failed leaves the VPN off: the person
+ * connects again when they choose, with no password prompt they did not ask for.
+ */
 export async function deleteFromAccountScreen(d: AccountDeps, password: string): Promise<void> {
   const s = d.store.get();
   if (!s.user || s.deletingAccount) return;
   d.store.set({ deletingAccount: true, deleteError: '' });
+  let outcome: SessionCheck = 'stands';
+  let failure = '';
+  let disconnected = false;
   try {
     const hasEmail = 'email' in s.user && s.user.email.trim() !== '';
-    if (hasEmail) await d.api.deleteAccount(password, '');
-    else await d.api.deleteAccount('', await d.captcha());
-    try {
-      localStorage.removeItem('tesmora_last_error');
-    } catch {
-      // nothing to remove
+    const token = hasEmail ? '' : await d.captcha();
+    const now = d.store.get();
+    if (now.connected || now.connecting) {
+      await (d.disconnect ?? (() => onDisconnect(d)))();
+      disconnected = true;
     }
-    d.store.set({ lastError: '', deletingAccount: false });
-    signOut(d);
+    await d.api.deleteAccount(hasEmail ? password : '', token);
+    outcome = 'gone';
   } catch (err) {
-    d.store.set({ deletingAccount: false, deleteError: friendlyError(err) });
+    failure = friendlyError(err);
+    if (replyLost(err)) {
+      outcome = await (d.sessionCheck ?? askSession)();
+      failure = outcome === 'stands' ? TEXT_DELETE_NOT_DONE : TEXT_DELETE_UNKNOWN;
+    }
   }
+  if (outcome !== 'gone') {
+    d.store.set({ deletingAccount: false, deleteError: failure });
+    // A warning the Disconnect left (the kill switch may still be on) stays.
+    if (disconnected && d.store.get().statusMsg === '') setStatusText(d.store, TEXT_DISCONNECTED_FOR_DELETE);
+    return;
+  }
+  try {
+    localStorage.removeItem('tesmora_last_error');
+  } catch {
+    // nothing to remove
+  }
+  d.store.set({ lastError: '', deletingAccount: false });
+  signOut(d);
+  d.store.setAuth({ notice: TEXT_ACCOUNT_DELETED });
 }
 
 /** requestSignOutEverywhere asks first: the action ends the account's sessions on every device. */

@@ -455,6 +455,58 @@ describe('account deletion', () => {
   });
 });
 
+describe('account deletion while connected', () => {
+  const CONNECTED = { user: { email: 'a@b', account_id: 'A' }, accountOpen: true, connected: true, connectionMode: 'wireguard', activePeerId: 'p1' };
+  const lost = new TypeError('error sending request: connection timed out');
+  test.each<{ name: string; reply: unknown; check?: 'stands' | 'gone' | 'unknown'; want: { user: boolean; notice?: string; deleteError?: string; home?: string } }>([
+    { name: 'answered 204: signed out with the word that it was deleted', reply: undefined, want: { user: false, notice: ops.TEXT_ACCOUNT_DELETED } },
+    { name: 'reply lost, the session no longer stands: deleted after all', reply: lost, check: 'gone', want: { user: false, notice: ops.TEXT_ACCOUNT_DELETED } },
+    {
+      name: 'reply lost, the session stands: not deleted, and said so',
+      reply: lost,
+      check: 'stands',
+      want: { user: true, deleteError: ops.TEXT_DELETE_NOT_DONE, home: ops.TEXT_DISCONNECTED_FOR_DELETE },
+    },
+    { name: 'reply lost and the service silent to the question too: not known', reply: lost, check: 'unknown', want: { user: true, deleteError: ops.TEXT_DELETE_UNKNOWN } },
+    {
+      name: "the service's own refusal: not deleted, its words, no question asked",
+      reply: new ApiError('Incorrect password.', 403),
+      want: { user: true, deleteError: 'Incorrect password.', home: ops.TEXT_DISCONNECTED_FOR_DELETE },
+    },
+  ])('$name', async ({ reply, check, want }) => {
+    const { d, api } = accountDeps();
+    const order: string[] = [];
+    const disconnect = vi.fn(async () => {
+      order.push('disconnect');
+      d.store.set({ connected: false, connectionMode: '', activePeerId: '' });
+    });
+    const sessionCheck = vi.fn(async () => (order.push('check'), check ?? 'stands'));
+    api.deleteAccount.mockImplementation(async () => {
+      order.push(d.store.get().connected ? 'delete through the tunnel' : 'delete');
+      if (reply !== undefined) throw reply;
+    });
+    d.store.set(CONNECTED);
+    await ops.deleteFromAccountScreen({ ...d, disconnect, sessionCheck }, 'pw');
+    expect(order).toEqual(check ? ['disconnect', 'delete', 'check'] : ['disconnect', 'delete']);
+    const s = d.store.get();
+    expect({ user: s.user !== null, connected: s.connected, deletingAccount: s.deletingAccount }).toEqual({ user: want.user, connected: false, deletingAccount: false });
+    if (want.notice) expect(s.auth).toMatchObject({ notice: want.notice, tab: 'signin' });
+    if (want.deleteError) expect(s.deleteError).toBe(want.deleteError);
+    if (want.home) expect(s.statusMsg).toBe(want.home);
+  });
+
+  test('an anonymous account: the security check comes before the tunnel goes, and a cancelled check leaves it up', async () => {
+    const { d, api, captcha } = accountDeps();
+    const disconnect = vi.fn(async () => undefined);
+    captcha.mockRejectedValueOnce(new Error('Security check cancelled.'));
+    d.store.set({ ...CONNECTED, user: { account_id: 'A', is_anonymous: true } });
+    await ops.deleteFromAccountScreen({ ...d, disconnect }, '');
+    expect(disconnect).not.toHaveBeenCalled();
+    expect(api.deleteAccount).not.toHaveBeenCalled();
+    expect(d.store.get()).toMatchObject({ connected: true, deletingAccount: false });
+  });
+});
+
 describe('start-up and a lost session, as a newcomer meets them', () => {
   test('a keyring that does not answer: the opening state, then sign-in with a note and the address kept', async () => {
     vi.useFakeTimers();

@@ -26,6 +26,25 @@ export interface PathMove {
   rxBytes: number;
 }
 
+/**
+ * The session's traffic as the statistics poll reads it: the counters of
+ * the last answer, since when something sent has had nothing back, and the
+ * one probe into the tunnel that settles whether that is a stall.
+ */
+export interface TrafficWatch {
+  rx: number;
+  tx: number;
+  /** When the sent counter first rose with nothing received since (0: everything sent had an answer). */
+  unansweredSinceMs: number;
+  probing: boolean;
+  /** The probe went unanswered: the tunnel passes nothing until the received counter rises. */
+  stalled: boolean;
+}
+
+export function freshTrafficWatch(): TrafficWatch {
+  return { rx: -1, tx: -1, unansweredSinceMs: 0, probing: false, stalled: false };
+}
+
 /** Values no screen shows; read at the moment of use. */
 export interface WorkingValues {
   userStopped: boolean;
@@ -54,6 +73,9 @@ export interface WorkingValues {
   nativeRepair: boolean;
   /** The native side is moving the tunnel to a new path: what the first answer of the move read (null: no move). */
   pathMove: PathMove | null;
+  traffic: TrafficWatch;
+  /** Home says "Reconnecting…" for a stall the traffic showed, not for a repair. */
+  stallShown: boolean;
   /** When the current attempt or repair began, for the blocked-network detector (0: none). */
   attemptStartedMs: number;
   blockedClock: BlockedClock;
@@ -90,6 +112,8 @@ export function newWorkingValues(): WorkingValues {
     stopCount: 0,
     nativeRepair: false,
     pathMove: null,
+    traffic: freshTrafficWatch(),
+    stallShown: false,
     attemptStartedMs: 0,
     blockedClock: freshBlockedClock(),
     shieldChange: 0,

@@ -86,6 +86,12 @@ export interface RootState extends Record<ScreenFlag, boolean> {
   /** The connect under way still waits on the service (its peer), not yet on the network's handshake. */
   awaitingService: boolean;
   reconnecting: boolean;
+  /**
+   * The repair under way is of a tunnel that stopped passing traffic on the
+   * network it has, not of a move; once said, it stays until the session
+   * passes traffic again or ends, so the heading never steps back.
+   */
+  repairStalled: boolean;
   connectionMode: string;
   activePeerId: string;
   transport: '' | 'udp' | 'stealth';
@@ -136,6 +142,7 @@ export function initialRootState(online: boolean | undefined): RootState {
     connecting: false,
     awaitingService: false,
     reconnecting: false,
+    repairStalled: false,
     connectionMode: '',
     activePeerId: '',
     transport: '',

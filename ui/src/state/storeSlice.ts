@@ -34,8 +34,6 @@ export type ShellState = Omit<RootState, 'wgStats'> & {
   statsShown: boolean;
   /** Unix seconds of the newest handshake; 0 when unknown. */
   handshakeEpochSec: number;
-  /** The native side reports the tunnel stalled on the path it has: nothing comes back, the network is the same. */
-  repairStalled: boolean;
   /** The native side finds no physical network at all: no link up with a route out. */
   networkGone: boolean;
 };
@@ -45,7 +43,6 @@ export function shellState(s: RootState): ShellState {
   return {
     ...rest,
     statsShown: wgStats !== null, handshakeEpochSec: wgStats?.last_handshake_sec ?? 0,
-    repairStalled: wgStats?.stalled === true && wgStats.underlay_reconnecting !== true,
     networkGone: wgStats?.underlay_present === false,
   };
 }
