@@ -38,8 +38,9 @@
 #
 # Local network access serves the local network's devices, never its
 # resolver: a resolver there answers from the outside, so DNS (53 over UDP
-# and TCP, DNS over TLS on 853) to the local ranges is dropped before their
-# accept, in every form that lets the local network out. Multicast
+# and TCP, DNS over TLS and over QUIC on 853, TCP and UDP) to the local
+# ranges is dropped before their accept, in every form that lets the local
+# network out. Multicast
 # discovery (mDNS, LLMNR) is local and stays.
 #
 # Packets for the tunnel's address that arrive on another link are
@@ -50,8 +51,8 @@ KILLSWITCH_FWMARK=0x7473
 # The resolver ports the local network's accept leaves out, as nft rules
 # and as iptables rule bodies.
 KILLSWITCH_DNS_NFT='meta l4proto { tcp, udp } th dport 53 drop comment "tesmora-dns"'
-KILLSWITCH_DOT_NFT='tcp dport 853 drop comment "tesmora-dns"'
-KILLSWITCH_DNS_IPT=("-p udp --dport 53" "-p tcp --dport 53" "-p tcp --dport 853")
+KILLSWITCH_DOT_NFT='meta l4proto { tcp, udp } th dport 853 drop comment "tesmora-dns"'
+KILLSWITCH_DNS_IPT=("-p udp --dport 53" "-p tcp --dport 53" "-p tcp --dport 853" "-p udp --dport 853")
 
 cleanup_killswitch() {
   clear_tunnel_input

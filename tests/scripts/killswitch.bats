@@ -504,7 +504,7 @@ client_guest() {
 }
 in_guest() { ip netns exec "$GUEST" "$@"; }
 
-# DNS to the local network (UDP and TCP 53, TLS on 853) from a user's
+# DNS to the local network (UDP and TCP 53, TLS and QUIC on 853) from a user's
 # program and from the guest, one probe a line.
 lan_dns_probes() {
   local who
@@ -513,6 +513,7 @@ lan_dns_probes() {
 $who dig +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
 $who dig +tcp +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
 $who timeout 3 bash -c 'echo x >/dev/tcp/$GW1/853'
+$who timeout 3 bash -c 'echo x >/dev/udp/$GW1/853'
 P
   done
 }

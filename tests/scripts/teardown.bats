@@ -182,7 +182,7 @@ table inet lan_dns {
   chain pre {
     type filter hook prerouting priority -350; policy accept;
     iifname { "dn1", "dn2" } meta l4proto { tcp, udp } th dport 53 counter name dns
-    iifname { "dn1", "dn2" } tcp dport 853 counter name dns
+    iifname { "dn1", "dn2" } meta l4proto { tcp, udp } th dport 853 counter name dns
   }
 }
 NFT
@@ -204,6 +204,7 @@ lan_dns_probes() { # PHASE
     as_user dig +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
     as_user dig +tcp +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
     as_user curl -s --max-time 1 -o /dev/null "telnet://$ns:853" </dev/null || :
+    as_user timeout 3 bash -c 'echo x >"/dev/udp/$1/853"' _ "$ns" || :
   done
   as_user curl -fsS --max-time 10 -o /dev/null "http://$GW1:8080/" || { echo "$1: the local device did not answer" >&2; return 1; }
   [ "$(lan_dns_count)" = 0 ] || { echo "$1: $(lan_dns_count) DNS packets reached the local network" >&2; return 1; }
