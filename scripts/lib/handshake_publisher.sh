@@ -126,13 +126,20 @@ publish_watcher_once() {
 # IFACE_NAME and the tools they run.
 
 # guard_listing_to VAR: the kill switch as it stands, in the firewall's
-# own words: nft's two tables; or each family's iptables-save after a line
-# "@TOOL", and arptables' listing.
+# own words: nft's two tables (inet, then arp); or each family's
+# iptables-save after a line "@TOOL", and arptables' listing.
 guard_listing_to() {
-  local _l="" _t="" _tool=""
+  local _l="" _t="" _b="" _h="" _tool=""
   if command -v nft >/dev/null 2>&1; then
-    _t="$(nft list table inet tesmoravpn_killswitch 2>/dev/null)" && _l+="$_t"$'\n'
-    _t="$(nft list table arp tesmoravpn_killswitch 2>/dev/null)" && _l+="$_t"$'\n'
+    # One program for both tables: the ruleset, cut at our two tables'
+    # top-level braces.
+    _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    for _h in "table inet tesmoravpn_killswitch {" "table arp tesmoravpn_killswitch {"; do
+      [[ "$_t" == *$'\n'"$_h"$'\n'* ]] || continue
+      _b="${_t#*$'\n'"$_h"$'\n'}"
+      _b="${_b%%$'\n'\}$'\n'*}"
+      _l+="$_h"$'\n'"$_b"$'\n}\n'
+    done
   else
     for _tool in iptables ip6tables; do
       [[ "$_tool" == ip6tables && ! -e /proc/sys/net/ipv6/conf/all ]] && continue
@@ -248,13 +255,15 @@ killswitch_unlock() {
 
 # The nft road's put-back, in one transaction and one program: the tables
 # as they stood when last found whole (GUARD_GOOD, with the server's
-# accepts of that moment), or as the record has them. Status 0 once the
-# kill switch stands whole again.
+# accepts of that moment), or as the record has them. Status 0 once it was
+# applied: the transaction replaces both tables whole or not at all, and
+# the monitor's event of it brings the next look, which checks it.
 guard_put_back() {
-  local src="" good="" want="" status=1
+  local src="" good="" want="" status=1 seen="${GUARD_REC_LISTING:-}"
   command -v nft >/dev/null 2>&1 || return 1
   killswitch_lock
-  if guard_firewall_ok; then
+  guard_record_read
+  if [[ "$GUARD_REC_LISTING" != "$seen" ]] && guard_firewall_ok; then
     # An install held the lock: what stands is its new kill switch.
     status=0
   elif [[ -n "$GUARD_REC_LISTING" ]]; then
@@ -266,12 +275,12 @@ guard_put_back() {
     fi
     if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]] &&
       printf 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' \
-        "$src" | nft -f - >/dev/null 2>&1 && guard_firewall_ok; then
+        "$src" | nft -f - >/dev/null 2>&1; then
+      GUARD_GOOD="$src"
       status=0
     fi
   fi
   killswitch_unlock
-  ((status == 0)) && GUARD_GOOD="$GUARD_LISTING"
   return "$status"
 }
 
@@ -322,8 +331,9 @@ guard_firewall_due() {
   ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || return 0
   guard_monitor_on || return 0
   ((event)) || read -r -t 0 -u "$fd" || return 1
-  # Each event is a line or two; a burst is read up to a bound.
-  while ((n++ < 4096)) && read -r -t 0.01 -u "$fd" _; do :; done
+  # What the monitor printed is read in blocks (a line at a time would be
+  # a system call a byte), a burst up to a bound.
+  while ((n++ < 64)) && read -r -N 65536 -t 0.01 -u "$fd" _; do :; done
   return 0
 }
 
@@ -336,7 +346,7 @@ guard_monitor_on() {
 guard_wait() {
   local status=0
   if guard_monitor_on; then
-    read -r -t "$1" -u "${GUARD_MON[0]}" _
+    read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" _
     status=$?
     ((status == 0)) && { GUARD_EVENT=1; return 0; }
     ((status > 128)) && return 1
@@ -355,7 +365,7 @@ guard_quiet() {
   guard_monitor_on || return 1
   for ((n = 0; n < 20; n++)); do
     guard_wait 0.5 || break
-    while read -r -t 0.01 -u "${GUARD_MON[0]}" _; do :; done
+    while read -r -N 65536 -t 0.01 -u "${GUARD_MON[0]}" _; do :; done
   done
   GUARD_EVENT=0
   return 0
