@@ -162,6 +162,8 @@ guard_normal_to() {
   local _line="" _out="" _road=nft _table="" _skip=0 _first=" "
   while IFS= read -r _line; do
     case "$_line" in
+      # nft parts chains with blank lines: one left out leaves its own.
+      "") continue ;;
       *'"tesmora-outside"'* | *'"tesmora-loop"'* | *'"tesmora-recovery"'* | *'"tesmora-fresh"'* | *'"tesmora-left"'*) continue ;;
       *" tesmora-outside "* | *" tesmora-loop "* | *" tesmora-recovery "* | *" tesmora-fresh "*) continue ;;
       "@"*) _road="${_line#@}" _table="" _first=" "

@@ -613,6 +613,14 @@ P
         in_client bash -c 'for t in iptables ip6tables; do for h in OUTPUT FORWARD; do $t -D $h -j OTHERFW; done; $t -F OTHERFW; $t -X OTHERFW; done' >/dev/null 2>&1 || :
       fi
     done < <(kill_switch_pieces "$road")
+    # What later steps add while the tunnel runs (a path move's drops for
+    # the path it left, in a chain of their own) is no loss.
+    if [[ "$road" == nft ]]; then
+      in_client bash -c 'nft add chain inet tesmoravpn_killswitch left "{ type filter hook prerouting priority raw; policy accept; }" &&
+        nft add rule inet tesmoravpn_killswitch left iifname "up1" ip saddr 192.0.2.7 meta l4proto udp drop comment "\"tesmora-left\""'
+      run library_run "$KS_VARS guard_firewall_ok; echo s=\$?"
+      [ "$output" = s=0 ] || { echo "the left path's drops read as a loss" >&2; return 1; }
+    fi
     # Another firewall's accepting chain at the head stays below ours: a
     # user's packets, and the machine's own, still go nowhere (the server
     # lies in a private range: no local network access here).
