@@ -988,13 +988,14 @@ row_removed() { # KIND ROAD [BEFORE_THE_WAY_OUT]
   assert_restored
 }
 
-# Connected, and the helper that puts the protection back is gone: the
-# window says the session is not protected, with Restore internet, which
-# then gives the internet back.
+# Connected, and what puts the protection back is gone: the window says
+# the session is not protected, with Restore internet, which then gives
+# the internet back.
 row_protection_lost() { # ROAD
   road "$1"
   held_client
-  in_client rm -f "$SOFT/path-adapt.sh"
+  # Neither the helper nor root's record to put it back from.
+  in_client rm -f "$SOFT/path-adapt.sh" /var/lib/tesmoravpn/killswitch.record
   remove_from_outside table
   local stats="" notice=""
   lost_said() {
