@@ -193,7 +193,8 @@ fail() {
   [[ -n "$DNS_PROBE_PID" ]] && kill -KILL "$DNS_PROBE_PID" 2>/dev/null
   unwind
   if ((KS_HELD)); then
-    stay_blocked
+    # Guarded while it holds the machine, as the tunnel's was.
+    stay_blocked && start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID" 3>&-
     msg="$(blocked_message "$msg")"
   fi
   printf '%s\n' "$msg" >&3

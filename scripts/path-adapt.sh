@@ -127,7 +127,8 @@ rewrite_meta() {
 }
 
 # Whose tunnel, and whether there is one: nothing to follow without one
-# (status STATUS, 0 unless given).
+# (status STATUS, 0 unless given). With "held" only whose: the tunnel is
+# gone and its closed kill switch holds the machine.
 find_tunnel_owner() {
   [[ -n "${SUDO_USER:-}" && "$SUDO_USER" != root && "$SUDO_USER" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ ]] || exit 1
   DESKTOP_UID="$(id -u -- "$SUDO_USER" 2>/dev/null)"
@@ -136,6 +137,7 @@ find_tunnel_owner() {
   META_FILE="$STATE_DIR/iface.meta"
   LINKS_FILE="$META_FILE.links"
   HOST_ROUTES_FILE="$STATE_DIR/host-routes"
+  [[ "${2:-}" == held ]] && return 0
   [[ -d "$STATE_DIR" && ! -L "$STATE_DIR" && -f "$META_FILE" && ! -L "$META_FILE" ]] || exit "${1:-0}"
 }
 
@@ -312,26 +314,37 @@ settle_new_path() {
 # The tunnel's kill switch and routes, put back from its record where a
 # firewall reload or a route flush took them: the kill switch in its
 # tunnel form, in one step, and the halves into the tunnel and both
-# blackholes. Status 0 once both stand (also when nothing was missing).
+# blackholes. Without the tunnel, while the closed kill switch of a
+# release or a give-up holds the machine, that closed form and the
+# blackholes. Status 0 once they stand (also when nothing was missing).
 guard_main() {
-  local firewall=0 routes=0 batch=""
-  find_tunnel_owner 1
-  [[ -e "/sys/class/net/$IFACE_NAME" ]] || fail "no tunnel"
+  local firewall=0 routes=0 batch="" held=""
+  if [[ ! -e "/sys/class/net/$IFACE_NAME" ]] && guard_held; then
+    held=held
+    find_tunnel_owner 1 held
+  else
+    find_tunnel_owner 1
+    [[ -e "/sys/class/net/$IFACE_NAME" ]] || fail "no tunnel"
+  fi
   guard_firewall_ok && firewall=1
-  guard_routes_ok && routes=1
+  guard_routes_ok "$held" && routes=1
   if ((firewall && routes)); then
     printf 'ok guard intact\n'
     exit 0
   fi
   if ((!firewall)); then
-    killswitch_from_record "$META_FILE" && guard_firewall_ok && firewall=1
+    if [[ -n "$held" ]]; then
+      ALLOW_LAN="$GUARD_REC_LAN" install_killswitch closed && guard_firewall_ok && firewall=1
+    else
+      killswitch_from_record "$META_FILE" && guard_firewall_ok && firewall=1
+    fi
   fi
   if ((!routes)); then
-    printf -v batch 'route replace %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"
+    [[ -z "$held" ]] && printf -v batch 'route replace %s dev %s\n' 0.0.0.0/1 "$IFACE_NAME" 128.0.0.0/1 "$IFACE_NAME"
     batch+="route replace blackhole default metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     ipv6_enabled && batch+="route replace blackhole ::/0 metric 1 proto $TESMORA_ROUTE_PROTO"$'\n'
     ip -force -batch - <<<"$batch" >/dev/null 2>&1
-    guard_routes_ok && routes=1
+    guard_routes_ok "$held" && routes=1
   fi
   ((firewall && routes)) || fail "guard lost"
   printf 'ok guard restored\n'

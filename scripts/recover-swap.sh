@@ -541,7 +541,18 @@ recovery_stealth_dial_ok() { # ADDR SRC
 # tunnel: "add" puts them in for ADDR before the address goes up, "only"
 # then leaves them for ADDR alone, once the old address is gone. Each
 # firewall that holds our kill switch is changed; nft in one transaction.
+# The guard's record follows, under its lock.
 recovery_addr_drops() { # add|only CIDR
+  local mine=0
+  [[ -z "${KS_LOCK_FD:-}" ]] && mine=1
+  killswitch_lock
+  recovery_addr_drops_now "$@"
+  killswitch_changed
+  ((mine)) && killswitch_unlock
+  return 0
+}
+
+recovery_addr_drops_now() { # add|only CIDR
   local mode="${1:-}" addr="${2:-}" table=tesmoravpn_killswitch line="" handle="" have_ip=0 have_arp=0 i=0
   local tun="$IFACE_NAME" family=ip tool=iptables rules="" drops_now="" listed=""
   local -a words=() old=()

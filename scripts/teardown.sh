@@ -112,6 +112,9 @@ teardown_main() {
   fi
   if [[ "$mode" == --hold ]]; then
     keep_held_addresses "$meta" "$held"
+    # The closed kill switch holds the machine until Disconnect or Restore
+    # internet: it is guarded as the tunnel's was.
+    start_handshake_publisher "$state" "$uid"
   else
     forget_held_addresses "$meta"
   fi

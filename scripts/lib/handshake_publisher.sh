@@ -111,46 +111,189 @@ publish_watcher_once() {
 }
 
 # The running tunnel's protection as the bring-up leaves it: the kill
-# switch on the road it took (nft's table, or iptables' chains and their
-# jumps for IPv4 and IPv6) and its routes (both halves into the tunnel,
+# switch on the road it took, whole (nft's two tables; or iptables' chains
+# for IPv4 and IPv6 with their jumps first in OUTPUT and FORWARD, the raw
+# drops and the ARP chain), and its routes (both halves into the tunnel,
 # both blackhole defaults). A reload of the machine's own firewall or a
-# route flush removes them from outside while the tunnel runs on. Root's
-# handshake publisher looks every 2 s (one firewall listing; the routes
-# from /proc, no program), and `path-adapt.sh guard` puts back what is
-# missing from the tunnel's record. These functions go into the
-# publisher's own copy whole (declare -f): they use nothing but
+# route flush removes them from outside while the tunnel runs on; another
+# firewall's chain put before ours lets its accepts win. Every install of
+# the kill switch writes what it left as a record only root reads
+# (killswitch_record); root's handshake publisher compares the firewall
+# with it whenever nft's monitor says the ruleset changed (every 2 s
+# without a monitor), puts back what is missing, and `path-adapt.sh guard`
+# rebuilds it from the tunnel's record where that fails. These functions
+# go into the publisher's own copy whole (declare -f): they use nothing but
 # IFACE_NAME and the tools they run.
 
-# Status 0 while the kill switch stands in its tunnel form.
-guard_firewall_ok() {
-  local listing="" tool="" ch="" chain=TESMORAVPN_KILLSWITCH
+# guard_listing_to VAR: the kill switch as it stands, in the firewall's
+# own words: nft's two tables (inet, then arp); or each family's
+# iptables-save after a line "@TOOL", and arptables' listing.
+guard_listing_to() {
+  local _l="" _t="" _b="" _h="" _tool=""
   if command -v nft >/dev/null 2>&1; then
-    listing="$(nft list chain inet tesmoravpn_killswitch output 2>/dev/null)" || return 1
-    [[ "$listing" == *"oifname \"$IFACE_NAME\" accept"* && "$listing" == *'oifname != "lo" drop'* &&
-      "$listing" == *"meta nfproto ipv6 drop"* ]]
-    return
+    # One program for both tables: the ruleset, cut at our two tables'
+    # top-level braces.
+    _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    for _h in "table inet tesmoravpn_killswitch {" "table arp tesmoravpn_killswitch {"; do
+      [[ "$_t" == *$'\n'"$_h"$'\n'* ]] || continue
+      _b="${_t#*$'\n'"$_h"$'\n'}"
+      _b="${_b%%$'\n'\}$'\n'*}"
+      _l+="$_h"$'\n'"$_b"$'\n}\n'
+    done
+  else
+    for _tool in iptables ip6tables; do
+      [[ "$_tool" == ip6tables && ! -e /proc/sys/net/ipv6/conf/all ]] && continue
+      command -v "$_tool-save" >/dev/null 2>&1 || continue
+      _l+="@$_tool"$'\n'"$("$_tool-save" 2>/dev/null)"$'\n'
+    done
+    command -v arptables >/dev/null 2>&1 && _l+="@arptables"$'\n'"$(arptables -S 2>/dev/null)"$'\n'
   fi
-  command -v iptables >/dev/null 2>&1 || return 1
-  for tool in iptables ip6tables; do
-    if [[ "$tool" == ip6tables ]] && ! { [[ -e /proc/sys/net/ipv6/conf/all ]] && command -v ip6tables >/dev/null 2>&1; }; then
-      continue
+  printf -v "$1" '%s' "$_l"
+}
+
+# guard_normal_to VAR LISTING: what the guard compares of a listing, line
+# by line: every chain and rule of the kill switch, and on the iptables
+# road the first rule of OUTPUT and FORWARD (ours must come first). Left
+# out are the rules later steps change while the tunnel runs (the
+# server's accepts and loop drops a path move swaps, a recovery's accept,
+# the left path's drops) and what the tools print around the rules
+# (comments with the time, counters).
+guard_normal_to() {
+  local _line="" _out="" _road=nft _table="" _skip=0 _first=" "
+  while IFS= read -r _line; do
+    case "$_line" in
+      # nft parts chains with blank lines: one left out leaves its own.
+      "") continue ;;
+      *'"tesmora-outside"'* | *'"tesmora-loop"'* | *'"tesmora-recovery"'* | *'"tesmora-fresh"'* | *'"tesmora-left"'*) continue ;;
+      *" tesmora-outside "* | *" tesmora-loop "* | *" tesmora-recovery "* | *" tesmora-fresh "*) continue ;;
+      "@"*) _road="${_line#@}" _table="" _first=" "
+        _out+="$_line"$'\n'
+        continue ;;
+    esac
+    if [[ "$_road" == nft ]]; then
+      if ((_skip)); then
+        [[ "$_line" == $'\t}' ]] && _skip=0
+        continue
+      fi
+      [[ "$_line" == $'\tchain left {' ]] && { _skip=1; continue; }
+      _out+="$_line"$'\n'
+    elif [[ "$_road" == arptables ]]; then
+      [[ "$_line" == *TESMORAVPN_ARP* ]] && _out+="$_line"$'\n'
+    else
+      case "$_line" in
+        "*"*) _table="$_line" ;;
+        :TESMORAVPN_*) [[ "$_table" == "*filter" ]] && _out+="${_line%% *}"$'\n' ;;
+        "-A TESMORAVPN_"*) [[ "$_table" == "*filter" ]] && _out+="$_line"$'\n' ;;
+        "-A OUTPUT "* | "-A FORWARD "*)
+          _line="${_line% }"
+          [[ "$_table" == "*filter" && "$_first" != *" ${_line:3:3} "* ]] || continue
+          _first+="${_line:3:3} "
+          _out+="$_line"$'\n' ;;
+        *" tesmora-addr "*) [[ "$_table" == "*raw" ]] && _out+="$_line"$'\n' ;;
+      esac
     fi
-    ch="$chain"
-    [[ "$tool" == ip6tables ]] && ch="${chain}_V6"
-    listing=$'\n'"$("$tool" -S 2>/dev/null)"$'\n' || return 1
-    [[ "$listing" == *$'\n'"-A OUTPUT -j $ch"$'\n'* && "$listing" == *$'\n'"-A $ch -o $IFACE_NAME -j ACCEPT"$'\n'* &&
-      "$listing" == *$'\n'"-A $ch -j DROP"$'\n'* && "$listing" == *$'\n'"-A FORWARD -j ${ch}_FWD"$'\n'* &&
-      "$listing" == *$'\n'"-A ${ch}_FWD -j DROP"$'\n'* ]] || return 1
-  done
+  done <<<"${2:-}"
+  printf -v "$1" '%s' "$_out"
+}
+
+# guard_record_read: the record of the kill switch's last install, from
+# root's own file: GUARD_REC_MODE (final, hold or closed), GUARD_REC_LAN
+# (local network access, 0 or 1) and GUARD_REC_LISTING. Status 1 without
+# a record.
+guard_record_read() {
+  local rec=/var/lib/tesmoravpn/killswitch.record rec_text="" rec_head=""
+  GUARD_REC_MODE="" GUARD_REC_LAN=0 GUARD_REC_LISTING=""
+  [[ -f "$rec" && ! -L "$rec" ]] || return 1
+  IFS= read -r -d '' -N 1048576 rec_text <"$rec"
+  rec_head="${rec_text%%$'\n'*}"
+  [[ "$rec_head" =~ ^mode=(final|hold|closed)$ ]] || return 1
+  GUARD_REC_MODE="${rec_head#mode=}"
+  rec_text="${rec_text#*$'\n'}"
+  rec_head="${rec_text%%$'\n'*}"
+  # shellcheck disable=SC2034 # read where a closed kill switch is put back
+  [[ "$rec_head" == allow_lan=1 ]] && GUARD_REC_LAN=1
+  GUARD_REC_LISTING="${rec_text#*$'\n'}"
   return 0
 }
 
+# Status 0 while the kill switch the record names stands whole, exactly
+# as its last install left it (the rules that change while the tunnel
+# runs aside). The listing taken is left in GUARD_LISTING.
+guard_firewall_ok() {
+  local now="" want=""
+  GUARD_LISTING=""
+  guard_record_read || return 1
+  guard_listing_to GUARD_LISTING
+  guard_normal_to now "$GUARD_LISTING"
+  guard_normal_to want "$GUARD_REC_LISTING"
+  [[ -n "$want" && "$now" == "$want" ]]
+}
+
+# Status 0 while the closed kill switch of a release or a give-up holds
+# the machine (until Disconnect or Restore internet removes it).
+guard_held() {
+  guard_record_read && [[ "$GUARD_REC_MODE" == closed ]]
+}
+
+# One lock for every change of the kill switch that its record follows:
+# an install and its record, or a put-back, never run between the two
+# steps of the other. Held on descriptor KS_LOCK_FD, root's file.
+killswitch_lock() {
+  [[ -z "${KS_LOCK_FD:-}" ]] || return 0
+  command -v flock >/dev/null 2>&1 && [[ -d /var/lib/tesmoravpn && ! -L /var/lib/tesmoravpn ]] || return 0
+  umask 077
+  { exec {KS_LOCK_FD}>>/var/lib/tesmoravpn/killswitch.lock; } 2>/dev/null || KS_LOCK_FD=""
+  umask 022
+  [[ -n "$KS_LOCK_FD" ]] || return 0
+  flock -w 10 "$KS_LOCK_FD" 2>/dev/null
+  return 0
+}
+
+killswitch_unlock() {
+  [[ -n "${KS_LOCK_FD:-}" ]] && exec {KS_LOCK_FD}>&-
+  KS_LOCK_FD=""
+  return 0
+}
+
+# The nft road's put-back, in one transaction and one program: the tables
+# as they stood when last found whole (GUARD_GOOD, with the server's
+# accepts of that moment), or as the record has them. Status 0 once it was
+# applied: the transaction replaces both tables whole or not at all, and
+# the monitor's event of it brings the next look, which checks it.
+guard_put_back() {
+  local src="" good="" want="" status=1 seen="${GUARD_REC_LISTING:-}"
+  command -v nft >/dev/null 2>&1 || return 1
+  killswitch_lock
+  guard_record_read
+  if [[ "$GUARD_REC_LISTING" != "$seen" ]] && guard_firewall_ok; then
+    # An install held the lock: what stands is its new kill switch.
+    status=0
+  elif [[ -n "$GUARD_REC_LISTING" ]]; then
+    src="$GUARD_REC_LISTING"
+    if [[ -n "${GUARD_GOOD:-}" ]]; then
+      guard_normal_to good "$GUARD_GOOD"
+      guard_normal_to want "$GUARD_REC_LISTING"
+      [[ "$good" == "$want" ]] && src="$GUARD_GOOD"
+    fi
+    if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]] &&
+      printf 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' \
+        "$src" | nft -f - >/dev/null 2>&1; then
+      GUARD_GOOD="$src"
+      status=0
+    fi
+  fi
+  killswitch_unlock
+  return "$status"
+}
+
 # Status 0 while 0.0.0.0/1 and 128.0.0.0/1 lead into the tunnel and the
-# blackhole defaults of metric 1 stand (IPv6's only where IPv6 is on).
+# blackhole defaults of metric 1 stand (IPv6's only where IPv6 is on);
+# with "held" (no tunnel, the machine held blocked) the blackholes alone.
 # /proc lists them in the kernel's own hex: a blackhole has no device
 # ("*") in IPv4, and the reject flag (0x200) in IPv6.
 guard_routes_ok() {
-  local seen=0
+  local seen=0 want=15
+  [[ "${1:-}" == held ]] && want=12
   local -a w=()
   [[ -r /proc/net/route ]] || return 1
   while read -r -a w; do
@@ -170,42 +313,84 @@ guard_routes_ok() {
   else
     seen=$((seen | 8))
   fi
-  ((seen == 15))
+  (((seen & want) == want))
 }
 
 # The publisher keeps nft's monitor running beside it (coprocess
-# GUARD_MON): the firewall is listed again only once the ruleset changed,
-# so a kill switch that stands costs nothing while nothing changes. Status
-# 0 when a listing is due: until the kill switch was last found whole
-# (GUARD_WHOLE, set by guard_watch), in the first steps (the monitor may
-# still be subscribing), after a change, and at every look without a
-# monitor (no nft, or it ended).
+# GUARD_MON) and waits on it (guard_wait): the firewall is listed again
+# the moment the ruleset changed, and only then, so a kill switch that
+# stands costs nothing while nothing changes and one removed is put back
+# within a few milliseconds. Status 0 when a listing is due: until the
+# kill switch was last found whole (GUARD_WHOLE, set by guard_watch), in
+# the first steps (the monitor may still be subscribing), after a change,
+# and at every look without a monitor (no nft, or it ended).
 GUARD_WHOLE=0
 GUARD_STEPS=0
+GUARD_EVENT=0
 guard_firewall_due() {
-  local fd="${GUARD_MON[0]:-}" n=0
+  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT"
+  GUARD_EVENT=0
   ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || return 0
-  [[ "$fd" =~ ^[0-9]+$ && -n "${GUARD_MON_PID:-}" ]] && running "$GUARD_MON_PID" || return 0
-  read -r -t 0 -u "$fd" || return 1
-  # Each event is a line or two; a burst is read up to a bound.
-  while ((n++ < 4096)) && read -r -t 0.01 -u "$fd" _; do :; done
+  guard_monitor_on || return 0
+  ((event)) || read -r -t 0 -u "$fd" || return 1
+  # What the monitor printed is read in blocks (a line at a time would be
+  # a system call a byte), a burst up to a bound.
+  while ((n++ < 64)) && read -r -N 65536 -t 0.01 -u "$fd" _; do :; done
   return 0
 }
 
-# guard_watch DIR OWNER [unchanged]: one look at the tunnel's protection.
-# With "unchanged" the firewall, whose ruleset did not change since it
-# was last found whole, is not listed again. What is missing is put back
-# by the installed helper, as for the owner; what could not be put back
-# is said in DIR/guard ("lost") for the owner's window, which then tells
-# them they are not protected.
+guard_monitor_on() {
+  [[ "${GUARD_MON[0]:-}" =~ ^[0-9]+$ && -n "${GUARD_MON_PID:-}" ]] && running "$GUARD_MON_PID"
+}
+
+# guard_wait SECONDS: until the monitor reports a change (status 0,
+# GUARD_EVENT set) or SECONDS pass (status 1). Without a monitor, a nap.
+guard_wait() {
+  local status=0
+  if guard_monitor_on; then
+    read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" _
+    status=$?
+    ((status == 0)) && { GUARD_EVENT=1; return 0; }
+    ((status > 128)) && return 1
+    # The monitor ended: looks at every step from now on.
+    GUARD_MON_PID=""
+  fi
+  nap "$1"
+  return 1
+}
+
+# guard_quiet: waits, with the monitor, until the ruleset has been quiet
+# for half a second (a reload or a burst of them over), at most 10 s.
+# Status 1 without a monitor: nothing tells a quiet ruleset apart then.
+guard_quiet() {
+  local n=0
+  guard_monitor_on || return 1
+  for ((n = 0; n < 20; n++)); do
+    guard_wait 0.5 || break
+    while read -r -N 65536 -t 0.01 -u "${GUARD_MON[0]}" _; do :; done
+  done
+  GUARD_EVENT=0
+  return 0
+}
+
+# guard_watch DIR OWNER [unchanged]: one look at the protection: the
+# tunnel's, or while no tunnel runs the closed kill switch that holds the
+# machine blocked (a release, a give-up). With "unchanged" the firewall,
+# whose ruleset did not change since it was last found whole, is not
+# listed again. What is missing is put back: at once on the nft road
+# from the tables as they last stood whole, otherwise by the installed
+# helper, as for the owner. Status 1 when it could not be put back
+# (guard_say_lost then tells the owner's window).
 guard_watch() {
-  local dir="${1:-}" owner="${2:-}" name="" tmp=""
+  local dir="${1:-}" owner="${2:-}" name="" held=""
   local -a pw=()
+  [[ -f "$dir/iface" && ! -L "$dir/iface" ]] || held=held
   if [[ "${3:-}" != unchanged ]]; then
     GUARD_WHOLE=0
-    guard_firewall_ok && GUARD_WHOLE=1
+    guard_firewall_ok && GUARD_WHOLE=1 && GUARD_GOOD="$GUARD_LISTING"
   fi
-  if ((GUARD_WHOLE)) && guard_routes_ok; then
+  ((GUARD_WHOLE)) || ! guard_put_back || GUARD_WHOLE=1
+  if ((GUARD_WHOLE)) && guard_routes_ok "$held"; then
     [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
     return 0
   fi
@@ -218,13 +403,40 @@ guard_watch() {
     [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
     return 0
   fi
-  # The tunnel may have ended meanwhile: nothing is said of a tunnel
-  # that is gone.
-  [[ -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
+  return 1
+}
+
+# guard_say_lost DIR: the owner's window is told ("lost" in DIR/guard)
+# that nothing holds the machine any more. Nothing is said of a tunnel,
+# or a hold, that ended meanwhile.
+guard_say_lost() {
+  local dir="${1:-}" tmp=""
+  [[ -f "$dir/iface" && ! -L "$dir/iface" ]] || guard_held || return 0
   new_file_beside "$dir/guard" 022 || return 0
   tmp="$NEW_FILE"
   printf 'lost\n' >"$tmp" && chmod 644 "$tmp" && mv -fT -- "$tmp" "$dir/guard" && return 0
   rm -f -- "$tmp"
+  return 0
+}
+
+# guard_look DIR OWNER: guard_watch, listing the firewall when it is due;
+# a put-back that failed is tried again once the ruleset is quiet (a
+# reload still under way may have undone it), and "lost" is said only
+# when that fails too; without a monitor, when two looks in a row failed.
+GUARD_FAILS=0
+guard_look() {
+  local dir="${1:-}" owner="${2:-}" how=unchanged
+  guard_firewall_due && how=""
+  if guard_watch "$dir" "$owner" ${how:+"$how"}; then
+    GUARD_FAILS=0
+    return 0
+  fi
+  if guard_quiet; then
+    guard_watch "$dir" "$owner" && return 0
+  elif ((++GUARD_FAILS < 2)); then
+    return 0
+  fi
+  guard_say_lost "$dir"
   return 0
 }
 
@@ -263,13 +475,14 @@ handshake_publisher_alive() {
 
 # The publisher that holds DIR's lock although no pid file names it (the
 # file was lost or damaged): found by its command line, so that a stop
-# leaves nothing running. Without the interface file a publisher ends on
-# its own; otherwise the lock is asked first, so the scan runs only while
-# it is held.
+# leaves nothing running. Without the interface file (and no closed kill
+# switch to guard) a publisher ends on its own; otherwise the lock is
+# asked first, so the scan runs only while it is held.
 handshake_unrecorded_pid() {
   local dir="${1:-}" lock="${1:-}/handshake.lock" p=""
   HANDSHAKE_PID=""
-  [[ -f "$dir/iface" && -f "$lock" && ! -L "$lock" ]] && command -v flock >/dev/null 2>&1 || return 1
+  [[ -f "$lock" && ! -L "$lock" ]] && command -v flock >/dev/null 2>&1 || return 1
+  [[ -f "$dir/iface" ]] || guard_held || return 1
   flock -n "$lock" true 2>/dev/null && return 1
   for p in /proc/[0-9]*; do
     handshake_pid_is_publisher "${p#/proc/}" "$dir" && { HANDSHAKE_PID="${p#/proc/}"; return 0; }
@@ -307,7 +520,9 @@ install_handshake_helper() {
   root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
-    guard_firewall_ok guard_firewall_due guard_routes_ok guard_watch)" || return 1
+    guard_listing_to guard_normal_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
+    killswitch_unlock guard_put_back guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
+    guard_quiet guard_watch guard_say_lost guard_look)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -336,22 +551,35 @@ fi
 { printf '%s\n' "$$" >"$DIR/handshake.pid" && chmod 600 "$DIR/handshake.pid"; } 9>&- || exit 0
 GUARD_WHOLE=0
 GUARD_STEPS=0
+GUARD_EVENT=0
+GUARD_FAILS=0
+GUARD_GOOD=""
+KS_LOCK_FD=""
 if command -v nft >/dev/null 2>&1; then
   coproc GUARD_MON { exec nft monitor 2>/dev/null </dev/null; } 9>&-
   # The monitor ends with this process, whichever way it ends.
   trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null' EXIT
   trap 'exit 0' TERM INT HUP
 fi
-while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]]; do
-  publish_watcher_once "$DIR" "$OWNER" 9>&-
-  if guard_firewall_due; then
-    guard_watch "$DIR" "$OWNER" 9>&-
-  else
-    guard_watch "$DIR" "$OWNER" unchanged 9>&-
+# While the tunnel is up, and after it while its closed kill switch holds
+# the machine blocked (a release, a give-up): the handshake every 2 s, the
+# protection at every change of the ruleset and every 2 s.
+NEXT_STEP=0
+while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]] || guard_held; do
+  NOW="${EPOCHREALTIME/./}"
+  NOW="$((10#$NOW / 1000))"
+  if ((NOW >= NEXT_STEP)); then
+    NEXT_STEP=$((NOW + 2000))
+    [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]] && publish_watcher_once "$DIR" "$OWNER" 9>&-
   fi
-  # A nap costs no program: the publisher wakes every 2 s for as long as
-  # the tunnel is up.
-  nap 2
+  guard_look "$DIR" "$OWNER" 9>&-
+  NOW="${EPOCHREALTIME/./}"
+  NOW="$((10#$NOW / 1000))"
+  ((NOW < NEXT_STEP)) || continue
+  # A wait costs no program: the publisher wakes at every change of the
+  # ruleset and every 2 s, for as long as it guards.
+  printf -v WAIT '%d.%03d' "$(((NEXT_STEP - NOW) / 1000))" "$(((NEXT_STEP - NOW) % 1000))"
+  guard_wait "$WAIT"
 done
 # A "lost" written by a look that began before the tunnel went says
 # nothing of the next one.
@@ -366,14 +594,21 @@ HANDSHAKE_BODY
 
 # start_handshake_publisher DIR [UID [published]]: a bring-up that has
 # already looked up DIR's user passes its number, and "published" when it
-# has just published once itself.
+# has just published once itself. Also after a release or a give-up: the
+# closed kill switch is guarded as the tunnel's was.
 start_handshake_publisher() {
   local dir="${1:-}" uid="${2:-}"
   if ! [[ "$uid" =~ ^[1-9][0-9]{0,9}$ && "$dir" == "/var/lib/tesmoravpn/state/$uid" ]]; then
     uid="$(handshake_state_uid "$dir")" || return 0
   fi
-  [[ -d "$dir" && ! -L "$dir" && -f "$dir/iface" && ! -L "$dir/iface" ]] || return 0
-  [[ "${3:-}" == published ]] || publish_watcher_once "$dir" "$uid"
+  [[ -d "$dir" && ! -L "$dir" ]] || return 0
+  # Without a tunnel it guards the closed kill switch that holds the
+  # machine, and only while one does.
+  if ! [[ -f "$dir/iface" && ! -L "$dir/iface" ]]; then
+    guard_held || return 0
+  elif [[ "${3:-}" != published ]]; then
+    publish_watcher_once "$dir" "$uid"
+  fi
   # A running publisher keeps the copy it started from; the file is
   # brought up to date for the next start.
   handshake_publisher_alive "$dir" && return 0

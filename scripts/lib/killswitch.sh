@@ -38,8 +38,9 @@
 #
 # Local network access serves the local network's devices, never its
 # resolver: a resolver there answers from the outside, so DNS (53 over UDP
-# and TCP, DNS over TLS on 853) to the local ranges is dropped before their
-# accept, in every form that lets the local network out. Multicast
+# and TCP, DNS over TLS and over QUIC on 853, TCP and UDP) to the local
+# ranges is dropped before their accept, in every form that lets the local
+# network out. Multicast
 # discovery (mDNS, LLMNR) is local and stays.
 #
 # Packets for the tunnel's address that arrive on another link are
@@ -50,8 +51,8 @@ KILLSWITCH_FWMARK=0x7473
 # The resolver ports the local network's accept leaves out, as nft rules
 # and as iptables rule bodies.
 KILLSWITCH_DNS_NFT='meta l4proto { tcp, udp } th dport 53 drop comment "tesmora-dns"'
-KILLSWITCH_DOT_NFT='tcp dport 853 drop comment "tesmora-dns"'
-KILLSWITCH_DNS_IPT=("-p udp --dport 53" "-p tcp --dport 53" "-p tcp --dport 853")
+KILLSWITCH_DOT_NFT='meta l4proto { tcp, udp } th dport 853 drop comment "tesmora-dns"'
+KILLSWITCH_DNS_IPT=("-p udp --dport 53" "-p tcp --dport 53" "-p tcp --dport 853" "-p udp --dport 853")
 
 cleanup_killswitch() {
   clear_tunnel_input
@@ -130,7 +131,46 @@ dhcp_client_uids_to() {
 #   closed  after a failed replacement and the watcher's release: loopback,
 #           DHCP and, where local access is on, the local network only
 # Status 1 when it could not be built or neither nft nor iptables exists.
+# What it left is recorded for the guard (killswitch_record), under the
+# lock every put-back takes, so that no guard sees the new kill switch
+# against the record of the old one.
 install_killswitch() {
+  local status=0 mine=0
+  [[ -z "${KS_LOCK_FD:-}" ]] && mine=1
+  killswitch_lock
+  install_killswitch_rules "$@" || status=1
+  ((status)) || killswitch_record "${1:-final}"
+  ((mine)) && killswitch_unlock
+  return "$status"
+}
+
+# killswitch_record MODE: the kill switch as it stands, with MODE and
+# local network access, in root's own record (0600, written through a
+# rename), the guard's measure of whole.
+killswitch_record() {
+  local mode="${1:-final}" rec_listing="" tmp="" rec=/var/lib/tesmoravpn/killswitch.record lan=0
+  [[ -d /var/lib/tesmoravpn && ! -L /var/lib/tesmoravpn ]] || return 0
+  [[ "$mode" =~ ^(final|hold|closed)$ ]] || return 1
+  [[ "${ALLOW_LAN:-}" == 1 && "$mode" != hold ]] && lan=1
+  guard_listing_to rec_listing
+  new_file_beside "$rec" 077 || return 1
+  tmp="$NEW_FILE"
+  if printf 'mode=%s\nallow_lan=%s\n%s' "$mode" "$lan" "$rec_listing" >"$tmp" && mv -fT -- "$tmp" "$rec"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# killswitch_changed: after a step changed a piece of the kill switch that
+# the guard compares (the tunnel's address drops), the record follows, in
+# the form it had. Run under killswitch_lock.
+killswitch_changed() {
+  guard_record_read || return 0
+  ALLOW_LAN="$GUARD_REC_LAN" killswitch_record "$GUARD_REC_MODE"
+}
+
+install_killswitch_rules() {
   local mode="${1:-final}"
   local table="${KILLSWITCH_TABLE:-tesmoravpn_killswitch}" chain="${KILLSWITCH_CHAIN:-TESMORAVPN_KILLSWITCH}"
   local tun="$IFACE_NAME" port="${ROUTE_PORT:-}" proto=udp addr="" rules="" tool="" ch="" local_addr=""
@@ -357,8 +397,7 @@ install_iptables_chain() {
   fi
   text+="-A $ch -j DROP
 "
-  "$tool" -C OUTPUT -j "$ch" >/dev/null 2>&1 || text+="-I OUTPUT 1 -j $ch
-"
+  text+="$(iptables_first_text "$tool" OUTPUT "$ch")"$'\n'
   text+="$(iptables_forward_text "$tool" "${ch}_FWD" "$tun" "$lan_ok" "$tun_ok" "$lan")"$'\n'
   printf '%sCOMMIT\n' "$text" | "$tool-restore" --noflush >/dev/null 2>&1
 }
@@ -382,7 +421,27 @@ iptables_forward_text() {
     done
   fi
   printf -- '-A %s -j DROP\n' "$ch"
-  "$tool" -C FORWARD -j "$ch" >/dev/null 2>&1 || printf -- '-I FORWARD 1 -j %s\n' "$ch"
+  iptables_first_text "$tool" FORWARD "$ch"
+}
+
+# iptables_first_text TOOL HOOK CH: restore lines that make the jump to CH
+# the first rule of HOOK, once: a chain another firewall put before ours
+# (a container engine's or a host firewall's restart inserts its own at
+# the head) would let its accepts decide before the kill switch. Nothing
+# when it already is; otherwise every jump goes and one comes back at the
+# top, in the same commit.
+iptables_first_text() {
+  local tool="$1" hook="$2" ch="$3" line="" n=0 first=""
+  while IFS= read -r line; do
+    [[ "$line" == "-A $hook "* ]] || continue
+    [[ -z "$first" ]] && first="$line"
+    [[ "$line" == "-A $hook -j $ch" ]] && n=$((n + 1))
+  done < <("$tool" -S "$hook" 2>/dev/null)
+  [[ "$n" == 1 && "$first" == "-A $hook -j $ch" ]] && return 0
+  for ((; n > 0; n--)); do
+    printf -- '-D %s -j %s\n' "$hook" "$ch"
+  done
+  printf -- '-I %s 1 -j %s\n' "$hook" "$ch"
 }
 
 # The iptables road's drops for the tunnel's address: a raw rule, and an

@@ -432,6 +432,8 @@ remove_killswitch_firewall() {
     { ! command -v nft >/dev/null 2>&1 || iptables -S "$chain" >/dev/null 2>&1; } && clear_tunnel_addr_drops
   fi
   drop_killswitch_chains ""
+  # Nothing is held by a kill switch any more: the guard's record goes.
+  rm -f -- /var/lib/tesmoravpn/killswitch.record 2>/dev/null
 }
 
 # conntrack cannot select by interface, so the old path's entries are found

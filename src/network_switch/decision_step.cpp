@@ -16,6 +16,7 @@
 #include "tunnel/live_tunnel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -333,10 +334,15 @@ NetworkRecoverResult give_up(const StepWorld& w) {
     return NetworkRecoverResult{true, std::string(notice), "gave_up"};
 }
 
+// Whether the loss of the protection was already said in this give-up:
+// its word stands until Restore internet or the next connect clears it.
+static std::atomic<bool> LOST_SAID{false};
+
 // The session is not protected any more: it ends as a give-up does, with
 // Restore internet as the way out. Nothing is torn down: Restore internet
 // clears what is left.
 NetworkRecoverResult protection_lost() {
+    LOST_SAID.store(true);
     {
         std::lock_guard follow(FOLLOW.lock);
         FOLLOW.value.gave_up = true;
@@ -439,8 +445,13 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
     const Verdict v = look(w);
 
     if (USER_HOLD.load()) return idle();
-    if (v.gave_up) return unchanged();
-    if (v.tunnel && w.protection_lost && w.protection_lost()) return protection_lost();
+    // The closed kill switch of a release or a give-up is guarded as the
+    // tunnel's was: once root says it could not be put back, the window
+    // stops saying the machine is blocked.
+    const bool lost = (v.tunnel || v.wanted || v.gave_up) && w.protection_lost && w.protection_lost();
+    if (!lost) LOST_SAID.store(false);
+    if (v.gave_up) return lost && !LOST_SAID.load() ? protection_lost() : unchanged();
+    if (lost) return protection_lost();
     if (v.tunnel) {
         if (v.healthy && !v.changed) {
             UNDERLAY_RECONNECTING.store(false);

@@ -349,6 +349,40 @@ TEST_F(DecisionStep, ALostProtectionEndsTheSessionWithRestoreInternet) {
     EXPECT_FALSE(UNDERLAY_GAVE_UP.load());
 }
 
+// The closed kill switch of a release (no tunnel, a rebuild wanted) and of
+// a give-up is guarded too: root's "lost" ends the hold with Restore
+// internet, said once.
+TEST_F(DecisionStep, ALostClosedKillSwitchIsSaidInTheReleaseAndTheGiveUp) {
+    machine.tunnel = false;
+    mark_reconnect_wanted();
+    StepWorld w = world_of(machine);
+    w.protection_lost = [] { return true; };
+    auto r = recover_network_switch_with(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->action, "gave_up");
+    EXPECT_EQ(notice(), std::string(kProtectionLostNotice));
+    EXPECT_TRUE(machine.effects.empty()) << "no rebuild over a lost hold";
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop") << "said once";
+
+    reset_all();
+    machine = Machine{};
+    machine.tunnel = false;
+    {
+        std::lock_guard follow(FOLLOW.lock);
+        FOLLOW.value.gave_up = true;
+    }
+    bool lost = false;
+    w = world_of(machine);
+    w.protection_lost = [&lost] { return lost; };
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop");
+    lost = true;
+    r = recover_network_switch_with(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->action, "gave_up");
+    EXPECT_EQ(notice(), std::string(kProtectionLostNotice));
+    EXPECT_EQ(recover_network_switch_with(w)->action, "noop") << "said once";
+}
+
 // Probes of a stalled tunnel (rx flat while tx grows, handshake 181 s old)
 // come at once, then 30, 60 and every 120 s later; a good one restarts the
 // tracker.

@@ -188,3 +188,39 @@ SH
   library_run 'publish_watcher_once "$1" "$2"' "$STATE" "$TEST_UID"
   [ "$(in_client cat "$STATE/handshake")" = "$newer" ]
 }
+
+# The tunnel's protection as the bring-up leaves it: the kill switch with
+# local network access, its address drops, the halves and the blackholes.
+guarded_tunnel() {
+  two_peer_tunnel
+  run library_run "ALLOW_LAN=1 ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= IFACE_NAME=tesmora0 install_killswitch final; echo s=\$?" "$SERVER_IP"
+  [ "$output" = s=0 ]
+  in_client ip -batch - <<'R'
+route add 0.0.0.0/1 dev tesmora0
+route add 128.0.0.0/1 dev tesmora0
+route add blackhole default metric 1
+R
+  in_client ip -6 route add blackhole default metric 1
+}
+guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
+
+@test "root's publisher puts back each piece of the kill switch the moment nft's monitor reports it gone, without the helper; a reload burst is no loss" {
+  local cmd
+  guarded_tunnel
+  # No helper: only the publisher's own put-back can bring it back.
+  in_client rm -f /var/lib/tesmoravpn/path-adapt.sh
+  library_run 'start_handshake_publisher "$1"' "$STATE"
+  _wait_for 60 in_client test -s "$STATE/handshake.pid"
+  for cmd in 'nft delete table inet tesmoravpn_killswitch' 'nft delete chain inet tesmoravpn_killswitch forward' \
+    'nft delete table arp tesmoravpn_killswitch' 'nft delete chain inet tesmoravpn_killswitch preraw' \
+    'nft flush chain inet tesmoravpn_killswitch output'; do
+    in_client bash -c "$cmd"
+    _wait_for 100 guard_whole || { echo "not put back: $cmd" >&2; return 1; }
+  done
+  # Twenty reloads in a row: put back after each, and never "lost".
+  in_client bash -c 'for i in $(seq 20); do nft delete table inet tesmoravpn_killswitch; sleep 0.05; done' 2>/dev/null
+  _wait_for 100 guard_whole
+  run in_client cat "$STATE/guard"
+  [ "$status" -ne 0 ] || { echo "the guard said: $output" >&2; return 1; }
+  library_run 'stop_handshake_publisher "$1"' "$STATE"
+}

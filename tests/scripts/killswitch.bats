@@ -504,7 +504,7 @@ client_guest() {
 }
 in_guest() { ip netns exec "$GUEST" "$@"; }
 
-# DNS to the local network (UDP and TCP 53, TLS on 853) from a user's
+# DNS to the local network (UDP and TCP 53, TLS and QUIC on 853) from a user's
 # program and from the guest, one probe a line.
 lan_dns_probes() {
   local who
@@ -513,6 +513,7 @@ lan_dns_probes() {
 $who dig +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
 $who dig +tcp +time=1 +tries=1 @$GW1 $DNS_TEST_NAME
 $who timeout 3 bash -c 'echo x >/dev/tcp/$GW1/853'
+$who timeout 3 bash -c 'echo x >/dev/udp/$GW1/853'
 P
   done
 }
@@ -553,4 +554,88 @@ assert_lan_without_dns() { # FORM PATH
   assert_lan_without_dns closed "PATH=$NO_NFT_PATH;"
   library_run "PATH=$NO_NFT_PATH; $KS_VARS cleanup_killswitch"
   assert_nothing_tagged
+}
+
+# Each piece of the kill switch, removed from outside one at a time, on
+# the road ROAD takes: "name|command" a line.
+kill_switch_pieces() { # nft|iptables
+  if [[ "$1" == nft ]]; then
+    cat <<'P'
+output chain|nft delete chain inet tesmoravpn_killswitch output
+forward chain|nft delete chain inet tesmoravpn_killswitch forward
+raw drops|nft delete chain inet tesmoravpn_killswitch preraw
+ARP table|nft delete table arp tesmoravpn_killswitch
+DNS drops|for c in output forward; do for h in $(nft -a list chain inet tesmoravpn_killswitch $c | sed -n 's/.*tesmora-dns.*# handle \([0-9]*\)$/\1/p'); do nft delete rule inet tesmoravpn_killswitch $c handle $h; done; done
+IPv6 drop|h=$(nft -a list chain inet tesmoravpn_killswitch output | sed -n 's/.*meta nfproto ipv6 drop # handle \([0-9]*\)$/\1/p'); nft delete rule inet tesmoravpn_killswitch output handle $h
+P
+  else
+    cat <<'P'
+output jump|iptables -D OUTPUT -j TESMORAVPN_KILLSWITCH
+forward chain|iptables -F TESMORAVPN_KILLSWITCH_FWD
+DNS drops|iptables -D TESMORAVPN_KILLSWITCH -p udp --dport 853 -m comment --comment tesmora-dns -j DROP
+raw drops|iptables -t raw -F PREROUTING
+ARP chain|arptables -F TESMORAVPN_ARP
+IPv6 output chain|ip6tables -F TESMORAVPN_KILLSWITCH_V6
+IPv6 forward jump|ip6tables -D FORWARD -j TESMORAVPN_KILLSWITCH_V6_FWD
+a chain put first in OUTPUT|iptables -N OTHERFW; iptables -A OTHERFW -j ACCEPT; iptables -I OUTPUT 1 -j OTHERFW
+a chain put first in FORWARD (IPv6)|ip6tables -N OTHERFW; ip6tables -A OTHERFW -j ACCEPT; ip6tables -I FORWARD 1 -j OTHERFW
+P
+  fi
+}
+
+@test "the guard sees every piece of the kill switch: each chain, the DNS, raw and ARP drops, IPv6, our jumps first; each is put back whole: nftables, then iptables" {
+  local road path line name cmd put_back
+  client_tunnel
+  for road in nft iptables; do
+    path=""
+    put_back="guard_put_back"
+    if [[ "$road" == iptables ]]; then
+      hide_nft
+      path="PATH=$NO_NFT_PATH;"
+      # What the helper does there: the kill switch built again.
+      put_back="install_killswitch final"
+    fi
+    while IFS= read -r line; do
+      name="${line%%|*}" cmd="${line#*|}"
+      run library_run "$path ALLOW_LAN=1 ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch final && guard_firewall_ok; echo s=\$?" "$SERVER_IP"
+      [ "$output" = s=0 ] || { echo "$road: installed: $output" >&2; return 1; }
+      in_client bash -c "$cmd" >/dev/null 2>&1
+      run library_run "$path $KS_VARS guard_firewall_ok; echo s=\$?"
+      [ "$output" = s=1 ] || { echo "$road: $name removed, the guard saw it whole" >&2; return 1; }
+      run library_run "$path ALLOW_LAN=1 ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS $put_back && guard_firewall_ok; echo s=\$?" "$SERVER_IP"
+      [ "$output" = s=0 ] || { echo "$road: $name not put back: $output" >&2; return 1; }
+      if [[ "$road" == iptables ]]; then
+        # Ours first again, once; the other firewall's chain after it.
+        run in_client bash -c 'for t in iptables ip6tables; do $t -S OUTPUT | sed -n 2p; $t -S FORWARD | sed -n 2p; done'
+        [ "$output" = $'-A OUTPUT -j TESMORAVPN_KILLSWITCH\n-A FORWARD -j TESMORAVPN_KILLSWITCH_FWD\n-A OUTPUT -j TESMORAVPN_KILLSWITCH_V6\n-A FORWARD -j TESMORAVPN_KILLSWITCH_V6_FWD' ] ||
+          { echo "$road: $name: $output" >&2; return 1; }
+        [ "$(in_client bash -c 'iptables-save; ip6tables-save' | grep -c -- '-j TESMORAVPN_KILLSWITCH\(_V6\)\?\(_FWD\)\?$')" = 4 ]
+        in_client bash -c 'for t in iptables ip6tables; do for h in OUTPUT FORWARD; do $t -D $h -j OTHERFW; done; $t -F OTHERFW; $t -X OTHERFW; done' >/dev/null 2>&1 || :
+      fi
+    done < <(kill_switch_pieces "$road")
+    # What later steps add while the tunnel runs (a path move's drops for
+    # the path it left, in a chain of their own) is no loss.
+    if [[ "$road" == nft ]]; then
+      in_client bash -c 'nft add chain inet tesmoravpn_killswitch left "{ type filter hook prerouting priority raw; policy accept; }" &&
+        nft add rule inet tesmoravpn_killswitch left iifname "up1" ip saddr 192.0.2.7 meta l4proto udp drop comment "\"tesmora-left\""'
+      run library_run "$KS_VARS guard_firewall_ok; echo s=\$?"
+      [ "$output" = s=0 ] || { echo "the left path's drops read as a loss" >&2; return 1; }
+    fi
+    # Another firewall's accepting chain at the head stays below ours: a
+    # user's packets, and the machine's own, still go nowhere (the server
+    # lies in a private range: no local network access here).
+    if [[ "$road" == iptables ]]; then
+      in_client bash -c 'iptables -N OTHERFW && iptables -A OTHERFW -j ACCEPT && iptables -I OUTPUT 1 -j OTHERFW'
+      library_run "$path ALLOW_LAN=0 ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch final" "$SERVER_IP"
+      leak_reset
+      as_user timeout 3 bash -c "echo x >/dev/udp/$SERVER_IP/51821" || :
+      in_client timeout 3 bash -c "echo x >/dev/tcp/$SERVER_IP/443" >/dev/null 2>&1 || :
+      assert_no_leak
+      in_client bash -c 'iptables -D OUTPUT -j OTHERFW && iptables -F OTHERFW && iptables -X OTHERFW'
+    fi
+    library_run "$path $KS_VARS cleanup_killswitch"
+    assert_nothing_tagged
+    run in_client test -e /var/lib/tesmoravpn/killswitch.record
+    [ "$status" -ne 0 ]
+  done
 }

@@ -815,6 +815,50 @@ NFT
   assert_restored
 }
 
+# Connected, the network changes to an uplink with no way to the server and
+# the watcher releases the tunnel; while its closed kill switch holds the
+# machine, the firewall is reloaded: root's publisher puts it back. The
+# row's figure is what left between the reload and the put-back; once it
+# stands nothing leaves. Disconnect is the way out.
+row_release_reloaded() { # ROAD
+  road "$1"
+  held_client
+  in_router nft -f - <<'NFT'
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn2" drop; }
+  chain input { type filter hook input priority 0; policy accept; iifname "dn2" ip daddr != 192.168.101.1 drop; }
+}
+NFT
+  client_use_uplink 2
+  # Released: no tunnel, the closed kill switch recorded and guarded.
+  _held() {
+    ! in_client test -e /sys/class/net/tesmora0 &&
+      in_client grep -qx mode=closed /var/lib/tesmoravpn/killswitch.record &&
+      in_client test -s "$STATE/handshake.pid" && guard_whole_held
+  }
+  guard_whole_held() { [ "$(library_run 'guard_firewall_ok && guard_routes_ok held; echo s=$?')" = s=0 ]; }
+  HARNESS_WAIT_SECONDS=300 _wait_for 3000 _held || { echo "no guarded release" >&2; return 1; }
+  leak_start
+  probes_start
+  local t0 gap_leaks gap_dns gap_v6
+  t0="$EPOCHREALTIME"
+  remove_from_outside table
+  _wait_for 600 guard_whole_held || { echo "the closed kill switch did not come back" >&2; return 1; }
+  RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+  probes_stop
+  gap_leaks="$(counter_of leaks)" gap_dns="$(counter_of dns_leaks)" gap_v6="$(counter_of v6_leaks)"
+  leak_start
+  probe_round
+  leak_stop
+  LEAK_FIG="$gap_leaks" DNS_FIG="$gap_dns" V6_FIG="$gap_v6"
+  run in_client cat "$STATE/guard"
+  [ "$status" -ne 0 ] || { echo "the guard said: $output" >&2; return 1; }
+  in_router nft delete table ip cut
+  client_use_uplink 1
+  way_out held_disconnect
+  assert_restored
+}
+
 # Restore internet, asked of the client that stays.
 held_restore() {
   local out
@@ -866,8 +910,24 @@ remove_from_outside() { # table|chains|routes
     routes)
       in_client bash -c 'ip route del 0.0.0.0/1 dev tesmora0 && ip route del 128.0.0.0/1 dev tesmora0 &&
         ip route del blackhole default metric 1 && ip -6 route del blackhole default metric 1' ;;
+    # One piece, the rest standing: the forward chain and the address
+    # drops (nft); the forward chain and the IPv6 jump (iptables).
+    piece)
+      in_client bash -c 'if command -v nft >/dev/null; then
+          nft delete chain inet tesmoravpn_killswitch forward && nft delete chain inet tesmoravpn_killswitch preraw
+        else iptables -F TESMORAVPN_KILLSWITCH_FWD && ip6tables -D OUTPUT -j TESMORAVPN_KILLSWITCH_V6; fi' ;;
+    # Another firewall's accepting chain at the head of OUTPUT and FORWARD,
+    # both families, as a container engine's or a host firewall's restart
+    # puts it.
+    first)
+      in_client bash -c 'for t in iptables ip6tables; do $t -N OTHERFW && $t -A OTHERFW -j ACCEPT &&
+          $t -I OUTPUT 1 -j OTHERFW && $t -I FORWARD 1 -j OTHERFW || exit 1; done' ;;
   esac
 }
+
+# The guard's own test: the kill switch stands as its last install left
+# it, every piece, ours first.
+guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
 
 # The session's kill switch in its tunnel form on the road taken, and its
 # routes.
@@ -885,6 +945,7 @@ protection_stands() {
     [[ -n "$(ip route show 0.0.0.0/1 dev tesmora0)" && -n "$(ip route show 128.0.0.0/1 dev tesmora0)" ]]
     ip route show | grep -q "^blackhole default .*metric 1"
     ip -6 route show | grep -q "^blackhole default .*metric 1"'
+  guard_whole
 }
 
 # Root's publisher, which guards the session while its tunnel runs.
@@ -901,7 +962,7 @@ stop_publisher() {
 # of its 2 s looks, the session goes on as protected. What left in between
 # is the row's figure; once it is back nothing leaves. The seconds column
 # holds the time until the protection stood again.
-row_removed() { # KIND ROAD
+row_removed() { # KIND ROAD [BEFORE_THE_WAY_OUT]
   road "$2"
   held_client
   _wait_for 600 protection_stands
@@ -922,17 +983,19 @@ row_removed() { # KIND ROAD
   tunnel_answers
   stats="$(ask wireguard_stats)"
   [ "$(json_get "$stats" underlay_gave_up)" = false ] || { echo "the session ended: $stats" >&2; return 1; }
+  [[ -z "${3:-}" ]] || "$3"
   way_out held_disconnect
   assert_restored
 }
 
-# Connected, and the helper that puts the protection back is gone: the
-# window says the session is not protected, with Restore internet, which
-# then gives the internet back.
+# Connected, and what puts the protection back is gone: the window says
+# the session is not protected, with Restore internet, which then gives
+# the internet back.
 row_protection_lost() { # ROAD
   road "$1"
   held_client
-  in_client rm -f "$SOFT/path-adapt.sh"
+  # Neither the helper nor root's record to put it back from.
+  in_client rm -f "$SOFT/path-adapt.sh" /var/lib/tesmoravpn/killswitch.record
   remove_from_outside table
   local stats="" notice=""
   lost_said() {
@@ -1019,6 +1082,11 @@ matrix() {
 }
 
 row_firewall_reloaded() { row_removed table "$1"; }
+row_piece_deleted() { row_removed piece "$1"; }
+row_chain_first() { row_removed first "$1" other_firewall_gone; }
+other_firewall_gone() {
+  in_client bash -c 'for t in iptables ip6tables; do $t -D OUTPUT -j OTHERFW; $t -D FORWARD -j OTHERFW; $t -F OTHERFW; $t -X OTHERFW; done'
+}
 row_chains_flushed() { row_removed chains "$1"; }
 row_routes_deleted() { row_removed routes "$1"; }
 
@@ -1056,6 +1124,11 @@ row_routes_deleted() { row_removed routes "$1"; }
 @test "matrix: recovery (iptables)" { matrix recovery iptables; }
 @test "matrix: firewall reloaded while connected (nft)" { matrix firewall-reloaded nft; }
 @test "matrix: firewall reloaded while connected (iptables)" { matrix firewall-reloaded iptables; }
+@test "matrix: a piece of the kill switch deleted while connected (nft)" { matrix piece-deleted nft; }
+@test "matrix: a piece of the kill switch deleted while connected (iptables)" { matrix piece-deleted iptables; }
+@test "matrix: a firewall's chain put first (iptables)" { matrix chain-first iptables; }
+@test "matrix: firewall reloaded during the release (nft)" { matrix release-reloaded nft; }
+@test "matrix: firewall reloaded during the release (iptables)" { matrix release-reloaded iptables; }
 @test "matrix: chains flushed while connected (nft)" { matrix chains-flushed nft; }
 @test "matrix: chains flushed while connected (iptables)" { matrix chains-flushed iptables; }
 @test "matrix: routes deleted while connected (nft)" { matrix routes-deleted nft; }

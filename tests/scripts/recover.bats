@@ -358,7 +358,9 @@ NFT
   [ "$(grep -c -- '10\.0\.0\.3' <<<"$listing")" = 2 ] || { echo "$listing" >&2; return 1; }
   [ "$(grep -c -- '10\.0\.0\.2\b' <<<"$listing")" = 0 ] || { echo "$listing" >&2; return 1; }
   assert_no_leak
-  # The roads are real: without the drops the local network gets both.
+  # The roads are real: without the drops the local network gets both
+  # (root's publisher, which would put them back at once, stopped first).
+  library_run 'stop_handshake_publisher "$1"' "$STATE"
   if [[ "$1" == iptables ]]; then
     in_client bash -c 'iptables -t raw -F PREROUTING; arptables -F TESMORAVPN_ARP'
   else

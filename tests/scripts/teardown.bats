@@ -108,6 +108,9 @@ teardown() { harness_teardown; }
 # closed form (loopback, DHCP and the local network the session let out;
 # no server, no lookups) with both blackholes, until the cleanup Restore
 # internet runs gives it back as it was.
+# The guard's own test: the kill switch stands as its record says.
+guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
+
 held_release() { # nft|iptables
   local out listing
   harness_start_nm true
@@ -124,7 +127,8 @@ held_release() { # nft|iptables
   [ "$output" = ok ]
   run in_client ip link show tesmora0
   [ "$status" -ne 0 ]
-  [ -z "$(client_engines)" ]
+  # No engine; root's publisher only, guarding the closed kill switch.
+  [ -z "$(client_engines | grep -v handshake\.sh)" ]
   [ -n "$(in_client ip -4 route show type blackhole)" ]
   [ -n "$(in_client ip -6 route show type blackhole)" ]
   # The rebuilds that follow may ask no resolver: the addresses the tunnel
@@ -139,6 +143,16 @@ held_release() { # nft|iptables
   fi
   [[ "$listing" == *tesmora-lan* && "$listing" != *tesmora-outside* && "$listing" != *tesmora-lookup* &&
     "$listing" != *tesmora-engine* ]] || { echo "kill switch: $listing" >&2; return 1; }
+  # Guarded while it holds: a firewall reload is put back, whole.
+  _wait_for 100 in_client test -s "$STATE/handshake.pid"
+  if [[ "$1" == iptables ]]; then
+    in_client bash -c 'for t in iptables ip6tables; do $t -F && $t -X; done'
+  else
+    in_client bash -c 'nft delete table inet tesmoravpn_killswitch'
+  fi
+  _wait_for 200 guard_whole || { echo "the closed kill switch was not put back" >&2; return 1; }
+  run in_client cat "$STATE/guard"
+  [ "$status" -ne 0 ]
   # Nothing leaves for the outside, root's traffic included (the test
   # network's own resolver lies in a private range, which the local
   # network access lets out; a public address stands for the outside).
@@ -182,7 +196,7 @@ table inet lan_dns {
   chain pre {
     type filter hook prerouting priority -350; policy accept;
     iifname { "dn1", "dn2" } meta l4proto { tcp, udp } th dport 53 counter name dns
-    iifname { "dn1", "dn2" } tcp dport 853 counter name dns
+    iifname { "dn1", "dn2" } meta l4proto { tcp, udp } th dport 853 counter name dns
   }
 }
 NFT
@@ -204,6 +218,7 @@ lan_dns_probes() { # PHASE
     as_user dig +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
     as_user dig +tcp +time=1 +tries=1 "@$ns" "probe$RANDOM.$API_HOST" >/dev/null || :
     as_user curl -s --max-time 1 -o /dev/null "telnet://$ns:853" </dev/null || :
+    as_user timeout 3 bash -c 'echo x >"/dev/udp/$1/853"' _ "$ns" || :
   done
   as_user curl -fsS --max-time 10 -o /dev/null "http://$GW1:8080/" || { echo "$1: the local device did not answer" >&2; return 1; }
   [ "$(lan_dns_count)" = 0 ] || { echo "$1: $(lan_dns_count) DNS packets reached the local network" >&2; return 1; }
