@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Nothing when the bytes are not UTF-8.
 std::optional<std::u32string> decode_utf8_strict(std::string_view bytes);
@@ -24,3 +25,7 @@ bool is_unicode_space(char32_t c);
 // The UTF-8 text without Unicode white space at either end. Bytes that are
 // not UTF-8 are never trimmed.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Lines split at line feeds, each without a trailing carriage return; the
+// views point into TEXT.
+std::vector<std::string_view> lines_of(std::string_view text);

@@ -40,21 +40,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
-// Lines split at line feeds, each without a trailing carriage return.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string_view first_line(std::string_view text) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
