@@ -262,9 +262,10 @@ takeover_without_sudo_rule() { # ROAD
   in_client ping -n -c 1 -W 10 "$WG_SERVER_ADDR" >/dev/null
   no_leak
 
-  # Root's guard finds the kill switch gone and cannot put it back (its
-  # helper is missing): it says so, and the take-over believes it.
-  in_client rm -f "$SOFT/path-adapt.sh"
+  # Root's guard finds the kill switch gone and cannot put it back (neither
+  # its helper nor root's record of the kill switch is there): it says so,
+  # and the take-over believes it.
+  in_client rm -f "$SOFT/path-adapt.sh" /var/lib/tesmoravpn/killswitch.record
   if [[ "$1" == nft ]]; then
     in_client nft delete table inet tesmoravpn_killswitch
   else
