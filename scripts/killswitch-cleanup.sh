@@ -119,6 +119,8 @@ cleanup_main() {
     remove | purge)
       rm -rf -- "${SOFT_DIR:?}/bin" 2>/dev/null
       remove_helpers "$SOFT_DIR"
+      # The kill switch's lock file serves only the helpers that just went.
+      rm -f -- "$SOFT_DIR/killswitch.lock" 2>/dev/null
       ;;
   esac
   [[ "$action" == purge ]] && rm -rf -- "${SOFT_DIR:?}" 2>/dev/null
