@@ -101,9 +101,6 @@ struct Verdict {
     // it yet although rebuilds failed on another one.
     std::string current_key;
     bool untried_network = false;
-    // The tunnel stands on the underlay it was built on, and the network
-    // did not change since it was last healthy.
-    bool on_recorded = false;
 };
 
 bool reconnect_wanted() {
@@ -249,8 +246,6 @@ Verdict look(const StepWorld& w) {
             m.episode_since.reset();
         }
     }
-    if (v.changed) m.moved_since_healthy = true;
-    if (v.tunnel && v.healthy && !v.changed) m.moved_since_healthy = false;
     v.unhealthy_age = m.unhealthy_since ? whole_seconds_between(*m.unhealthy_since, now) : 0;
     v.released_cleanly = m.released_cleanly;
     v.episode_old = m.episode_since && whole_seconds_between(*m.episode_since, now) >= kGiveUpSeconds;
@@ -258,7 +253,6 @@ Verdict look(const StepWorld& w) {
     if (m.last_attempt) v.last_attempt_age = whole_seconds_between(*m.last_attempt, now);
     v.gave_up = m.gave_up;
     v.current_key = ck;
-    v.on_recorded = v.tunnel && !m.moved_since_healthy && path_ok && !rk.empty() && !ck.empty() && underlay_same(rk, ck);
     v.untried_network = !v.tunnel && !ck.empty() && m.attempts > 0 && !underlay_same(m.attempt_key, ck);
     v.wanted = reconnect_wanted();
     return v;
@@ -269,8 +263,7 @@ R soft_rebind(const StepWorld& w) {
     return w.soft_rebind();
 }
 
-// SAME_KEY: the underlay the tunnel stands on when it did not change.
-NetworkRecoverResult release(const StepWorld& w, const std::string& same_key) {
+NetworkRecoverResult release(const StepWorld& w) {
     if (USER_HOLD.load()) return idle();
     if (tunnel_claimed_elsewhere()) return wait_outcome();
     // The gate may keep us waiting behind other path work: whatever began
@@ -282,7 +275,6 @@ NetworkRecoverResult release(const StepWorld& w, const std::string& same_key) {
     {
         std::lock_guard follow(FOLLOW.lock);
         FOLLOW.value.last_release_clean = clean;
-        FOLLOW.value.release_key = same_key;
         if (clean) FOLLOW.value.released_cleanly = true;
     }
     announce();
@@ -326,12 +318,9 @@ NetworkRecoverResult rebuild(const StepWorld& w, const std::string& key) {
 // kill switch left) is offered the plain reconnect.
 NetworkRecoverResult give_up(const StepWorld& w) {
     bool clean = true;
-    bool same_network = false;
     {
         std::lock_guard follow(FOLLOW.lock);
         clean = FOLLOW.value.last_release_clean;
-        const FollowMemory& m = FOLLOW.value;
-        same_network = !m.release_key.empty() && underlay_same(m.release_key, m.attempt_key);
     }
     const bool blocked = !clean || w.block_remains();
     {
@@ -340,8 +329,7 @@ NetworkRecoverResult give_up(const StepWorld& w) {
     }
     UNDERLAY_RECONNECTING.store(false);
     UNDERLAY_GAVE_UP.store(true);
-    const std::string_view notice =
-        !blocked ? kTapToReconnectNotice : same_network ? kServerSilentNotice : kCouldNotFollowNotice;
+    const std::string_view notice = blocked ? kCouldNotFollowNotice : kTapToReconnectNotice;
     set_underlay_notice(notice);
     return NetworkRecoverResult{true, std::string(notice), "gave_up"};
 }
@@ -471,7 +459,7 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
             return unchanged();
         }
         if (v.healthy || v.unhealthy_age < kSoftRebindSeconds || v.released_cleanly) return soft_rebind(w);
-        return release(w, v.on_recorded ? v.current_key : std::string());
+        return release(w);
     }
     if (!v.wanted) {
         UNDERLAY_RECONNECTING.store(false);
