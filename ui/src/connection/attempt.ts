@@ -18,7 +18,7 @@ import {
   type DeviceMetadata,
   type RegistrationReply,
 } from '../api/peers';
-import { cancelReconnectTimer, type RootDeps } from '../state/deps';
+import { cancelReconnectTimer, freshTrafficWatch, type RootDeps } from '../state/deps';
 import type { RootState } from '../state/rootState';
 import { hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
@@ -300,6 +300,12 @@ function endAttempt(a: Attempt, succeeded: boolean): void {
   const switchPending = w.switchPending;
   w.switchPending = false;
   w.attemptRunning = false;
+  if (succeeded) {
+    // A tunnel the attempt just proved owes nothing to a stall seen before it.
+    w.traffic = freshTrafficWatch();
+    w.stallShown = false;
+    if (store.get().repairStalled) store.set({ repairStalled: false });
+  }
   store.set({ connecting: false, awaitingService: false });
   if (switchPending && store.get().transportChoice === 'stealth' && !(succeeded && a.stealth) && !w.userStopped) {
     setTimeout(() => void connectAttempt(d, { isReconnect: true, recover: a.recovery || a.sessionBefore }), 0);
