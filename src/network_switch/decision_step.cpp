@@ -101,6 +101,9 @@ struct Verdict {
     // it yet although rebuilds failed on another one.
     std::string current_key;
     bool untried_network = false;
+    // The tunnel stands on the underlay it was built on, and the network
+    // did not change since the tunnel last received anything.
+    bool on_recorded = false;
 };
 
 bool reconnect_wanted() {
@@ -181,12 +184,14 @@ Verdict look(const StepWorld& w) {
     }
 
     bool probe_due = false;
+    bool received = false;
     if (v.tunnel && !USER_HOLD.load() && !connect_holds_tunnel()) {
         const uint64_t rx = w.tunnel_counter("rx_bytes");
         const uint64_t tx = w.tunnel_counter("tx_bytes");
         std::lock_guard stall_lock(STALL.lock);
         StallTracker& s = STALL.value;
         bool stalled = false;
+        received = s.since && rx > s.rx;
         if (!s.since || rx != s.rx || tx < s.tx) {
             s.since = now;
             s.rx = rx;
@@ -246,6 +251,10 @@ Verdict look(const StepWorld& w) {
             m.episode_since.reset();
         }
     }
+    // A fresh handshake from before a move proves nothing of the new
+    // network: only traffic received there does.
+    if (v.changed) m.moved_since_healthy = true;
+    if (v.tunnel && v.healthy && !v.changed && received) m.moved_since_healthy = false;
     v.unhealthy_age = m.unhealthy_since ? whole_seconds_between(*m.unhealthy_since, now) : 0;
     v.released_cleanly = m.released_cleanly;
     v.episode_old = m.episode_since && whole_seconds_between(*m.episode_since, now) >= kGiveUpSeconds;
@@ -253,6 +262,7 @@ Verdict look(const StepWorld& w) {
     if (m.last_attempt) v.last_attempt_age = whole_seconds_between(*m.last_attempt, now);
     v.gave_up = m.gave_up;
     v.current_key = ck;
+    v.on_recorded = v.tunnel && !m.moved_since_healthy && path_ok && !rk.empty() && !ck.empty() && underlay_same(rk, ck);
     v.untried_network = !v.tunnel && !ck.empty() && m.attempts > 0 && !underlay_same(m.attempt_key, ck);
     v.wanted = reconnect_wanted();
     return v;
@@ -263,7 +273,9 @@ R soft_rebind(const StepWorld& w) {
     return w.soft_rebind();
 }
 
-NetworkRecoverResult release(const StepWorld& w) {
+// SAME_KEY: the underlay the tunnel stood on when the network did not
+// change under it; empty otherwise.
+NetworkRecoverResult release(const StepWorld& w, const std::string& same_key) {
     if (USER_HOLD.load()) return idle();
     if (tunnel_claimed_elsewhere()) return wait_outcome();
     // The gate may keep us waiting behind other path work: whatever began
@@ -275,6 +287,7 @@ NetworkRecoverResult release(const StepWorld& w) {
     {
         std::lock_guard follow(FOLLOW.lock);
         FOLLOW.value.last_release_clean = clean;
+        FOLLOW.value.release_key = same_key;
         if (clean) FOLLOW.value.released_cleanly = true;
     }
     announce();
@@ -318,9 +331,12 @@ NetworkRecoverResult rebuild(const StepWorld& w, const std::string& key) {
 // kill switch left) is offered the plain reconnect.
 NetworkRecoverResult give_up(const StepWorld& w) {
     bool clean = true;
+    bool same_network = false;
     {
         std::lock_guard follow(FOLLOW.lock);
-        clean = FOLLOW.value.last_release_clean;
+        const FollowMemory& m = FOLLOW.value;
+        clean = m.last_release_clean;
+        same_network = !m.release_key.empty() && underlay_same(m.release_key, m.attempt_key);
     }
     const bool blocked = !clean || w.block_remains();
     {
@@ -329,7 +345,10 @@ NetworkRecoverResult give_up(const StepWorld& w) {
     }
     UNDERLAY_RECONNECTING.store(false);
     UNDERLAY_GAVE_UP.store(true);
-    const std::string_view notice = blocked ? kCouldNotFollowNotice : kTapToReconnectNotice;
+    // Every rebuild was tried on the network the silent tunnel stood on: it
+    // was the server that stopped answering, not the network that moved.
+    const std::string_view notice =
+        !blocked ? kTapToReconnectNotice : same_network ? kServerSilentNotice : kCouldNotFollowNotice;
     set_underlay_notice(notice);
     return NetworkRecoverResult{true, std::string(notice), "gave_up"};
 }
@@ -459,7 +478,7 @@ Result<NetworkRecoverResult> recover_network_switch_with(const StepWorld& w) {
             return unchanged();
         }
         if (v.healthy || v.unhealthy_age < kSoftRebindSeconds || v.released_cleanly) return soft_rebind(w);
-        return release(w);
+        return release(w, v.on_recorded ? v.current_key : std::string());
     }
     if (!v.wanted) {
         UNDERLAY_RECONNECTING.store(false);

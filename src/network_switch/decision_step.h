@@ -28,6 +28,8 @@ inline constexpr std::string_view kReconnectingNotice = "Reconnecting\u2026";
 inline constexpr std::string_view kTapToReconnectNotice = "Tap to reconnect";
 inline constexpr std::string_view kCouldNotFollowNotice =
     "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+inline constexpr std::string_view kServerSilentNotice =
+    "The VPN server stopped answering and the VPN couldn't reconnect. Tap Restore internet, then connect again.";
 inline constexpr std::string_view kProtectionLostNotice =
     "The kill switch was removed from outside and couldn't be put back. Tap Restore internet, then connect again.";
 

@@ -29,6 +29,12 @@ struct FollowMemory {
     // The last release took the tunnel down; a failed one leaves the
     // give-up no choice but to send the person to Restore internet.
     bool last_release_clean = true;
+    // The underlay the tunnel stood on when the release took it down, where
+    // the network had not changed under it: a give-up after rebuilds on
+    // that same network names a server that stopped answering.
+    std::string release_key;
+    // The network changed since the tunnel last received traffic.
+    bool moved_since_healthy = false;
 };
 
 inline constexpr std::chrono::seconds kStallBackoffStart{30};

@@ -634,3 +634,50 @@ TEST_F(Rebind, AfterwardsTheSessionDecidesTheNotice) {
 }
 
 }  // namespace
+
+// A tunnel that stopped answering on the network it was built on, and
+// rebuilds that failed there: the give-up names the silent server. A
+// network that changed before or after the release keeps the network's
+// words, also where the handshake from before the move was still fresh.
+TEST_F(DecisionStep, AGiveUpOnTheSameNetworkNamesTheSilentServer) {
+    struct Case {
+        std::string name;
+        bool stalled_at_start;  // unhealthy on the network it was built on
+        std::function<void(Machine&)> at_5s;
+        std::string_view notice;
+    };
+    const auto stale = [](Machine& m) { m.handshake = m.unix_now - 300; };
+    const Case cases[] = {
+        {"same network throughout", true, nullptr, kServerSilentNotice},
+        {"another network after the release", true, [](Machine& m) { m.current = "wlan0|10.0.0.1"; },
+         kCouldNotFollowNotice},
+        {"moved onto a network with no way to the server", false, nullptr, kCouldNotFollowNotice},
+        {"moved, the old handshake fresh a while", false, stale, kCouldNotFollowNotice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_all();
+        write_file(state() / "reconnect-wanted", "1\n");
+        machine = Machine{};
+        machine.echo_ok = false;
+        machine.healthy_after_rebind = false;
+        set_clock(0s);
+        if (c.stalled_at_start) {
+            machine.handshake = machine.unix_now - 300;
+            std::lock_guard follow(FOLLOW.lock);
+            FOLLOW.value.unhealthy_since = fake_now() - 30s;
+        } else {
+            machine.current = "wlan0|10.0.0.1";
+            if (!c.at_5s) machine.handshake = machine.unix_now - 300;
+        }
+        bool gave_up = false;
+        for (int t = 0; t <= 400 && !gave_up; ++t) {
+            if (t == 5 && c.at_5s) c.at_5s(machine);
+            machine.tx += 100;  // sending, nothing received
+            gave_up = step_at(std::chrono::seconds(t)).action == "gave_up";
+        }
+        EXPECT_TRUE(gave_up);
+        EXPECT_EQ(machine.count("release"), 1u);
+        EXPECT_EQ(notice(), std::string(c.notice));
+    }
+}

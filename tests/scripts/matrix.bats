@@ -843,7 +843,7 @@ NFT
   local t0 gap_leaks gap_dns gap_v6
   t0="$EPOCHREALTIME"
   remove_from_outside table
-  _wait_for 600 guard_whole_held || { echo "the closed kill switch did not come back" >&2; return 1; }
+  _wait_for 600 guard_whole_held || { echo "the closed kill switch did not come back" >&2; guard_diagnose; return 1; }
   RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
   probes_stop
   gap_leaks="$(counter_of leaks)" gap_dns="$(counter_of dns_leaks)" gap_v6="$(counter_of v6_leaks)"
@@ -857,6 +857,22 @@ NFT
   client_use_uplink 1
   way_out held_disconnect
   assert_restored
+}
+
+# What the guard saw when the kill switch was not put back: the record,
+# its publisher, the firewall, and the helper's own answer asked again.
+guard_diagnose() {
+  {
+    echo "--- record"
+    in_client head -n 2 /var/lib/tesmoravpn/killswitch.record
+    echo "--- publisher"
+    in_client bash -c 'p="$(cat "$1/handshake.pid")" && echo "pid $p" && tr "\0" " " <"/proc/$p/cmdline"; echo' _ "$STATE"
+    in_client cat "$STATE/guard"
+    echo "--- firewall"
+    in_client bash -c 'iptables-save -t filter; ip6tables-save -t filter'
+    echo "--- the helper asked again"
+    in_client bash -c 'SUDO_USER="$1" timeout 20 /bin/bash /var/lib/tesmoravpn/path-adapt.sh guard; echo "status $?"' _ "$TEST_USER"
+  } >&2 2>&1
 }
 
 # Restore internet, asked of the client that stays.

@@ -264,6 +264,37 @@ NFT
   in_client ping -c 1 -W 10 "$GW2" >/dev/null
 }
 
+@test "the server stops answering on an unchanged network: the give-up names the silent server, not a network change" {
+  leak_allow udp "$SERVER_IP" "$WG_PORT"
+  client_start "$(connected)"
+  ping_start
+  _wait_for 600 answered_after "$(now)"
+  # WireGuard's datagrams are dropped on the path; the uplink stays as it is.
+  in_router nft -f - <<NFT
+table ip cut {
+  chain forward { type filter hook forward priority 0; policy accept; iifname "dn1" udp dport $WG_PORT drop; }
+}
+NFT
+  local start=$SECONDS gave_up="" stats n notices=()
+  while ((SECONDS - start < 900)); do
+    stats="$(ask wireguard_stats)"
+    n="$(json_get "$stats" underlay_notice)"
+    [[ -n "$n" ]] && notices+=("$n")
+    [[ -z "$gave_up" && "$(json_get "$stats" underlay_gave_up)" == true ]] && gave_up=$((SECONDS - start))
+    [[ -n "$gave_up" ]] && ((SECONDS - start > gave_up + 6)) && break
+    sleep 1
+  done
+  printf 'notice %s\n' "${notices[@]}"
+  echo "# gave up after ${gave_up:-never} s" >&3
+  [ -n "$gave_up" ]
+  local silent="The VPN server stopped answering and the VPN couldn't reconnect. Tap Restore internet, then connect again."
+  [ "$(printf '%s\n' "${notices[@]}" | grep -cxF "$silent")" = 1 ]
+  [ "$(printf '%s\n' "${notices[@]}" | grep -ci 'network changed')" = 0 ]
+  no_leak
+  run ask clear_stale_kill_switch
+  [ "$output" = '{"blocked":false,"cleared":true}' ]
+}
+
 @test "Stealth: the watcher moves the transport's route and accept with the uplink; traffic flows again, no UDP reaches the server" {
   local bin="${BUILD_DIR:-/nonexistent}/bin/wstunnel"
   [[ -x "$bin" ]] || skip "wstunnel is not built"

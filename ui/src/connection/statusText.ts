@@ -25,6 +25,8 @@ export const TEXT_NO_SERVER_ROUTE = "Couldn't set up the route to the VPN server
 export const TEXT_NO_HANDSHAKE = "Couldn't connect: the VPN server did not answer. Your internet was left as it was.";
 
 export const TEXT_FOLLOW_FAILED = "The network changed and the VPN couldn't follow it. Tap Restore internet, then connect again.";
+export const TEXT_SERVER_SILENT =
+  "The VPN server stopped answering and the VPN couldn't reconnect. Tap Restore internet, then connect again.";
 
 const RESTORE_STEP = ' Tap Restore internet, then connect again.';
 
@@ -47,7 +49,7 @@ export function shownStatusText(text: string, restoreOffered: boolean): string {
   return text;
 }
 
-const STICKY = /stealth|kill switch|tap to reconnect|couldn't follow it/i;
+const STICKY = /stealth|kill switch|tap to reconnect|couldn't follow it|stopped answering/i;
 
 /** stickyText reports whether a status text stays until it is dismissed or replaced. */
 export function stickyText(text: string): boolean {

@@ -3,7 +3,7 @@ import { breathingWave, easing, motionFrame, newMotionMemory } from './heroMotio
 import { actionLabel, formatBytes, handshakeAge, heroAction, heroPhase, mapPoint, statusBlock, statusLine, type HomeFlags } from './homeView';
 import { LAN_EXCLUDED_RANGES, hostPrefix, tunnelRanges } from './ranges';
 import { pickReportEndpoint } from './reportEndpoint';
-import { TEXT_FOLLOW_FAILED, connectFailureText, mapStatusText, shownStatusText } from './statusText';
+import { TEXT_FOLLOW_FAILED, TEXT_SERVER_SILENT, connectFailureText, mapStatusText, shownStatusText, stickyText } from './statusText';
 import { TEXT_BAD_CONFIG } from '../api/peers';
 
 function ipv4(n: string): number {
@@ -257,6 +257,11 @@ describe('hero motion', () => {
 });
 
 describe('status texts as this desktop shows them', () => {
+  test('both give-ups stay until dismissed; a failed reconnect on this network does not', () => {
+    expect([TEXT_FOLLOW_FAILED, TEXT_SERVER_SILENT].map(stickyText)).toEqual([true, true]);
+    expect(stickyText("Couldn't reconnect on this network. Check your connection and try again.")).toBe(false);
+  });
+
   test.each<[string, string, boolean, string]>([
     ['the give-up with its button there', TEXT_FOLLOW_FAILED, true, "The network changed and the VPN couldn't follow it. Click Restore internet, then connect again."],
     [
@@ -264,6 +269,12 @@ describe('status texts as this desktop shows them', () => {
       TEXT_FOLLOW_FAILED,
       false,
       "The network changed and the VPN couldn't follow it. Your internet is no longer blocked: connect again when you are ready.",
+    ],
+    [
+      'the give-up after the server stopped answering on the same network',
+      TEXT_SERVER_SILENT,
+      true,
+      "The VPN server stopped answering and the VPN couldn't reconnect. Click Restore internet, then connect again.",
     ],
     [
       'the kill switch removed from outside and not put back',
