@@ -267,6 +267,7 @@ NFT
 @test "the server stops answering on an unchanged network: the give-up names the silent server, not a network change" {
   leak_allow udp "$SERVER_IP" "$WG_PORT"
   client_start "$(connected)"
+  leak_reset
   ping_start
   _wait_for 600 answered_after "$(now)"
   # WireGuard's datagrams are dropped on the path; the uplink stays as it is.
