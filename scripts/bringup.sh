@@ -263,16 +263,17 @@ begin_bringup() {
 
 # Whatever an earlier connection of this user left: only the tunnel's own
 # socket and routes go, and its DNS is given back before new DNS is set.
-# A machine a kill switch protects stays blocked: the kill switch is
-# replaced, in one step, by one that lets out only what this bring-up
-# needs, and the blackhole routes stay.
+# A machine a kill switch protects (as the firewall shows, or as root's
+# record says where a reload took it a moment ago) stays blocked: the
+# kill switch is replaced, in one step, by one that lets out only what
+# this bring-up needs, and the blackhole routes stay.
 remove_earlier_tunnel() {
   local dev="" old_gw_if="" line="" batch=""
   stop_handshake_publisher "$RUNTIME_DIR"
   # One listing of the filter table answers both: a kill switch of ours,
   # and the tunnel's input accepts.
   command -v iptables >/dev/null 2>&1 && iptables_listing iptables
-  if killswitch_present listed; then
+  if killswitch_present listed || killswitch_recorded; then
     KS_HELD=1
     # The running tunnel's own kill switch still lets its engine out.
     learn_held_addresses

@@ -39,7 +39,7 @@ cleanup_main() {
   remove_tunnel_link
   stop_tunnel_engines "/var/lib/tesmoravpn/state/$uid/wireguard-go.pid" "/var/lib/tesmoravpn/state/$uid/wstunnel.pid"
   rm -f -- "/var/lib/tesmoravpn/state/$uid/iface" "/var/lib/tesmoravpn/state/$uid/handshake" \
-    "/var/lib/tesmoravpn/state/$uid/guard" 2>/dev/null
+    "/var/lib/tesmoravpn/state/$uid/guard" "/var/lib/tesmoravpn/state/$uid/fresh-read" 2>/dev/null
   forget_held_addresses "$meta"
   restore_tesmora_dns "$meta.links" "$meta.dns" "$meta" "$gw_if" || return 1
   echo ok

@@ -70,6 +70,21 @@ killswitch_present() {
   [[ "$IPT_LISTING" == *$'\n'"-N $chain"$'\n'* ]]
 }
 
+# killswitch_recorded: root's record says a kill switch holds the machine
+# (written this boot: one from before a power loss holds nothing), also
+# where the firewall shows none because a reload took it a moment ago and
+# the guard has not put it back yet.
+killswitch_recorded() {
+  local rec=/var/lib/tesmoravpn/killswitch.record mtime="" btime="" line=""
+  [[ -f "$rec" && ! -L "$rec" ]] || return 1
+  mtime="$(stat -c %Y -- "$rec" 2>/dev/null)"
+  [[ "$mtime" =~ ^[0-9]{1,12}$ ]] || return 1
+  while read -r line; do
+    [[ "$line" == "btime "* ]] && { btime="${line#btime }"; break; }
+  done </proc/stat
+  [[ "$btime" =~ ^[0-9]{1,12}$ ]] && ((10#$mtime >= 10#$btime))
+}
+
 # IPv6 switched off at boot leaves no IPv6 stack to filter or route: its
 # steps are skipped, and nothing can leave over a family that is not there.
 ipv6_enabled() {

@@ -843,7 +843,10 @@ NFT
   local t0 gap_leaks gap_dns gap_v6
   t0="$EPOCHREALTIME"
   remove_from_outside table
-  _wait_for 600 guard_whole_held || { echo "the closed kill switch did not come back" >&2; guard_diagnose; return 1; }
+  # A rebuild under way holds the machine in its own form until it fails
+  # and puts the closed one back: up to a bring-up's deadline.
+  HARNESS_WAIT_SECONDS=120 _wait_for 600 guard_whole_held ||
+    { echo "the closed kill switch did not come back" >&2; guard_diagnose; return 1; }
   RESTORE_FIG="$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
   probes_stop
   gap_leaks="$(counter_of leaks)" gap_dns="$(counter_of dns_leaks)" gap_v6="$(counter_of v6_leaks)"

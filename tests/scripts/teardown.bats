@@ -104,13 +104,21 @@ teardown() { harness_teardown; }
   done
 }
 
+# A reload of the machine's own firewall, as it leaves ours.
+remove_killswitch_outside() { # nft|iptables
+  if [[ "$1" == iptables ]]; then
+    in_client bash -c 'for t in iptables ip6tables; do $t -F && $t -X; done'
+  else
+    in_client bash -c 'nft delete table inet tesmoravpn_killswitch'
+  fi
+}
+# The guard's own test: the kill switch stands as its record says.
+guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
+
 # The watcher's release: the tunnel goes, the machine stays blocked in the
 # closed form (loopback, DHCP and the local network the session let out;
 # no server, no lookups) with both blackholes, until the cleanup Restore
 # internet runs gives it back as it was.
-# The guard's own test: the kill switch stands as its record says.
-guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
-
 held_release() { # nft|iptables
   local out listing
   harness_start_nm true
@@ -145,11 +153,7 @@ held_release() { # nft|iptables
     "$listing" != *tesmora-engine* ]] || { echo "kill switch: $listing" >&2; return 1; }
   # Guarded while it holds: a firewall reload is put back, whole.
   _wait_for 100 in_client test -s "$STATE/handshake.pid"
-  if [[ "$1" == iptables ]]; then
-    in_client bash -c 'for t in iptables ip6tables; do $t -F && $t -X; done'
-  else
-    in_client bash -c 'nft delete table inet tesmoravpn_killswitch'
-  fi
+  remove_killswitch_outside "$1"
   _wait_for 200 guard_whole || { echo "the closed kill switch was not put back" >&2; return 1; }
   run in_client cat "$STATE/guard"
   [ "$status" -ne 0 ]
@@ -171,6 +175,20 @@ held_release() { # nft|iptables
   assert_no_leak
   # ... but the local network stays reachable, as the session let it be.
   in_client ping -c 1 -W 10 "$GW1" >/dev/null
+  # A rebuild that starts in the moment a reload left nothing (before the
+  # guard looked again) still finds the machine held: it fails closed.
+  leak_reset
+  library_run 'stop_handshake_publisher "$1"' "$STATE"
+  remove_killswitch_outside "$1"
+  user_files "$CLIENT_PUBLIC"
+  run connect ALLOW_LAN=1
+  [ "$status" -eq 1 ] && [[ "${lines[0]}" == *"; the internet stays blocked until you connect again or restore it" ]] ||
+    { echo "the rebuild: $status: $output" >&2; return 1; }
+  guard_whole || { echo "no closed kill switch after the failed rebuild" >&2; return 1; }
+  [ -n "$(in_client ip -4 route show type blackhole)" ]
+  run in_client curl -4 -s --max-time 3 -o /dev/null "https://$IP_ECHO_HOST/"
+  [ "$status" -ne 0 ]
+  assert_no_leak
   leak_reset
   run in_client env SUDO_USER="$TEST_USER" bash "$SOFT/cleanup-killswitch.sh"
   [ "$output" = ok ]
