@@ -19,11 +19,13 @@ hide_nft() {
 
 # wireguard-go as tesmora0 with the server as its peer, as the bring-up
 # leaves it.
+# The engine's own port: its datagrams are told from a user's by it.
+ENGINE_PORT=51999
 client_tunnel() {
   in_client bash -c 'wireguard-go -f tesmora0 >/tmp/wg.log 2>&1 &'
   _wait_for 100 in_client test -S /run/wireguard/tesmora0.sock
   printf '%s\n' "$CLIENT_PRIVATE" >"$H/keys/client.priv"
-  in_client wg set tesmora0 private-key /run/tesmora-test/keys/client.priv \
+  in_client wg set tesmora0 private-key /run/tesmora-test/keys/client.priv listen-port "$ENGINE_PORT" \
     peer "$SERVER_PUBLIC" endpoint "$SERVER_IP:$WG_PORT" allowed-ips 10.0.0.0/24
   in_client ip addr add "$WG_CLIENT_ADDR/24" dev tesmora0
   in_client ip link set tesmora0 up
@@ -381,12 +383,21 @@ assert_root_only() { # PATH assignment for library_run
   local path="$1"
   run library_run "$path ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch; echo s=\$?" "$SERVER_IP"
   [ "$output" = s=0 ]
+  # Counted apart from the engine's handshakes and keepalives, which may
+  # fall in the same moment.
+  if ! in_router nft list counter inet tesmora_leak user_udp >/dev/null 2>&1; then
+    in_router nft add counter inet tesmora_leak user_udp
+    in_router nft insert rule inet tesmora_leak forward ip daddr "$SERVER_IP" udp dport "$WG_PORT" \
+      udp sport != "$ENGINE_PORT" counter name user_udp
+  fi
+  in_router nft reset counter inet tesmora_leak user_udp >/dev/null
   leak_reset
   as_user bash -c "echo x >/dev/udp/$SERVER_IP/$WG_PORT" || true
   as_user python3 -c 'import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.sendto(b"probe", (sys.argv[1], int(sys.argv[2])))' "$SERVER_IP" "$WG_PORT" || true
-  [ "$(leak_count)" = 0 ] || { echo "a user's datagram to the server's port left" >&2; return 1; }
+  [ "$(in_router nft list counter inet tesmora_leak user_udp | sed -n 's/.*packets \([0-9]*\).*/\1/p')" = 0 ] ||
+    { echo "a user's datagram to the server's port left" >&2; return 1; }
   # Root's engine still gets its handshake through.
   in_client ping -c 1 -W 3 "$WG_SERVER_ADDR" >/dev/null
   [ "$(leak_count)" -ge 1 ]
