@@ -193,8 +193,15 @@ fail() {
   [[ -n "$DNS_PROBE_PID" ]] && kill -KILL "$DNS_PROBE_PID" 2>/dev/null
   unwind
   if ((KS_HELD)); then
-    # Guarded while it holds the machine, as the tunnel's was.
-    stay_blocked && start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID" 3>&-
+    # A signal may have broken into an install that held the lock.
+    killswitch_unlock
+    # Guarded while it holds the machine, as the tunnel's was; the
+    # publisher starts with the signals this script now ignores back at
+    # their defaults, or its own traps could never take them.
+    stay_blocked && (
+      trap - TERM INT HUP
+      start_handshake_publisher "$RUNTIME_DIR" "$STATE_UID"
+    ) 3>&-
     msg="$(blocked_message "$msg")"
   fi
   printf '%s\n' "$msg" >&3

@@ -139,6 +139,8 @@ daemon_exec() {
   unset SUDO_USER SUDO_UID SUDO_GID PKEXEC_UID
   PATH=/usr/sbin:/usr/bin:/sbin:/bin
   [[ "${NAP_FD:-none}" != none ]] && exec {NAP_FD}<&-
+  # A daemon never holds the kill switch's lock of the script that started it.
+  [[ -n "${KS_LOCK_FD:-}" ]] && exec {KS_LOCK_FD}>&-
   if command -v setsid >/dev/null 2>&1; then
     exec setsid "$@"
   fi

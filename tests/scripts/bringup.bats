@@ -250,6 +250,12 @@ user_probes() {
   in_client ip route show | grep -q '^blackhole default proto 117 metric 1'
   run in_client ip link show tesmora0
   [ "$status" -ne 0 ]
+  # The publisher that guards the blocked machine takes TERM: it did not
+  # start with the signals the failing script ignores.
+  _wait_for 100 in_client test -s "$STATE/handshake.pid"
+  # shellcheck disable=SC2016 # expanded inside
+  in_client bash -c 'p="$(cat "$1/handshake.pid")" && m="$(sed -n "s/^SigIgn:[[:space:]]*//p" "/proc/$p/status")" &&
+    [[ "$m" =~ ^[0-9a-f]+$ ]] && (((16#$m & 0x4000) == 0))' _ "$STATE" || { echo "the publisher ignores TERM" >&2; return 1; }
 
   # Restore internet: the package's cleanup.
   harness_render "$H/pkg.sh" sample killswitch-cleanup.sh
