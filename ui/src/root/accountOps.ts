@@ -215,6 +215,7 @@ export async function deleteFromAccountScreen(d: AccountDeps, password: string):
   let outcome: SessionCheck = 'stands';
   let failure = '';
   let disconnected = false;
+  let sent = false;
   try {
     const hasEmail = 'email' in s.user && s.user.email.trim() !== '';
     const token = hasEmail ? '' : await d.captcha();
@@ -223,11 +224,14 @@ export async function deleteFromAccountScreen(d: AccountDeps, password: string):
       await (d.disconnect ?? (() => onDisconnect(d)))();
       disconnected = true;
     }
+    sent = true;
     await d.api.deleteAccount(hasEmail ? password : '', token);
     outcome = 'gone';
   } catch (err) {
     failure = friendlyError(err);
-    if (replyLost(err)) {
+    // A security check cancelled or failed, or a Disconnect that failed,
+    // sent nothing: its own words say what happened.
+    if (sent && replyLost(err)) {
       outcome = await (d.sessionCheck ?? askSession)();
       failure = outcome === 'stands' ? TEXT_DELETE_NOT_DONE : TEXT_DELETE_UNKNOWN;
     }

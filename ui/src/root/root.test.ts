@@ -495,15 +495,18 @@ describe('account deletion while connected', () => {
     if (want.home) expect(s.statusMsg).toBe(want.home);
   });
 
-  test('an anonymous account: the security check comes before the tunnel goes, and a cancelled check leaves it up', async () => {
+  test('an anonymous account: the security check comes before the tunnel goes, and a cancelled check leaves it up, said as cancelled', async () => {
     const { d, api, captcha } = accountDeps();
     const disconnect = vi.fn(async () => undefined);
-    captcha.mockRejectedValueOnce(new Error('Security check cancelled.'));
+    const sessionCheck = vi.fn(async () => 'stands' as const);
+    captcha.mockRejectedValueOnce(new WordedError('Security check cancelled.'));
     d.store.set({ ...CONNECTED, user: { account_id: 'A', is_anonymous: true } });
-    await ops.deleteFromAccountScreen({ ...d, disconnect }, '');
+    await ops.deleteFromAccountScreen({ ...d, disconnect, sessionCheck }, '');
     expect(disconnect).not.toHaveBeenCalled();
     expect(api.deleteAccount).not.toHaveBeenCalled();
-    expect(d.store.get()).toMatchObject({ connected: true, deletingAccount: false });
+    // Nothing was sent: nothing to ask the service about.
+    expect(sessionCheck).not.toHaveBeenCalled();
+    expect(d.store.get()).toMatchObject({ connected: true, deletingAccount: false, deleteError: 'Security check cancelled.' });
   });
 });
 
