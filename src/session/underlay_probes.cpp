@@ -329,6 +329,20 @@ std::optional<std::string> UnderlayLook::detect_underlay_fingerprint() {
     return key;
 }
 
+bool UnderlayLook::default_link_up() {
+    // The same question the path test asked: answered from its answer.
+    const auto routes = ip_stdout({"-4", "route", "show", "default"});
+    if (!routes) return false;
+    for (const auto line : lines_of(*routes)) {
+        if (line.find("blackhole") != std::string_view::npos) continue;
+        auto key = path_key_from_route_get(line);
+        if (!key) continue;
+        const std::string iface = iface_of_key(*key);
+        if (!iface.empty() && !iface_is_down(iface)) return true;
+    }
+    return false;
+}
+
 bool UnderlayLook::endpoint_route_on_underlay(std::string_view iface) {
     const std::string endpoint = recorded_endpoint_ip();
     // The stealth transport's local endpoint has no host route to follow.

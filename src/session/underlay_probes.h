@@ -78,6 +78,9 @@ public:
     std::string recorded_endpoint_ip();
     std::string recorded_underlay_fingerprint();
     std::optional<std::string> detect_underlay_fingerprint();
+    // A default route other than a blackhole leads out over a link that is
+    // up, with or without a gateway (a point-to-point link has none).
+    bool default_link_up();
     bool endpoint_route_on_underlay(std::string_view iface);
     bool current_session_healthy();
     int64_t read_published_handshake();

@@ -49,7 +49,9 @@ WgTransferStats wireguard_stats() {
         stats.tx_bytes = link.tx_bytes;
         stats.interface_up = link.up;
         const auto current = look.detect_underlay_fingerprint();
-        stats.underlay_present = current.has_value();
+        // A link without a gateway (mobile broadband) is a network too,
+        // also while no endpoint route leads over it.
+        stats.underlay_present = current.has_value() || look.default_link_up();
         stats.underlay_path_ok = underlay_path_ok(look, current);
         // Healthy again: the "Reconnecting…" the watcher left is stale. A
         // give-up or other notice still reaches the interface below.

@@ -107,6 +107,12 @@ TEST_F(Stats, ReconnectingStaysWhileTheSessionIsNotHealthy) {
              t.default_routes("blackhole default metric 1\n");
              fs::remove(t.routes_ / "get-203.0.113.7");
          }, false, false},
+        {"held on a point-to-point link: its default has no gateway, no endpoint route",
+         [](Stats& t) {
+             t.link("ppp0", "unknown\n");
+             t.default_routes("blackhole default metric 1\ndefault dev ppp0 proto static scope link metric 700\n");
+             fs::remove(t.routes_ / "get-203.0.113.7");
+         }, false, true},
         {"moved to another gateway", [](Stats& t) { t.default_routes("default via 192.168.1.254 dev wlan0\n"); }, false, true},
         {"endpoint route through the tunnel",
          [](Stats& t) { t.route_get("203.0.113.7", "203.0.113.7 dev tesmora0 src 10.0.0.2\n"); }, false, true},
