@@ -131,9 +131,15 @@ publish_watcher_once() {
 guard_listing_to() {
   local _l="" _t="" _b="" _h="" _tool=""
   if command -v nft >/dev/null 2>&1; then
-    # One program for both tables: the ruleset, cut at our two tables'
-    # top-level braces.
-    _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    # One listing for both tables: the ruleset, cut at our two tables'
+    # top-level braces; the publisher's in-process helper lists it where
+    # it runs, one nft program otherwise.
+    if guard_nft_ask list; then
+      _t=$'\n'"$GUARD_NFT_OUT"
+      GUARD_NFT_OUT=""
+    else
+      _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    fi
     for _h in "table inet tesmoravpn_killswitch {" "table arp tesmoravpn_killswitch {"; do
       [[ "$_t" == *$'\n'"$_h"$'\n'* ]] || continue
       _b="${_t#*$'\n'"$_h"$'\n'}"
@@ -239,7 +245,15 @@ guard_held() {
 # an install and its record, or a put-back, never run between the two
 # steps of the other. Held on descriptor KS_LOCK_FD, root's file.
 killswitch_lock() {
+  local st=0
   [[ -z "${KS_LOCK_FD:-}" ]] || return 0
+  # The publisher's helper takes the same lock (an flock of the same
+  # file) without a program.
+  if guard_nft_on; then
+    guard_nft_ask lock
+    st=$?
+    ((st < 2)) && { KS_LOCK_FD=helper; return 0; }
+  fi
   command -v flock >/dev/null 2>&1 && [[ -d /var/lib/tesmoravpn && ! -L /var/lib/tesmoravpn ]] || return 0
   umask 077
   { exec {KS_LOCK_FD}>>/var/lib/tesmoravpn/killswitch.lock; } 2>/dev/null || KS_LOCK_FD=""
@@ -250,19 +264,39 @@ killswitch_lock() {
 }
 
 killswitch_unlock() {
-  [[ -n "${KS_LOCK_FD:-}" ]] && exec {KS_LOCK_FD}>&-
+  if [[ "${KS_LOCK_FD:-}" == helper ]]; then
+    guard_nft_ask unlock
+  elif [[ -n "${KS_LOCK_FD:-}" ]]; then
+    exec {KS_LOCK_FD}>&-
+  fi
   KS_LOCK_FD=""
   return 0
 }
 
-# The nft road's put-back, in one transaction and one program: the tables
-# as they stood when last found whole (GUARD_GOOD, with the server's
-# accepts of that moment), or as the record has them. Status 0 once it was
-# applied: the transaction replaces both tables whole or not at all, and
-# the monitor's event of it brings the next look, which checks it.
+# The nft road's put-back, in one transaction: the tables as they stood
+# when last found whole (GUARD_GOOD, with the server's accepts of that
+# moment), or as the record has them. Status 0 once it was applied: the
+# transaction replaces both tables whole or not at all, and the monitor's
+# event of it brings the next look, which checks it. Where the
+# publisher's helper ended during it (its lock went with it), it is done
+# again with the programs.
 guard_put_back() {
-  local src="" good="" want="" status=1 seen="${GUARD_REC_LISTING:-}"
+  local seen="${GUARD_REC_LISTING:-}" st=0
   command -v nft >/dev/null 2>&1 || return 1
+  guard_put_back_locked "$seen"
+  st=$?
+  if ((st == 2)); then
+    guard_put_back_locked "$seen"
+    st=$?
+  fi
+  ((st == 0))
+}
+
+# guard_put_back_locked SEEN: the put-back under the kill switch's lock,
+# SEEN the record the caller compared with. Status 2 when the helper
+# ended before the transaction was applied.
+guard_put_back_locked() {
+  local src="" good="" want="" text="" status=1 seen="${1:-}"
   killswitch_lock
   guard_record_read
   if [[ "$GUARD_REC_LISTING" != "$seen" ]] && guard_firewall_ok; then
@@ -275,15 +309,87 @@ guard_put_back() {
       guard_normal_to want "$GUARD_REC_LISTING"
       [[ "$good" == "$want" ]] && src="$GUARD_GOOD"
     fi
-    if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]] &&
-      printf 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' \
-        "$src" | nft -f - >/dev/null 2>&1; then
-      GUARD_GOOD="$src"
-      status=0
+    if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]]; then
+      printf -v text 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' "$src"
+      if [[ "${KS_LOCK_FD:-}" == helper ]]; then
+        guard_nft_ask apply "$text"
+        status=$?
+      elif printf '%s' "$text" | nft -f - >/dev/null 2>&1; then
+        status=0
+      fi
+      ((status == 0)) && GUARD_GOOD="$src"
     fi
   fi
   killswitch_unlock
   return "$status"
+}
+
+# The publisher's helper on the nft road (py/guard_nft.py, coprocess
+# GUARD_NFT, started by guard_nft_start): nft's listing, the put-back's
+# transaction and the kill switch's lock through libnftables in one
+# long-lived process, where each would start a program (a storm of
+# reloads would otherwise keep a good part of a core busy). It only
+# replaces the programs; every decision stays here. Anything but the
+# answer it owes ends it for good, and the programs serve from then on.
+guard_nft_start() {
+  GUARD_NFT_PROC=""
+  command -v python3 >/dev/null 2>&1 && command -v nft >/dev/null 2>&1 || return 1
+  coproc GUARD_NFT { exec python3 -I -S -c '
+#@python guard_nft.py
+' 2>/dev/null; } 9>&-
+  GUARD_NFT_PROC="${GUARD_NFT_PID:-}"
+  # It says "0 0" once the library is loaded.
+  guard_nft_answer 10
+}
+
+guard_nft_on() {
+  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ && "${GUARD_NFT[1]:-}" =~ ^[0-9]+$ ]] && running "$GUARD_NFT_PROC"
+}
+
+guard_nft_stop() {
+  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ ]] && kill -TERM "$GUARD_NFT_PROC" 2>/dev/null
+  GUARD_NFT_PROC=""
+  return 0
+}
+
+# guard_nft_ask list|lock|unlock|apply TEXT: one request to the helper;
+# the answer's text in GUARD_NFT_OUT. Status: the helper's (0 done, 1
+# not), 2 without a helper or when it did not answer as it should.
+guard_nft_ask() {
+  local wait=5 st=0
+  GUARD_NFT_OUT=""
+  guard_nft_on || return 2
+  [[ "${1:-}" == lock ]] && wait=15
+  # A helper that ended a moment ago must cost a failed write, not this
+  # process (SIGPIPE); the lengths count bytes.
+  trap '' PIPE
+  if [[ "${1:-}" == apply ]]; then
+    local LC_ALL=C text="${2:-}"
+    printf 'apply %d\n%s' "${#text}" "$text" >&"${GUARD_NFT[1]}"
+  else
+    printf '%s\n' "${1:-}" >&"${GUARD_NFT[1]}"
+  fi 2>/dev/null
+  st=$?
+  trap - PIPE
+  ((st == 0)) || { guard_nft_stop; return 2; }
+  guard_nft_answer "$wait"
+}
+
+# guard_nft_answer SECONDS: the helper's answer, a line "STATUS LENGTH"
+# and LENGTH bytes, into GUARD_NFT_OUT.
+guard_nft_answer() {
+  local st="" n="" fd="${GUARD_NFT[0]:-}"
+  # shellcheck disable=SC2034 # read -N counts bytes only in the C locale
+  local LC_ALL=C
+  GUARD_NFT_OUT=""
+  if [[ "$fd" =~ ^[0-9]+$ ]] && IFS=' ' read -r -t "$1" -u "$fd" st n 2>/dev/null &&
+    [[ "$st" =~ ^[01]$ && "$n" =~ ^[0-9]{1,8}$ ]] &&
+    { ((n == 0)) || IFS= read -r -N "$n" -t "$1" -u "$fd" GUARD_NFT_OUT 2>/dev/null; } && ((${#GUARD_NFT_OUT} == n)); then
+    return "$st"
+  fi
+  GUARD_NFT_OUT=""
+  guard_nft_stop
+  return 2
 }
 
 # Status 0 while 0.0.0.0/1 and 128.0.0.0/1 lead into the tunnel and the
@@ -521,7 +627,8 @@ install_handshake_helper() {
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
     guard_listing_to guard_normal_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
-    killswitch_unlock guard_put_back guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
+    killswitch_unlock guard_put_back guard_put_back_locked guard_nft_start guard_nft_on guard_nft_stop \
+    guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
     guard_quiet guard_watch guard_say_lost guard_look)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
@@ -555,10 +662,17 @@ GUARD_EVENT=0
 GUARD_FAILS=0
 GUARD_GOOD=""
 KS_LOCK_FD=""
+GUARD_NFT_PROC=""
 if command -v nft >/dev/null 2>&1; then
-  coproc GUARD_MON { exec nft monitor 2>/dev/null </dev/null; } 9>&-
-  # The monitor ends with this process, whichever way it ends.
-  trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null' EXIT
+  # The monitor is read through a process substitution: the coprocess is
+  # the helper's, which needs both ways.
+  exec {GUARD_MON_FD}< <(exec nft monitor 2>/dev/null </dev/null 9>&-)
+  GUARD_MON_PID="$!"
+  GUARD_MON=("$GUARD_MON_FD")
+  # Where it cannot start, the programs serve.
+  guard_nft_start {GUARD_MON_FD}<&-
+  # The monitor and the helper end with this process, whichever way it ends.
+  trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null; guard_nft_stop' EXIT
   trap 'exit 0' TERM INT HUP
 fi
 # While the tunnel is up, and after it while its closed kill switch holds
