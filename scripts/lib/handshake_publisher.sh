@@ -129,7 +129,7 @@ publish_watcher_once() {
 # own words: nft's two tables (inet, then arp); or each family's
 # iptables-save after a line "@TOOL", and arptables' listing.
 guard_listing_to() {
-  local _l="" _t="" _b="" _h="" _tool=""
+  local _l="" _t="" _b="" _h="" _tool="" _pre=""
   if command -v nft >/dev/null 2>&1; then
     # One listing for both tables: the ruleset, cut at our two tables'
     # top-level braces; the publisher's in-process helper lists it where
@@ -141,8 +141,12 @@ guard_listing_to() {
       _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
     fi
     for _h in "table inet tesmoravpn_killswitch {" "table arp tesmoravpn_killswitch {"; do
-      [[ "$_t" == *$'\n'"$_h"$'\n'* ]] || continue
-      _b="${_t#*$'\n'"$_h"$'\n'}"
+      # What comes before the header's first line, and the body after it
+      # by its length: a pattern that starts with text is matched at each
+      # place once, one that starts with "*" again from every place.
+      _pre="${_t%%$'\n'"$_h"$'\n'*}"
+      [[ "$_pre" != "$_t" ]] || continue
+      _b="${_t:${#_pre}+${#_h}+2}"
       _b="${_b%%$'\n'\}$'\n'*}"
       _l+="$_h"$'\n'"$_b"$'\n}\n'
     done
@@ -166,7 +170,15 @@ guard_listing_to() {
 # (comments with the time, counters).
 guard_normal_to() {
   local _line="" _out="" _road=nft _table="" _skip=0 _first=" "
-  while IFS= read -r _line; do
+  local -a _lines=()
+  # Split in one step (a read loop would take a system call a byte, and
+  # the guard does this at every change of the ruleset): blank lines,
+  # which it leaves out anyway, go with the split.
+  local - IFS=$'\n'
+  set -f
+  # shellcheck disable=SC2206 # split on newlines, globbing off
+  _lines=(${2:-})
+  for _line in "${_lines[@]}"; do
     case "$_line" in
       # nft parts chains with blank lines: one left out leaves its own.
       "") continue ;;
@@ -198,8 +210,27 @@ guard_normal_to() {
         *" tesmora-addr "*) [[ "$_table" == "*raw" ]] && _out+="$_line"$'\n' ;;
       esac
     fi
-  done <<<"${2:-}"
+  done
   printf -v "$1" '%s' "$_out"
+}
+
+# guard_normal_kept_to VAR LISTING: guard_normal_to, with the last two
+# listings' forms kept: the record's and the last whole listing's are
+# asked for at every look and change only with an install.
+GUARD_KEPT_IN=()
+GUARD_KEPT_OUT=()
+guard_normal_kept_to() {
+  local _n=0 _form=""
+  for _n in 0 1; do
+    if [[ -n "${GUARD_KEPT_IN[_n]+set}" && "${2:-}" == "${GUARD_KEPT_IN[_n]}" ]]; then
+      printf -v "$1" '%s' "${GUARD_KEPT_OUT[_n]}"
+      return 0
+    fi
+  done
+  guard_normal_to _form "${2:-}"
+  GUARD_KEPT_IN=("${2:-}" "${GUARD_KEPT_IN[@]:0:1}")
+  GUARD_KEPT_OUT=("$_form" "${GUARD_KEPT_OUT[@]:0:1}")
+  printf -v "$1" '%s' "$_form"
 }
 
 # guard_record_read: the record of the kill switch's last install, from
@@ -231,7 +262,7 @@ guard_firewall_ok() {
   guard_record_read || return 1
   guard_listing_to GUARD_LISTING
   guard_normal_to now "$GUARD_LISTING"
-  guard_normal_to want "$GUARD_REC_LISTING"
+  guard_normal_kept_to want "$GUARD_REC_LISTING"
   [[ -n "$want" && "$now" == "$want" ]]
 }
 
@@ -305,8 +336,8 @@ guard_put_back_locked() {
   elif [[ -n "$GUARD_REC_LISTING" ]]; then
     src="$GUARD_REC_LISTING"
     if [[ -n "${GUARD_GOOD:-}" ]]; then
-      guard_normal_to good "$GUARD_GOOD"
-      guard_normal_to want "$GUARD_REC_LISTING"
+      guard_normal_kept_to good "$GUARD_GOOD"
+      guard_normal_kept_to want "$GUARD_REC_LISTING"
       [[ "$good" == "$want" ]] && src="$GUARD_GOOD"
     fi
     if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]]; then
@@ -342,8 +373,9 @@ guard_nft_start() {
   guard_nft_answer 10
 }
 
+# One that ended but was not yet reaped fails at its pipes.
 guard_nft_on() {
-  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ && "${GUARD_NFT[1]:-}" =~ ^[0-9]+$ ]] && running "$GUARD_NFT_PROC"
+  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ && "${GUARD_NFT[1]:-}" =~ ^[0-9]+$ ]] && kill -0 "$GUARD_NFT_PROC" 2>/dev/null
 }
 
 guard_nft_stop() {
@@ -364,7 +396,8 @@ guard_nft_ask() {
   # process (SIGPIPE); the lengths count bytes.
   trap '' PIPE
   if [[ "${1:-}" == apply ]]; then
-    local LC_ALL=C text="${2:-}"
+    local text="${2:-}"
+    [[ "${LC_ALL:-}" == C ]] || local LC_ALL=C
     printf 'apply %d\n%s' "${#text}" "$text" >&"${GUARD_NFT[1]}"
   else
     printf '%s\n' "${1:-}" >&"${GUARD_NFT[1]}"
@@ -376,15 +409,17 @@ guard_nft_ask() {
 }
 
 # guard_nft_answer SECONDS: the helper's answer, a line "STATUS LENGTH"
-# and LENGTH bytes, into GUARD_NFT_OUT.
+# and LENGTH bytes, into GUARD_NFT_OUT. The line is waited for at most
+# SECONDS; the bytes follow it in the same write (a timed read costs
+# several times as much), or the pipe's end once the helper is gone.
 guard_nft_answer() {
   local st="" n="" fd="${GUARD_NFT[0]:-}"
   # shellcheck disable=SC2034 # read -N counts bytes only in the C locale
-  local LC_ALL=C
+  [[ "${LC_ALL:-}" == C ]] || local LC_ALL=C
   GUARD_NFT_OUT=""
   if [[ "$fd" =~ ^[0-9]+$ ]] && IFS=' ' read -r -t "$1" -u "$fd" st n 2>/dev/null &&
     [[ "$st" =~ ^[01]$ && "$n" =~ ^[0-9]{1,8}$ ]] &&
-    { ((n == 0)) || IFS= read -r -N "$n" -t "$1" -u "$fd" GUARD_NFT_OUT 2>/dev/null; } && ((${#GUARD_NFT_OUT} == n)); then
+    { ((n == 0)) || IFS= read -r -N "$n" -u "$fd" GUARD_NFT_OUT 2>/dev/null; } && ((${#GUARD_NFT_OUT} == n)); then
     return "$st"
   fi
   GUARD_NFT_OUT=""
@@ -445,8 +480,10 @@ guard_firewall_due() {
   return 0
 }
 
+# One that ended but was not yet reaped shows as the end of its pipe,
+# which guard_wait takes as the monitor's end.
 guard_monitor_on() {
-  [[ "${GUARD_MON[0]:-}" =~ ^[0-9]+$ && -n "${GUARD_MON_PID:-}" ]] && running "$GUARD_MON_PID"
+  [[ "${GUARD_MON[0]:-}" =~ ^[0-9]+$ && "${GUARD_MON_PID:-}" =~ ^[0-9]+$ ]] && kill -0 "$GUARD_MON_PID" 2>/dev/null
 }
 
 # guard_wait SECONDS: until the monitor reports a change (status 0,
@@ -626,7 +663,7 @@ install_handshake_helper() {
   root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
-    guard_listing_to guard_normal_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
+    guard_listing_to guard_normal_to guard_normal_kept_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
     killswitch_unlock guard_put_back guard_put_back_locked guard_nft_start guard_nft_on guard_nft_stop \
     guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
     guard_quiet guard_watch guard_say_lost guard_look)" || return 1
@@ -663,6 +700,10 @@ GUARD_FAILS=0
 GUARD_GOOD=""
 KS_LOCK_FD=""
 GUARD_NFT_PROC=""
+# Its own matching and counting by bytes, whatever the caller's language:
+# the guard's patterns are plain text, and a multibyte locale would match
+# them by characters at several times the cost.
+LC_ALL=C
 if command -v nft >/dev/null 2>&1; then
   # The monitor is read through a process substitution: the coprocess is
   # the helper's, which needs both ways.
