@@ -345,6 +345,9 @@ guard_put_back_locked() {
       if [[ "${KS_LOCK_FD:-}" == helper ]]; then
         guard_nft_ask apply "$text"
         status=$?
+        # The transaction sets both tables whole, as they were listed: the
+        # monitor's report of it alone needs no look (guard_firewall_due).
+        ((status == 0)) && GUARD_OWN="$GUARD_NFT_PROC"
       elif printf '%s' "$text" | nft -f - >/dev/null 2>&1; then
         status=0
       fi
@@ -457,27 +460,64 @@ guard_routes_ok() {
   (((seen & want) == want))
 }
 
-# The publisher keeps nft's monitor running beside it (coprocess
-# GUARD_MON) and waits on it (guard_wait): the firewall is listed again
+# The publisher keeps nft's monitor running beside it (descriptor
+# GUARD_MON[0]) and waits on it (guard_wait): the firewall is listed again
 # the moment the ruleset changed, and only then, so a kill switch that
 # stands costs nothing while nothing changes and one removed is put back
 # within a few milliseconds. Status 0 when a listing is due: until the
 # kill switch was last found whole (GUARD_WHOLE, set by guard_watch), in
 # the first steps (the monitor may still be subscribing), after a change,
-# and at every look without a monitor (no nft, or it ended).
+# and at every look without a monitor (no nft, or it ended). Not after
+# the helper's own put-back (GUARD_OWN, its pid) when all the monitor
+# printed since is that transaction's (guard_own_events).
 GUARD_WHOLE=0
 GUARD_STEPS=0
 GUARD_EVENT=0
+GUARD_EVENT_CHAR=""
+GUARD_OWN=""
 guard_firewall_due() {
-  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT"
+  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT" own="${GUARD_OWN:-}" text="" chunk="" st=0
   GUARD_EVENT=0
-  ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || return 0
-  guard_monitor_on || return 0
+  ((event)) && text="$GUARD_EVENT_CHAR"
+  GUARD_EVENT_CHAR=""
+  ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || { GUARD_OWN=""; return 0; }
+  guard_monitor_on || { GUARD_OWN=""; return 0; }
   ((event)) || read -r -t 0 -u "$fd" || return 1
+  GUARD_OWN=""
   # What the monitor printed is read in blocks (a line at a time would be
-  # a system call a byte), a burst up to a bound.
-  while ((n++ < 64)) && read -r -N 65536 -t 0.01 -u "$fd" _; do :; done
+  # a system call a byte), a burst up to a bound; a block cut short by
+  # the wait is kept too.
+  while ((n++ < 64)); do
+    chunk=""
+    IFS= read -r -N 65536 -t 0.01 -u "$fd" chunk
+    st=$?
+    [[ -n "$own" ]] && text+="$chunk"
+    ((st == 0)) || break
+  done
+  [[ -n "$own" ]] && guard_own_events "$own" "$text" && return 1
   return 0
+}
+
+# guard_own_events PID TEXT: status 0 when TEXT, what nft's monitor
+# printed, is nothing but whole transactions of process PID: each ends in
+# a line "# new generation N by process PID (NAME)", and every change of
+# the ruleset, whoever makes it, is one. Any other process's commit, or
+# changes whose commit line has not come yet, make it 1.
+guard_own_events() {
+  local _pid="${1:-}" _line="" _last="" _gens=0
+  local -a _lines=()
+  [[ "$_pid" =~ ^[0-9]+$ && "${2:-}" == *$'\n' ]] || return 1
+  local - IFS=$'\n'
+  set -f
+  # shellcheck disable=SC2206 # split on newlines, globbing off
+  _lines=(${2:-})
+  for _line in "${_lines[@]}"; do
+    _last="$_line"
+    [[ "$_line" == "# new generation "* ]] || continue
+    [[ "$_line" =~ ^#\ new\ generation\ [0-9]+\ by\ process\ ([0-9]+)\  && "${BASH_REMATCH[1]}" == "$_pid" ]] || return 1
+    _gens=1
+  done
+  ((_gens)) && [[ "$_last" == "# new generation "* ]]
 }
 
 # One that ended but was not yet reaped shows as the end of its pipe,
@@ -491,7 +531,7 @@ guard_monitor_on() {
 guard_wait() {
   local status=0
   if guard_monitor_on; then
-    read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" _
+    IFS= read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" GUARD_EVENT_CHAR
     status=$?
     ((status == 0)) && { GUARD_EVENT=1; return 0; }
     ((status > 128)) && return 1
@@ -666,7 +706,7 @@ install_handshake_helper() {
     guard_listing_to guard_normal_to guard_normal_kept_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
     killswitch_unlock guard_put_back guard_put_back_locked guard_nft_start guard_nft_on guard_nft_stop \
     guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
-    guard_quiet guard_watch guard_say_lost guard_look)" || return 1
+    guard_quiet guard_watch guard_say_lost guard_look guard_own_events)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -696,6 +736,8 @@ fi
 GUARD_WHOLE=0
 GUARD_STEPS=0
 GUARD_EVENT=0
+GUARD_EVENT_CHAR=""
+GUARD_OWN=""
 GUARD_FAILS=0
 GUARD_GOOD=""
 KS_LOCK_FD=""
