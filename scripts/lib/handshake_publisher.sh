@@ -520,6 +520,29 @@ guard_own_events() {
   ((_gens)) && [[ "$_last" == "# new generation "* ]]
 }
 
+# guard_monitor_start: the monitor, read through a process substitution
+# (the coprocess is the helper's, which needs both ways): the commits
+# alone (py/guard_monitor.py), where it listens; nft's own monitor, which
+# prints every rule it sees, otherwise.
+guard_monitor_start() {
+  local line=""
+  if command -v python3 >/dev/null 2>&1; then
+    exec {GUARD_MON_FD}< <(exec python3 -I -S -c '
+#@python guard_monitor.py
+' 2>/dev/null </dev/null 9>&-)
+    GUARD_MON_PID="$!"
+    if IFS= read -r -t 5 -u "$GUARD_MON_FD" line && [[ "$line" == "# ready" ]]; then
+      GUARD_MON=("$GUARD_MON_FD")
+      return 0
+    fi
+    kill -TERM "$GUARD_MON_PID" 2>/dev/null
+    exec {GUARD_MON_FD}<&-
+  fi
+  exec {GUARD_MON_FD}< <(exec nft monitor 2>/dev/null </dev/null 9>&-)
+  GUARD_MON_PID="$!"
+  GUARD_MON=("$GUARD_MON_FD")
+}
+
 # One that ended but was not yet reaped shows as the end of its pipe,
 # which guard_wait takes as the monitor's end.
 guard_monitor_on() {
@@ -705,7 +728,7 @@ install_handshake_helper() {
     handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
     guard_listing_to guard_normal_to guard_normal_kept_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
     killswitch_unlock guard_put_back guard_put_back_locked guard_nft_start guard_nft_on guard_nft_stop \
-    guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
+    guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_start guard_monitor_on guard_wait \
     guard_quiet guard_watch guard_say_lost guard_look guard_own_events)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
@@ -747,11 +770,7 @@ GUARD_NFT_PROC=""
 # them by characters at several times the cost.
 LC_ALL=C
 if command -v nft >/dev/null 2>&1; then
-  # The monitor is read through a process substitution: the coprocess is
-  # the helper's, which needs both ways.
-  exec {GUARD_MON_FD}< <(exec nft monitor 2>/dev/null </dev/null 9>&-)
-  GUARD_MON_PID="$!"
-  GUARD_MON=("$GUARD_MON_FD")
+  guard_monitor_start
   # Where it cannot start, the programs serve.
   guard_nft_start {GUARD_MON_FD}<&-
   # The monitor and the helper end with this process, whichever way it ends.

@@ -225,12 +225,13 @@ guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
   library_run 'stop_handshake_publisher "$1"' "$STATE"
 }
 
-# The pid of the publisher's in-process helper: its child running python3.
+# The pid of the publisher's in-process helper: its child running python3
+# with libnftables.
 guard_helper_pid() {
   in_client bash -c 'for p in /proc/[0-9]*; do
       { read -r line <"$p/stat"; } 2>/dev/null || continue
       read -ra f <<<"${line##*) }"
-      [[ "${f[1]}" == "$1" ]] && tr "\0" " " <"$p/cmdline" | grep -q "^python3 -I -S -c " && echo "${p#/proc/}"
+      [[ "${f[1]}" == "$1" ]] && tr "\0\n" "  " <"$p/cmdline" | grep -q "^python3 -I -S -c .*libnftables" && echo "${p#/proc/}"
     done; :' _ "$1"
 }
 
