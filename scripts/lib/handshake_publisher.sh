@@ -129,14 +129,24 @@ publish_watcher_once() {
 # own words: nft's two tables (inet, then arp); or each family's
 # iptables-save after a line "@TOOL", and arptables' listing.
 guard_listing_to() {
-  local _l="" _t="" _b="" _h="" _tool=""
+  local _l="" _t="" _b="" _h="" _tool="" _pre=""
   if command -v nft >/dev/null 2>&1; then
-    # One program for both tables: the ruleset, cut at our two tables'
-    # top-level braces.
-    _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    # One listing for both tables: the ruleset, cut at our two tables'
+    # top-level braces; the publisher's in-process helper lists it where
+    # it runs, one nft program otherwise.
+    if guard_nft_ask list; then
+      _t=$'\n'"$GUARD_NFT_OUT"
+      GUARD_NFT_OUT=""
+    else
+      _t=$'\n'"$(nft list ruleset 2>/dev/null)"$'\n'
+    fi
     for _h in "table inet tesmoravpn_killswitch {" "table arp tesmoravpn_killswitch {"; do
-      [[ "$_t" == *$'\n'"$_h"$'\n'* ]] || continue
-      _b="${_t#*$'\n'"$_h"$'\n'}"
+      # What comes before the header's first line, and the body after it
+      # by its length: a pattern that starts with text is matched at each
+      # place once, one that starts with "*" again from every place.
+      _pre="${_t%%$'\n'"$_h"$'\n'*}"
+      [[ "$_pre" != "$_t" ]] || continue
+      _b="${_t:${#_pre}+${#_h}+2}"
       _b="${_b%%$'\n'\}$'\n'*}"
       _l+="$_h"$'\n'"$_b"$'\n}\n'
     done
@@ -160,7 +170,15 @@ guard_listing_to() {
 # (comments with the time, counters).
 guard_normal_to() {
   local _line="" _out="" _road=nft _table="" _skip=0 _first=" "
-  while IFS= read -r _line; do
+  local -a _lines=()
+  # Split in one step (a read loop would take a system call a byte, and
+  # the guard does this at every change of the ruleset): blank lines,
+  # which it leaves out anyway, go with the split.
+  local - IFS=$'\n'
+  set -f
+  # shellcheck disable=SC2206 # split on newlines, globbing off
+  _lines=(${2:-})
+  for _line in "${_lines[@]}"; do
     case "$_line" in
       # nft parts chains with blank lines: one left out leaves its own.
       "") continue ;;
@@ -192,8 +210,27 @@ guard_normal_to() {
         *" tesmora-addr "*) [[ "$_table" == "*raw" ]] && _out+="$_line"$'\n' ;;
       esac
     fi
-  done <<<"${2:-}"
+  done
   printf -v "$1" '%s' "$_out"
+}
+
+# guard_normal_kept_to VAR LISTING: guard_normal_to, with the last two
+# listings' forms kept: the record's and the last whole listing's are
+# asked for at every look and change only with an install.
+GUARD_KEPT_IN=()
+GUARD_KEPT_OUT=()
+guard_normal_kept_to() {
+  local _n=0 _form=""
+  for _n in 0 1; do
+    if [[ -n "${GUARD_KEPT_IN[_n]+set}" && "${2:-}" == "${GUARD_KEPT_IN[_n]}" ]]; then
+      printf -v "$1" '%s' "${GUARD_KEPT_OUT[_n]}"
+      return 0
+    fi
+  done
+  guard_normal_to _form "${2:-}"
+  GUARD_KEPT_IN=("${2:-}" "${GUARD_KEPT_IN[@]:0:1}")
+  GUARD_KEPT_OUT=("$_form" "${GUARD_KEPT_OUT[@]:0:1}")
+  printf -v "$1" '%s' "$_form"
 }
 
 # guard_record_read: the record of the kill switch's last install, from
@@ -225,7 +262,7 @@ guard_firewall_ok() {
   guard_record_read || return 1
   guard_listing_to GUARD_LISTING
   guard_normal_to now "$GUARD_LISTING"
-  guard_normal_to want "$GUARD_REC_LISTING"
+  guard_normal_kept_to want "$GUARD_REC_LISTING"
   [[ -n "$want" && "$now" == "$want" ]]
 }
 
@@ -239,7 +276,15 @@ guard_held() {
 # an install and its record, or a put-back, never run between the two
 # steps of the other. Held on descriptor KS_LOCK_FD, root's file.
 killswitch_lock() {
+  local st=0
   [[ -z "${KS_LOCK_FD:-}" ]] || return 0
+  # The publisher's helper takes the same lock (an flock of the same
+  # file) without a program.
+  if guard_nft_on; then
+    guard_nft_ask lock
+    st=$?
+    ((st < 2)) && { KS_LOCK_FD=helper; return 0; }
+  fi
   command -v flock >/dev/null 2>&1 && [[ -d /var/lib/tesmoravpn && ! -L /var/lib/tesmoravpn ]] || return 0
   umask 077
   { exec {KS_LOCK_FD}>>/var/lib/tesmoravpn/killswitch.lock; } 2>/dev/null || KS_LOCK_FD=""
@@ -250,19 +295,39 @@ killswitch_lock() {
 }
 
 killswitch_unlock() {
-  [[ -n "${KS_LOCK_FD:-}" ]] && exec {KS_LOCK_FD}>&-
+  if [[ "${KS_LOCK_FD:-}" == helper ]]; then
+    guard_nft_ask unlock
+  elif [[ -n "${KS_LOCK_FD:-}" ]]; then
+    exec {KS_LOCK_FD}>&-
+  fi
   KS_LOCK_FD=""
   return 0
 }
 
-# The nft road's put-back, in one transaction and one program: the tables
-# as they stood when last found whole (GUARD_GOOD, with the server's
-# accepts of that moment), or as the record has them. Status 0 once it was
-# applied: the transaction replaces both tables whole or not at all, and
-# the monitor's event of it brings the next look, which checks it.
+# The nft road's put-back, in one transaction: the tables as they stood
+# when last found whole (GUARD_GOOD, with the server's accepts of that
+# moment), or as the record has them. Status 0 once it was applied: the
+# transaction replaces both tables whole or not at all, and the monitor's
+# event of it brings the next look, which checks it. Where the
+# publisher's helper ended during it (its lock went with it), it is done
+# again with the programs.
 guard_put_back() {
-  local src="" good="" want="" status=1 seen="${GUARD_REC_LISTING:-}"
+  local seen="${GUARD_REC_LISTING:-}" st=0
   command -v nft >/dev/null 2>&1 || return 1
+  guard_put_back_locked "$seen"
+  st=$?
+  if ((st == 2)); then
+    guard_put_back_locked "$seen"
+    st=$?
+  fi
+  ((st == 0))
+}
+
+# guard_put_back_locked SEEN: the put-back under the kill switch's lock,
+# SEEN the record the caller compared with. Status 2 when the helper
+# ended before the transaction was applied.
+guard_put_back_locked() {
+  local src="" good="" want="" text="" status=1 seen="${1:-}"
   killswitch_lock
   guard_record_read
   if [[ "$GUARD_REC_LISTING" != "$seen" ]] && guard_firewall_ok; then
@@ -271,19 +336,98 @@ guard_put_back() {
   elif [[ -n "$GUARD_REC_LISTING" ]]; then
     src="$GUARD_REC_LISTING"
     if [[ -n "${GUARD_GOOD:-}" ]]; then
-      guard_normal_to good "$GUARD_GOOD"
-      guard_normal_to want "$GUARD_REC_LISTING"
+      guard_normal_kept_to good "$GUARD_GOOD"
+      guard_normal_kept_to want "$GUARD_REC_LISTING"
       [[ "$good" == "$want" ]] && src="$GUARD_GOOD"
     fi
-    if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]] &&
-      printf 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' \
-        "$src" | nft -f - >/dev/null 2>&1; then
-      GUARD_GOOD="$src"
-      status=0
+    if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]]; then
+      printf -v text 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' "$src"
+      if [[ "${KS_LOCK_FD:-}" == helper ]]; then
+        guard_nft_ask apply "$text"
+        status=$?
+        # The transaction sets both tables whole, as they were listed: the
+        # monitor's report of it alone needs no look (guard_firewall_due).
+        ((status == 0)) && GUARD_OWN="$GUARD_NFT_PROC"
+      elif printf '%s' "$text" | nft -f - >/dev/null 2>&1; then
+        status=0
+      fi
+      ((status == 0)) && GUARD_GOOD="$src"
     fi
   fi
   killswitch_unlock
   return "$status"
+}
+
+# The publisher's helper on the nft road (py/guard_nft.py, coprocess
+# GUARD_NFT, started by guard_nft_start): nft's listing, the put-back's
+# transaction and the kill switch's lock through libnftables in one
+# long-lived process, where each would start a program (a storm of
+# reloads would otherwise keep a good part of a core busy). It only
+# replaces the programs; every decision stays here. Anything but the
+# answer it owes ends it for good, and the programs serve from then on.
+guard_nft_start() {
+  GUARD_NFT_PROC=""
+  command -v python3 >/dev/null 2>&1 && command -v nft >/dev/null 2>&1 || return 1
+  coproc GUARD_NFT { exec python3 -I -S -c '
+#@python guard_nft.py
+' 2>/dev/null; } 9>&-
+  GUARD_NFT_PROC="${GUARD_NFT_PID:-}"
+  # It says "0 0" once the library is loaded.
+  guard_nft_answer 10
+}
+
+# One that ended but was not yet reaped fails at its pipes.
+guard_nft_on() {
+  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ && "${GUARD_NFT[1]:-}" =~ ^[0-9]+$ ]] && kill -0 "$GUARD_NFT_PROC" 2>/dev/null
+}
+
+guard_nft_stop() {
+  [[ "${GUARD_NFT_PROC:-}" =~ ^[0-9]+$ ]] && kill -TERM "$GUARD_NFT_PROC" 2>/dev/null
+  GUARD_NFT_PROC=""
+  return 0
+}
+
+# guard_nft_ask list|lock|unlock|apply TEXT: one request to the helper;
+# the answer's text in GUARD_NFT_OUT. Status: the helper's (0 done, 1
+# not), 2 without a helper or when it did not answer as it should.
+guard_nft_ask() {
+  local wait=5 st=0
+  GUARD_NFT_OUT=""
+  guard_nft_on || return 2
+  [[ "${1:-}" == lock ]] && wait=15
+  # A helper that ended a moment ago must cost a failed write, not this
+  # process (SIGPIPE); the lengths count bytes.
+  trap '' PIPE
+  if [[ "${1:-}" == apply ]]; then
+    local text="${2:-}"
+    [[ "${LC_ALL:-}" == C ]] || local LC_ALL=C
+    printf 'apply %d\n%s' "${#text}" "$text" >&"${GUARD_NFT[1]}"
+  else
+    printf '%s\n' "${1:-}" >&"${GUARD_NFT[1]}"
+  fi 2>/dev/null
+  st=$?
+  trap - PIPE
+  ((st == 0)) || { guard_nft_stop; return 2; }
+  guard_nft_answer "$wait"
+}
+
+# guard_nft_answer SECONDS: the helper's answer, a line "STATUS LENGTH"
+# and LENGTH bytes, into GUARD_NFT_OUT. The line is waited for at most
+# SECONDS; the bytes follow it in the same write (a timed read costs
+# several times as much), or the pipe's end once the helper is gone.
+guard_nft_answer() {
+  local st="" n="" fd="${GUARD_NFT[0]:-}"
+  # shellcheck disable=SC2034 # read -N counts bytes only in the C locale
+  [[ "${LC_ALL:-}" == C ]] || local LC_ALL=C
+  GUARD_NFT_OUT=""
+  if [[ "$fd" =~ ^[0-9]+$ ]] && IFS=' ' read -r -t "$1" -u "$fd" st n 2>/dev/null &&
+    [[ "$st" =~ ^[01]$ && "$n" =~ ^[0-9]{1,8}$ ]] &&
+    { ((n == 0)) || IFS= read -r -N "$n" -u "$fd" GUARD_NFT_OUT 2>/dev/null; } && ((${#GUARD_NFT_OUT} == n)); then
+    return "$st"
+  fi
+  GUARD_NFT_OUT=""
+  guard_nft_stop
+  return 2
 }
 
 # Status 0 while 0.0.0.0/1 and 128.0.0.0/1 lead into the tunnel and the
@@ -316,31 +460,93 @@ guard_routes_ok() {
   (((seen & want) == want))
 }
 
-# The publisher keeps nft's monitor running beside it (coprocess
-# GUARD_MON) and waits on it (guard_wait): the firewall is listed again
+# The publisher keeps nft's monitor running beside it (descriptor
+# GUARD_MON[0]) and waits on it (guard_wait): the firewall is listed again
 # the moment the ruleset changed, and only then, so a kill switch that
 # stands costs nothing while nothing changes and one removed is put back
 # within a few milliseconds. Status 0 when a listing is due: until the
 # kill switch was last found whole (GUARD_WHOLE, set by guard_watch), in
 # the first steps (the monitor may still be subscribing), after a change,
-# and at every look without a monitor (no nft, or it ended).
+# and at every look without a monitor (no nft, or it ended). Not after
+# the helper's own put-back (GUARD_OWN, its pid) when all the monitor
+# printed since is that transaction's (guard_own_events).
 GUARD_WHOLE=0
 GUARD_STEPS=0
 GUARD_EVENT=0
+GUARD_EVENT_CHAR=""
+GUARD_OWN=""
 guard_firewall_due() {
-  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT"
+  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT" own="${GUARD_OWN:-}" text="" chunk="" st=0
   GUARD_EVENT=0
-  ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || return 0
-  guard_monitor_on || return 0
+  ((event)) && text="$GUARD_EVENT_CHAR"
+  GUARD_EVENT_CHAR=""
+  ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || { GUARD_OWN=""; return 0; }
+  guard_monitor_on || { GUARD_OWN=""; return 0; }
   ((event)) || read -r -t 0 -u "$fd" || return 1
+  GUARD_OWN=""
   # What the monitor printed is read in blocks (a line at a time would be
-  # a system call a byte), a burst up to a bound.
-  while ((n++ < 64)) && read -r -N 65536 -t 0.01 -u "$fd" _; do :; done
+  # a system call a byte), a burst up to a bound; a block cut short by
+  # the wait is kept too.
+  while ((n++ < 64)); do
+    chunk=""
+    IFS= read -r -N 65536 -t 0.01 -u "$fd" chunk
+    st=$?
+    [[ -n "$own" ]] && text+="$chunk"
+    ((st == 0)) || break
+  done
+  [[ -n "$own" ]] && guard_own_events "$own" "$text" && return 1
   return 0
 }
 
+# guard_own_events PID TEXT: status 0 when TEXT, what nft's monitor
+# printed, is nothing but whole transactions of process PID: each ends in
+# a line "# new generation N by process PID (NAME)", and every change of
+# the ruleset, whoever makes it, is one. Any other process's commit, or
+# changes whose commit line has not come yet, make it 1.
+guard_own_events() {
+  local _pid="${1:-}" _line="" _last="" _gens=0
+  local -a _lines=()
+  [[ "$_pid" =~ ^[0-9]+$ && "${2:-}" == *$'\n' ]] || return 1
+  local - IFS=$'\n'
+  set -f
+  # shellcheck disable=SC2206 # split on newlines, globbing off
+  _lines=(${2:-})
+  for _line in "${_lines[@]}"; do
+    _last="$_line"
+    [[ "$_line" == "# new generation "* ]] || continue
+    [[ "$_line" =~ ^#\ new\ generation\ [0-9]+\ by\ process\ ([0-9]+)\  && "${BASH_REMATCH[1]}" == "$_pid" ]] || return 1
+    _gens=1
+  done
+  ((_gens)) && [[ "$_last" == "# new generation "* ]]
+}
+
+# guard_monitor_start: the monitor, read through a process substitution
+# (the coprocess is the helper's, which needs both ways): the commits
+# alone (py/guard_monitor.py), where it listens; nft's own monitor, which
+# prints every rule it sees, otherwise.
+guard_monitor_start() {
+  local line=""
+  if command -v python3 >/dev/null 2>&1; then
+    exec {GUARD_MON_FD}< <(exec python3 -I -S -c '
+#@python guard_monitor.py
+' 2>/dev/null </dev/null 9>&-)
+    GUARD_MON_PID="$!"
+    if IFS= read -r -t 5 -u "$GUARD_MON_FD" line && [[ "$line" == "# ready" ]]; then
+      GUARD_MON=("$GUARD_MON_FD")
+      return 0
+    fi
+    kill -TERM "$GUARD_MON_PID" 2>/dev/null
+    exec {GUARD_MON_FD}<&-
+  fi
+  exec {GUARD_MON_FD}< <(exec nft monitor 2>/dev/null </dev/null 9>&-)
+  GUARD_MON_PID="$!"
+  GUARD_MON=("$GUARD_MON_FD")
+}
+
+# One that ended but was not yet reaped shows as the end of its pipe,
+# which guard_wait takes as the monitor's end.
 guard_monitor_on() {
-  [[ "${GUARD_MON[0]:-}" =~ ^[0-9]+$ && -n "${GUARD_MON_PID:-}" ]] && running "$GUARD_MON_PID"
+  [[ "${GUARD_MON[0]:-}" =~ ^[0-9]+$ && "${GUARD_MON_PID:-}" =~ ^[0-9]+$ ]] && kill -0 "$GUARD_MON_PID" 2>/dev/null
 }
 
 # guard_wait SECONDS: until the monitor reports a change (status 0,
@@ -348,7 +554,7 @@ guard_monitor_on() {
 guard_wait() {
   local status=0
   if guard_monitor_on; then
-    read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" _
+    IFS= read -r -N 1 -t "$1" -u "${GUARD_MON[0]}" GUARD_EVENT_CHAR
     status=$?
     ((status == 0)) && { GUARD_EVENT=1; return 0; }
     ((status > 128)) && return 1
@@ -520,9 +726,10 @@ install_handshake_helper() {
   root_dir "$soft" 755 || return 1
   defs="$(declare -f handshake_uapi_dump handshake_dump handshake_log_once \
     handshake_newest_to nap running new_file_beside write_handshake_file publish_watcher_once \
-    guard_listing_to guard_normal_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
-    killswitch_unlock guard_put_back guard_routes_ok guard_firewall_due guard_monitor_on guard_wait \
-    guard_quiet guard_watch guard_say_lost guard_look)" || return 1
+    guard_listing_to guard_normal_to guard_normal_kept_to guard_record_read guard_firewall_ok guard_held killswitch_lock \
+    killswitch_unlock guard_put_back guard_put_back_locked guard_nft_start guard_nft_on guard_nft_stop \
+    guard_nft_ask guard_nft_answer guard_routes_ok guard_firewall_due guard_monitor_start guard_monitor_on guard_wait \
+    guard_quiet guard_watch guard_say_lost guard_look guard_own_events)" || return 1
   [[ "$defs" == handshake_uapi_dump* ]] || return 1
   IFS= read -r -d '' head <<'HANDSHAKE_HEAD'
 #!/bin/bash
@@ -552,13 +759,22 @@ fi
 GUARD_WHOLE=0
 GUARD_STEPS=0
 GUARD_EVENT=0
+GUARD_EVENT_CHAR=""
+GUARD_OWN=""
 GUARD_FAILS=0
 GUARD_GOOD=""
 KS_LOCK_FD=""
+GUARD_NFT_PROC=""
+# Its own matching and counting by bytes, whatever the caller's language:
+# the guard's patterns are plain text, and a multibyte locale would match
+# them by characters at several times the cost.
+LC_ALL=C
 if command -v nft >/dev/null 2>&1; then
-  coproc GUARD_MON { exec nft monitor 2>/dev/null </dev/null; } 9>&-
-  # The monitor ends with this process, whichever way it ends.
-  trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null' EXIT
+  guard_monitor_start
+  # Where it cannot start, the programs serve.
+  guard_nft_start {GUARD_MON_FD}<&-
+  # The monitor and the helper end with this process, whichever way it ends.
+  trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null; guard_nft_stop' EXIT
   trap 'exit 0' TERM INT HUP
 fi
 # While the tunnel is up, and after it while its closed kill switch holds

@@ -224,3 +224,45 @@ guard_whole() { [ "$(library_run 'guard_firewall_ok; echo s=$?')" = s=0 ]; }
   [ "$status" -ne 0 ] || { echo "the guard said: $output" >&2; return 1; }
   library_run 'stop_handshake_publisher "$1"' "$STATE"
 }
+
+# The pid of the publisher's in-process helper: its child running python3
+# with libnftables.
+guard_helper_pid() {
+  in_client bash -c 'for p in /proc/[0-9]*; do
+      { read -r line <"$p/stat"; } 2>/dev/null || continue
+      read -ra f <<<"${line##*) }"
+      [[ "${f[1]}" == "$1" ]] && tr "\0\n" "  " <"$p/cmdline" | grep -q "^python3 -I -S -c .*libnftables" && echo "${p#/proc/}"
+    done; :' _ "$1"
+}
+
+@test "the publisher puts back a deleted table when its in-process helper ended, and where it cannot start at all" {
+  local how pub helper
+  guarded_tunnel
+  in_client rm -f /var/lib/tesmoravpn/path-adapt.sh
+  for how in killed unstartable; do
+    if [[ "$how" == unstartable ]]; then
+      # python3 there, but it cannot run the helper.
+      in_client bash -c 'printf "#!/bin/sh\nexit 1\n" >/run/nohelper; chmod 755 /run/nohelper; mount --bind /run/nohelper /usr/bin/python3'
+    fi
+    library_run 'start_handshake_publisher "$1"' "$STATE"
+    _wait_for 60 in_client test -s "$STATE/handshake.pid"
+    pub="$(in_client cat "$STATE/handshake.pid")"
+    # Past its first looks: the helper is up, or has given up starting.
+    _wait_for 100 guard_whole
+    sleep 0.5
+    helper="$(guard_helper_pid "$pub")"
+    if [[ "$how" == killed ]]; then
+      [[ "$helper" =~ ^[0-9]+$ ]] || { echo "no helper beside the publisher" >&2; return 1; }
+      in_client kill -KILL "$helper"
+    else
+      [ -z "$helper" ]
+    fi
+    in_client nft delete table inet tesmoravpn_killswitch
+    _wait_for 100 guard_whole || { echo "$how: not put back" >&2; return 1; }
+    in_client nft delete table arp tesmoravpn_killswitch
+    _wait_for 100 guard_whole || { echo "$how: ARP table not put back" >&2; return 1; }
+    run in_client cat "$STATE/guard"
+    [ "$status" -ne 0 ] || { echo "$how: the guard said: $output" >&2; return 1; }
+    library_run 'stop_handshake_publisher "$1"' "$STATE"
+  done
+}

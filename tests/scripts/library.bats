@@ -449,6 +449,30 @@ T
   [ "$(printf '%s\n%s' "i${T}p${T}1${T}off" "p1${T}a${T}b${T}c${T}42${T}0" | newest)" = 42 ]
 }
 
+@test "guard_own_events: a look is spared only when every commit since the put-back is the helper's own and whole" {
+  local row want text
+  local G='# new generation'
+  # Each row: expected status|what the monitor printed (\n for a newline).
+  while IFS='|' read -r want text; do
+    [[ -n "$want" ]] || continue
+    printf -v text '%b' "$text"
+    run guard_own_events 42 "$text"
+    [ "$status" -eq "$want" ] || { echo "status $status for: $text"; return 1; }
+  done <<ROWS
+0|$G 7 by process 42 (python3)\n
+0|add table inet x\nadd chain inet x c\n$G 7 by process 42 (python3)\n$G 8 by process 42 (python3)\n
+1|$G 6 by process 9 (nft)\n$G 7 by process 42 (python3)\n
+1|$G 7 by process 42 (python3)\n$G 8 by process 9 (nft)\n
+1|$G 7 by process 42 (python3)\ndelete table inet tesmoravpn_killswitch\n
+1|$G 7 by process 421 (python3)\n
+1|$G 7 by process 42 (python3)
+1|# lost\n
+1|\n
+ROWS
+  run guard_own_events "" "$G 7 by process 42 (python3)"$'\n'
+  [ "$status" -eq 1 ]
+}
+
 @test "handshake_state_uid accepts only a known, non-root user's own state directory" {
   local uid
   uid="$(getent passwd | awk -F: '$3 != 0 { print $3; exit }')"
