@@ -159,15 +159,16 @@ install_killswitch() {
   return "$status"
 }
 
-# killswitch_record MODE: the kill switch as it stands, with MODE and
-# local network access, in root's own record (0600, written through a
-# rename), the guard's measure of whole.
+# killswitch_record MODE [LISTING]: the kill switch as it stands (or as
+# LISTING, just taken, has it), with MODE and local network access, in
+# root's own record (0600, written through a rename), the guard's measure
+# of whole.
 killswitch_record() {
-  local mode="${1:-final}" rec_listing="" tmp="" rec=/var/lib/tesmoravpn/killswitch.record lan=0
+  local mode="${1:-final}" rec_listing="${2:-}" tmp="" rec=/var/lib/tesmoravpn/killswitch.record lan=0
   [[ -d /var/lib/tesmoravpn && ! -L /var/lib/tesmoravpn ]] || return 0
   [[ "$mode" =~ ^(final|hold|closed)$ ]] || return 1
   [[ "${ALLOW_LAN:-}" == 1 && "$mode" != hold ]] && lan=1
-  guard_listing_to rec_listing
+  [[ -n "$rec_listing" ]] || guard_listing_to rec_listing
   new_file_beside "$rec" 077 || return 1
   tmp="$NEW_FILE"
   if printf 'mode=%s\nallow_lan=%s\n%s' "$mode" "$lan" "$rec_listing" >"$tmp" && mv -fT -- "$tmp" "$rec"; then
@@ -177,12 +178,38 @@ killswitch_record() {
   return 1
 }
 
-# killswitch_changed: after a step changed a piece of the kill switch that
-# the guard compares (the tunnel's address drops), the record follows, in
-# the form it had. Run under killswitch_lock.
+# killswitch_changed: after a step changed the tunnel's address drops,
+# which the guard compares, the record follows, in the form it had; only
+# when the rest stands as recorded: a reload that took a chain a moment
+# before must not go into the record as whole (the guard then puts the
+# recorded kill switch back, and the next install records the drops).
+# Run under killswitch_lock.
 killswitch_changed() {
+  local rec_now="" now="" was=""
   guard_record_read || return 0
-  ALLOW_LAN="$GUARD_REC_LAN" killswitch_record "$GUARD_REC_MODE"
+  guard_listing_to rec_now
+  guard_normal_to now "$rec_now"
+  guard_normal_to was "$GUARD_REC_LISTING"
+  killswitch_addr_free_to now "$now"
+  killswitch_addr_free_to was "$was"
+  [[ -n "$was" && "$now" == "$was" ]] || return 0
+  ALLOW_LAN="$GUARD_REC_LAN" killswitch_record "$GUARD_REC_MODE" "$rec_now"
+}
+
+# killswitch_addr_free_to VAR NORMAL: the guard's normal form NORMAL
+# without the tunnel's address drops (nft's and the raw table's, tagged,
+# and the rules of arptables' chain, which can carry no tag).
+killswitch_addr_free_to() {
+  local _line="" _out=""
+  local -a _lines=()
+  local - IFS=$'\n'
+  set -f
+  # shellcheck disable=SC2206 # split on newlines, globbing off
+  _lines=(${2:-})
+  for _line in "${_lines[@]}"; do
+    [[ "$_line" == *tesmora-addr* || "$_line" == "-A TESMORAVPN_ARP "* ]] || _out+="$_line"$'\n'
+  done
+  printf -v "$1" '%s' "$_out"
 }
 
 install_killswitch_rules() {

@@ -650,3 +650,36 @@ P
     [ "$status" -ne 0 ]
   done
 }
+
+@test "a change of the tunnel's address drops goes into the guard's record only while the rest of the kill switch stands as recorded: nftables, then iptables" {
+  local road path install damage other
+  client_tunnel
+  for road in nft iptables; do
+    path=""
+    if [[ "$road" == iptables ]]; then
+      hide_nft
+      path="PATH=$NO_NFT_PATH;"
+      damage='iptables -F TESMORAVPN_KILLSWITCH_FWD'
+      other='iptables -t raw -I PREROUTING 1 ! -i tesmora0 -d 10.9.9.9 -m addrtype ! --src-type LOCAL -m comment --comment tesmora-addr -j DROP'
+    else
+      damage='nft delete chain inet tesmoravpn_killswitch forward'
+      other='nft add rule inet tesmoravpn_killswitch preraw iifname != "tesmora0" ip daddr 10.9.9.9 fib saddr type != local drop comment "\"tesmora-addr\""'
+    fi
+    install="$path ALLOW_LAN=0 ADDR=$WG_CLIENT_ADDR/24 ROUTE_IP=\$1 ROUTE_PORT=$WG_PORT STEALTH_REMOTE= $KS_VARS install_killswitch final"
+    # A swap's drops for the new address: recorded, the guard sees it whole.
+    run library_run "$install && guard_firewall_ok && echo installed" "$SERVER_IP"
+    [ "$output" = installed ]
+    in_client bash -c "$other"
+    run library_run "$path $KS_VARS killswitch_lock; killswitch_changed; killswitch_unlock; guard_firewall_ok; echo s=\$?"
+    [ "$output" = s=0 ] || { echo "$road: the new address drops read as a loss" >&2; return 1; }
+    # A reload took a chain just before the swap: it stays a loss for the
+    # guard, which puts it back.
+    run library_run "$install && guard_firewall_ok && echo installed" "$SERVER_IP"
+    [ "$output" = installed ]
+    in_client bash -c "$damage"
+    in_client bash -c "$other"
+    run library_run "$path $KS_VARS killswitch_lock; killswitch_changed; killswitch_unlock; guard_firewall_ok; echo s=\$?"
+    [ "$output" = s=1 ] || { echo "$road: the damaged kill switch went into the record as whole" >&2; return 1; }
+    library_run "$path $KS_VARS cleanup_killswitch"
+  done
+}
