@@ -343,11 +343,14 @@ guard_put_back_locked() {
     if [[ "$src" == "table inet tesmoravpn_killswitch {"* ]]; then
       printf -v text 'add table inet tesmoravpn_killswitch\ndelete table inet tesmoravpn_killswitch\nadd table arp tesmoravpn_killswitch\ndelete table arp tesmoravpn_killswitch\n%s' "$src"
       if [[ "${KS_LOCK_FD:-}" == helper ]]; then
-        guard_nft_ask apply "$text"
+        # The helper lets the lock go once it applied (or not).
+        guard_nft_ask apply "$text" unlock
         status=$?
+        ((status < 2)) && KS_LOCK_FD=""
         # The transaction sets both tables whole, as they were listed: the
-        # monitor's report of it alone needs no look (guard_firewall_due).
-        ((status == 0)) && GUARD_OWN="$GUARD_NFT_PROC"
+        # monitor's report of it alone needs no look (guard_firewall_due;
+        # our own listener leaves it out).
+        ((status == 0 && !${GUARD_MON_OURS:-0})) && GUARD_OWN="$GUARD_NFT_PROC"
       elif printf '%s' "$text" | nft -f - >/dev/null 2>&1; then
         status=0
       fi
@@ -387,8 +390,9 @@ guard_nft_stop() {
   return 0
 }
 
-# guard_nft_ask list|lock|unlock|apply TEXT: one request to the helper;
-# the answer's text in GUARD_NFT_OUT. Status: the helper's (0 done, 1
+# guard_nft_ask list|lock|unlock|apply TEXT [unlock]: one request to the
+# helper (an apply with "unlock" lets the lock go after it); the answer's
+# text in GUARD_NFT_OUT. Status: the helper's (0 done, 1
 # not), 2 without a helper or when it did not answer as it should.
 guard_nft_ask() {
   local wait=5 st=0
@@ -401,7 +405,7 @@ guard_nft_ask() {
   if [[ "${1:-}" == apply ]]; then
     local text="${2:-}"
     [[ "${LC_ALL:-}" == C ]] || local LC_ALL=C
-    printf 'apply %d\n%s' "${#text}" "$text" >&"${GUARD_NFT[1]}"
+    printf 'apply %d%s\n%s' "${#text}" "${3:+ unlock}" "$text" >&"${GUARD_NFT[1]}"
   else
     printf '%s\n' "${1:-}" >&"${GUARD_NFT[1]}"
   fi 2>/dev/null
@@ -469,15 +473,22 @@ guard_routes_ok() {
 # the first steps (the monitor may still be subscribing), after a change,
 # and at every look without a monitor (no nft, or it ended). Not after
 # the helper's own put-back (GUARD_OWN, its pid) when all the monitor
-# printed since is that transaction's (guard_own_events).
+# printed since is that transaction's (guard_own_events), nor, where our
+# listener reports which commits touched the kill switch's tables
+# (GUARD_MON_OURS), after commits of other tables alone. GUARD_GONE is
+# set when the last commit that touched them deleted the inet table: the
+# look then knows it missing without a listing.
 GUARD_WHOLE=0
 GUARD_STEPS=0
 GUARD_EVENT=0
 GUARD_EVENT_CHAR=""
 GUARD_OWN=""
+GUARD_GONE=0
+GUARD_MON_OURS=0
 guard_firewall_due() {
-  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT" own="${GUARD_OWN:-}" text="" chunk="" st=0
+  local fd="${GUARD_MON[0]:-}" n=0 event="$GUARD_EVENT" own="${GUARD_OWN:-}" text="" chunk="" st=0 last=""
   GUARD_EVENT=0
+  GUARD_GONE=0
   ((event)) && text="$GUARD_EVENT_CHAR"
   GUARD_EVENT_CHAR=""
   ((GUARD_WHOLE && GUARD_STEPS++ >= 3)) || { GUARD_OWN=""; return 0; }
@@ -491,10 +502,15 @@ guard_firewall_due() {
     chunk=""
     IFS= read -r -N 65536 -t 0.01 -u "$fd" chunk
     st=$?
-    [[ -n "$own" ]] && text+="$chunk"
+    text+="$chunk"
     ((st == 0)) || break
   done
   [[ -n "$own" ]] && guard_own_events "$own" "$text" && return 1
+  ((GUARD_MON_OURS)) || return 0
+  [[ "$text" == *"# lost"* ]] && return 0
+  [[ "$text" == *"# ours"* ]] || return 1
+  last="${text##*# ours}"
+  [[ "$last" == " gone"$'\n'* ]] && GUARD_GONE=1
   return 0
 }
 
@@ -525,14 +541,15 @@ guard_own_events() {
 # alone (py/guard_monitor.py), where it listens; nft's own monitor, which
 # prints every rule it sees, otherwise.
 guard_monitor_start() {
-  local line=""
+  local line="" quiet="${GUARD_NFT_PROC:-}"
   if command -v python3 >/dev/null 2>&1; then
     exec {GUARD_MON_FD}< <(exec python3 -I -S -c '
 #@python guard_monitor.py
-' 2>/dev/null </dev/null 9>&-)
+' "$quiet" 2>/dev/null </dev/null 9>&-)
     GUARD_MON_PID="$!"
     if IFS= read -r -t 5 -u "$GUARD_MON_FD" line && [[ "$line" == "# ready" ]]; then
       GUARD_MON=("$GUARD_MON_FD")
+      GUARD_MON_OURS=1
       return 0
     fi
     kill -TERM "$GUARD_MON_PID" 2>/dev/null
@@ -541,6 +558,7 @@ guard_monitor_start() {
   exec {GUARD_MON_FD}< <(exec nft monitor 2>/dev/null </dev/null 9>&-)
   GUARD_MON_PID="$!"
   GUARD_MON=("$GUARD_MON_FD")
+  GUARD_MON_OURS=0
 }
 
 # One that ended but was not yet reaped shows as the end of its pipe,
@@ -593,15 +611,27 @@ guard_watch() {
   [[ -f "$dir/iface" && ! -L "$dir/iface" ]] || held=held
   if [[ "${3:-}" != unchanged ]]; then
     GUARD_WHOLE=0
-    guard_firewall_ok && GUARD_WHOLE=1 && GUARD_GOOD="$GUARD_LISTING"
+    if ((${GUARD_GONE:-0})) && [[ -n "${GUARD_REC_LISTING:-}" ]]; then
+      # Known deleted: the put-back reads the record again under the
+      # lock and compares it with the one read last.
+      :
+    else
+      guard_firewall_ok && GUARD_WHOLE=1 && GUARD_GOOD="$GUARD_LISTING"
+    fi
   fi
+  GUARD_GONE=0
   ((GUARD_WHOLE)) || ! guard_put_back || GUARD_WHOLE=1
-  if ((GUARD_WHOLE)) && guard_routes_ok "$held"; then
+  # The routes, which the firewall's monitor does not report, at every
+  # 2 s step (GUARD_ROUTES_DUE) and until they were last found standing.
+  if ((GUARD_WHOLE)) && { ((!${GUARD_ROUTES_DUE:-1})) || guard_routes_ok "$held"; }; then
+    GUARD_ROUTES_DUE=0
     [[ -e "$dir/guard" || -L "$dir/guard" ]] && rm -f -- "$dir/guard"
     return 0
   fi
-  # Whatever the helper does, the next look lists the firewall again.
+  # Whatever the helper does, the next look lists the firewall and the
+  # routes again.
   GUARD_WHOLE=0
+  GUARD_ROUTES_DUE=1
   IFS=: read -r -a pw <<<"$(getent passwd -- "$owner" 2>/dev/null | head -n 1)"
   name="${pw[0]:-}"
   if [[ "$name" =~ ^[A-Za-z_][A-Za-z0-9_.-]{0,31}$ && -f /var/lib/tesmoravpn/path-adapt.sh ]] &&
@@ -761,6 +791,9 @@ GUARD_STEPS=0
 GUARD_EVENT=0
 GUARD_EVENT_CHAR=""
 GUARD_OWN=""
+GUARD_GONE=0
+GUARD_MON_OURS=0
+GUARD_ROUTES_DUE=1
 GUARD_FAILS=0
 GUARD_GOOD=""
 KS_LOCK_FD=""
@@ -770,9 +803,10 @@ GUARD_NFT_PROC=""
 # them by characters at several times the cost.
 LC_ALL=C
 if command -v nft >/dev/null 2>&1; then
+  # Where it cannot start, the programs serve. The monitor, started
+  # after it, leaves out its commits.
+  guard_nft_start
   guard_monitor_start
-  # Where it cannot start, the programs serve.
-  guard_nft_start {GUARD_MON_FD}<&-
   # The monitor and the helper end with this process, whichever way it ends.
   trap '[[ -n "${GUARD_MON_PID:-}" ]] && kill -TERM "$GUARD_MON_PID" 2>/dev/null; guard_nft_stop' EXIT
   trap 'exit 0' TERM INT HUP
@@ -786,6 +820,7 @@ while [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]] || guard_held; do
   NOW="$((10#$NOW / 1000))"
   if ((NOW >= NEXT_STEP)); then
     NEXT_STEP=$((NOW + 2000))
+    GUARD_ROUTES_DUE=1
     [[ -f "$DIR/iface" && ! -L "$DIR/iface" ]] && publish_watcher_once "$DIR" "$OWNER" 9>&-
   fi
   guard_look "$DIR" "$OWNER" 9>&-

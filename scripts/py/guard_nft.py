@@ -8,7 +8,8 @@
 # and the publisher runs the programs again from then on.
 #
 # Requests on standard input, a line each: "list"; "apply LENGTH" and
-# LENGTH bytes of nft's input; "lock"; "unlock". Each answer is a line
+# LENGTH bytes of nft's input ("apply LENGTH unlock" lets the lock go
+# after it); "lock"; "unlock". Each answer is a line
 # "STATUS LENGTH" and LENGTH bytes: the listing for "list", nothing for
 # the others; "0 0" first, once the library is loaded. Nothing of the
 # firewall's text is printed anywhere else.
@@ -100,11 +101,16 @@ def main():
         words = line.split()
         if words == [b"list"]:
             answer(*run(lib, ctx, b"list ruleset"))
-        elif len(words) == 2 and words[0] == b"apply" and words[1].isdigit() and int(words[1]) <= MAX_INPUT:
+        elif (len(words) == 2 or words[2:] == [b"unlock"]) and words[0] == b"apply" and \
+                words[1].isdigit() and int(words[1]) <= MAX_INPUT:
             text = source.read(int(words[1]))
             if len(text) != int(words[1]) or b"\0" in text:
                 return
-            answer(run(lib, ctx, text)[0])
+            status = run(lib, ctx, text)[0]
+            if len(words) == 3 and held is not None:
+                os.close(held)
+                held = None
+            answer(status)
         elif words == [b"lock"]:
             if held is not None:
                 os.close(held)
