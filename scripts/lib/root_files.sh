@@ -2,7 +2,7 @@
 # owner and mode, or not at all, and one already in place as it should be
 # is left alone. Used by the bring-up for what it installs and by the
 # handshake publisher's installer.
-declare -gA ROOT_DIR_OK=() ROOT_FILE_META=()
+declare -gA ROOT_DIR_OK=() ROOT_FILE_META=() ROOT_FILE_SIZE=() ROOT_FILE_ID=()
 
 # Root files appear whole, with their final owner and mode, or not at all.
 # One already in place with that content, owner and mode stays as it is:
@@ -38,24 +38,38 @@ install_root_text() {
 
 # Status 0 when FILE is a regular file of root's, of MODE, holding TEXT.
 root_file_holds() {
-  local file="$1" mode="$2" text="$3" old="" meta=""
+  local file="$1" mode="$2" text="$3" old="" meta="" size="" rest="" LC_ALL=C
   [[ -f "$file" && ! -L "$file" ]] || return 1
-  # The content first: a file that changed needs no further look.
-  IFS= read -r -d '' old <"$file" || true
-  [[ "$old" == "$text" ]] || return 1
-  meta="${ROOT_FILE_META[$file]:-}"
-  [[ -n "$meta" ]] || meta="$(stat -c '%u %g %a' -- "$file" 2>/dev/null)"
-  [[ "$meta" == "0 0 $mode" ]]
+  meta="${ROOT_FILE_META[$file]:-}" size="${ROOT_FILE_SIZE[$file]:-}"
+  if [[ -z "$meta" || -z "$size" ]]; then
+    meta="$(stat -c '%u %g %a|%s' -- "$file" 2>/dev/null)"
+    size="${meta##*|}" meta="${meta%|*}"
+  fi
+  [[ "$meta" == "0 0 $mode" && "$size" == "${#text}" ]] || return 1
+  # Taken in whole by bash itself, in large blocks (its read builtin would
+  # take a helper of a few hundred kilobytes a byte at a time). That drops
+  # the trailing newlines: with the sizes equal, the text's own trailing
+  # newlines stand for them.
+  old="$(<"$file")"
+  [[ "$old" == "${text:0:${#old}}" ]] || return 1
+  rest="${text:${#old}}"
+  [[ -z "${rest//$'\n'/}" ]]
 }
 
-# Owner, group and mode of root's FILEs, in one look, for root_file_holds
-# (a file of root's in a directory of root's stays as it is meanwhile).
+# Owner, group, mode and size of root's FILEs, and their identity (device,
+# inode and change time, which no one can set back), in one look, for
+# root_file_holds (a file of root's in a directory of root's stays as it
+# is meanwhile).
 look_at_root_files() {
-  local line=""
-  ROOT_FILE_META=()
+  local line="" name="" rest=""
+  ROOT_FILE_META=() ROOT_FILE_SIZE=() ROOT_FILE_ID=()
   while IFS= read -r line; do
-    ROOT_FILE_META["${line%|*}"]="${line##*|}"
-  done < <(stat -c '%n|%u %g %a' -- "$@" 2>/dev/null)
+    name="${line%|*|*|*}" rest="${line:${#name}+1}"
+    ROOT_FILE_META["$name"]="${rest%%|*}"
+    rest="${rest#*|}"
+    ROOT_FILE_SIZE["$name"]="${rest%|*}"
+    ROOT_FILE_ID["$name"]="${rest#*|}"
+  done < <(stat -c '%n|%u %g %a|%s|%d:%i:%.9Z' -- "$@" 2>/dev/null)
 }
 
 # A directory only root may change (MODE), replaced when something else
