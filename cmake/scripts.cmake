@@ -10,6 +10,11 @@
 # Python: a line "#@python NAME" standing alone inside a single-quoted
 # string, in a template or a block, becomes that file's text.
 #
+# A line "#@digest" alone in a template becomes HELPERS_DIGEST=<SHA-256 of
+# the assembled template>: an identity of this build's helpers (every one
+# the template installs is spliced into it), which the bring-up keeps in
+# a stamp beside them.
+#
 # Deployment constants (config/deployment.json) are written @deploy:KEY@
 # in the templates and filled in at assembly, so the scripts name the same
 # hosts as the native side; blocks take them from their carrier's
@@ -112,7 +117,7 @@ function(_tesmora_assemble name out depth)
       endif()
       string(REPLACE "\n${line}\n" "\n${body}" text "\n${text}")
       string(REGEX REPLACE "^\n" "" text "${text}")
-    elseif(NOT line MATCHES "^#@python ")
+    elseif(NOT line MATCHES "^#@python " AND NOT (line STREQUAL "#@digest" AND depth EQUAL 0))
       _tesmora_fail("${name}: unknown directive '${line}'")
     endif()
   endforeach()
@@ -166,6 +171,10 @@ set(_index 0)
 foreach(_name IN LISTS _templates)
   _tesmora_assemble("${_name}" _text 0)
   _tesmora_deploy("${_name}" _text)
+  if(_text MATCHES "\n#@digest\n")
+    string(SHA256 _digest "${_text}")
+    string(REPLACE "\n#@digest\n" "\nHELPERS_DIGEST=${_digest}\n" _text "${_text}")
+  endif()
 
   # Placeholders: @NAME@, nothing else with @@.
   string(REGEX MATCHALL "@[A-Z][A-Z0-9_]*@" _marks "${_text}")

@@ -596,28 +596,69 @@ point_dns_and_prove() {
 }
 
 install_helpers() {
-  local old=""
+  local old="" stamp="" whole=1
   root_dir "$SOFT_DIR" 755
   # Found at the start of a bring-up; looked up here when run on its own.
   [[ -n "$DESKTOP_USER" ]] || find_desktop_user
-  install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP'
+  # Most connects find the helpers this build installed last, untouched.
+  if helpers_stamp_to stamp && root_file_holds "$HELPERS_STAMP" 600 "$stamp"; then
+    [[ -z "$DESKTOP_USER" ]] || install_sudoers_dropin
+    return 0
+  fi
+  install_root_file "$SOFT_DIR/cleanup-killswitch.sh" 755 <<'SOFT_CLEANUP' || whole=0
 #@script cleanup-killswitch.sh
 SOFT_CLEANUP
-  install_root_file "$SOFT_DIR/path-adapt.sh" 755 <<'SOFT_PATH'
+  install_root_file "$SOFT_DIR/path-adapt.sh" 755 <<'SOFT_PATH' || whole=0
 #@script path-adapt.sh
 SOFT_PATH
-  install_root_file "$SOFT_DIR/recover-swap.sh" 755 <<'RECOVER_SWAP'
+  install_root_file "$SOFT_DIR/recover-swap.sh" 755 <<'RECOVER_SWAP' || whole=0
 #@script recover-swap.sh
 RECOVER_SWAP
   # Left by older versions.
   for old in "$SOFT_DIR/peer-check.sh" /etc/NetworkManager/dispatcher.d/50-tesmoravpn; do
     [[ -e "$old" || -L "$old" ]] && rm -f -- "$old"
   done
-  [[ -n "$DESKTOP_USER" ]] || return 0
-  install_root_file "$SOFT_DIR/teardown.sh" 755 <<'SOFT_TEARDOWN'
+  if [[ -n "$DESKTOP_USER" ]]; then
+    install_root_file "$SOFT_DIR/teardown.sh" 755 <<'SOFT_TEARDOWN' || whole=0
 #@script teardown.sh
 SOFT_TEARDOWN
-  install_sudoers_dropin
+    install_sudoers_dropin
+  fi
+  # The stamp follows the helpers as they now stand, once each is this
+  # build's.
+  look_at_root_files "${HELPERS[@]}" "$HELPERS_STAMP" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh"
+  if ((whole)) && helpers_stamp_to stamp; then
+    install_root_text "$HELPERS_STAMP" 600 "$stamp" || rm -f -- "$HELPERS_STAMP"
+  else
+    rm -f -- "$HELPERS_STAMP"
+  fi
+  return 0
+}
+
+# The helpers this script installs, and root's stamp of their last
+# install: this build's digest (HELPERS_DIGEST, of this script with every
+# helper in it) and each helper's owner, mode, size and identity (device,
+# inode, change time). While the stamp holds, the helpers are the ones
+# this build wrote and nothing replaced them since, and a bring-up need
+# not read them again (bash takes tens of milliseconds to compare a few
+# hundred kilobytes).
+#@digest
+HELPERS=("$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/teardown.sh")
+HELPERS_STAMP="$SOFT_DIR/helpers.stamp"
+
+# helpers_stamp_to VAR: the stamp's text for the helpers as looked at
+# (look_at_root_files), the teardown's only for a desktop user; status 1
+# when one of them is not root's, 755.
+helpers_stamp_to() {
+  local _text="digest=$HELPERS_DIGEST"$'\n' _file="" _n=3
+  [[ "$HELPERS_DIGEST" =~ ^[0-9a-f]{64}$ ]] || return 1
+  [[ -z "$DESKTOP_USER" ]] || _n=4
+  for _file in "${HELPERS[@]:0:_n}"; do
+    [[ "${ROOT_FILE_META[$_file]:-}" == "0 0 755" && "${ROOT_FILE_SIZE[$_file]:-}" =~ ^[0-9]+$ &&
+      "${ROOT_FILE_ID[$_file]:-}" =~ ^[0-9]+:[0-9]+:[0-9]+(\.[0-9]+)?$ ]] || return 1
+    _text+="$_file|${ROOT_FILE_SIZE[$_file]}|${ROOT_FILE_ID[$_file]}"$'\n'
+  done
+  printf -v "$1" '%s' "$_text"
 }
 
 # Nothing from here on can fail the bring-up. A signal is let pass, not

@@ -8,7 +8,8 @@ open_logs() {
   # Root's directories and the helpers the end installs, in one look: most
   # runs find all of them in place, and only this script writes them.
   look_at_root_files "$SOFT_DIR" "$LOG_DIR" "$BIN_DIR" "$SOFT_DIR/cleanup-killswitch.sh" "$SOFT_DIR/path-adapt.sh" \
-    "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh"
+    "$SOFT_DIR/recover-swap.sh" "$SOFT_DIR/teardown.sh" /etc/sudoers.d/tesmoravpn-soft "$SOFT_DIR/handshake.sh" \
+    "$SOFT_DIR/helpers.stamp"
   root_dir "$SOFT_DIR" 755 && root_dir "$LOG_DIR" 700 && dir="$LOG_DIR/"
   # Without such a directory nothing is logged at all.
   LOG_kernel="${dir:-/dev/null}${dir:+tesmora-wg-kernel.log}"

@@ -2,6 +2,7 @@
 # owner and mode, or not at all, and one already in place as it should be
 # is left alone. Used by the bring-up for what it installs and by the
 # handshake publisher's installer.
+# shellcheck disable=SC2034 # ROOT_FILE_ID is read by the bring-up's stamp of its helpers
 declare -gA ROOT_DIR_OK=() ROOT_FILE_META=() ROOT_FILE_SIZE=() ROOT_FILE_ID=()
 
 # Root files appear whole, with their final owner and mode, or not at all.
@@ -41,25 +42,31 @@ root_file_holds() {
   local file="$1" mode="$2" text="$3" old="" meta="" size="" rest="" LC_ALL=C
   [[ -f "$file" && ! -L "$file" ]] || return 1
   meta="${ROOT_FILE_META[$file]:-}" size="${ROOT_FILE_SIZE[$file]:-}"
-  if [[ -z "$meta" || -z "$size" ]]; then
-    meta="$(stat -c '%u %g %a|%s' -- "$file" 2>/dev/null)"
-    size="${meta##*|}" meta="${meta%|*}"
+  if [[ -n "$meta" && -n "$size" ]]; then
+    [[ "$meta" == "0 0 $mode" && "$size" == "${#text}" ]] || return 1
+    # Taken in whole by bash itself, in large blocks (its read builtin
+    # would take a helper of a few hundred kilobytes a byte at a time).
+    # That drops the trailing newlines: with the sizes equal, the text's
+    # own trailing newlines stand for them.
+    old="$(<"$file")"
+    [[ "$old" == "${text:0:${#old}}" ]] || return 1
+    rest="${text:${#old}}"
+    [[ -z "${rest//$'\n'/}" ]]
+    return
   fi
-  [[ "$meta" == "0 0 $mode" && "$size" == "${#text}" ]] || return 1
-  # Taken in whole by bash itself, in large blocks (its read builtin would
-  # take a helper of a few hundred kilobytes a byte at a time). That drops
-  # the trailing newlines: with the sizes equal, the text's own trailing
-  # newlines stand for them.
-  old="$(<"$file")"
-  [[ "$old" == "${text:0:${#old}}" ]] || return 1
-  rest="${text:${#old}}"
-  [[ -z "${rest//$'\n'/}" ]]
+  # Not looked at before (a small record): the content first, as a file
+  # that changed needs no further look.
+  IFS= read -r -d '' old <"$file" || true
+  [[ "$old" == "$text" ]] || return 1
+  meta="$(stat -c '%u %g %a' -- "$file" 2>/dev/null)"
+  [[ "$meta" == "0 0 $mode" ]]
 }
 
 # Owner, group, mode and size of root's FILEs, and their identity (device,
 # inode and change time, which no one can set back), in one look, for
 # root_file_holds (a file of root's in a directory of root's stays as it
 # is meanwhile).
+# shellcheck disable=SC2034 # ROOT_FILE_ID is read by the bring-up's stamp of its helpers
 look_at_root_files() {
   local line="" name="" rest=""
   ROOT_FILE_META=() ROOT_FILE_SIZE=() ROOT_FILE_ID=()

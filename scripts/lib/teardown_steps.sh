@@ -127,7 +127,7 @@ remove_helpers() {
   rm -f -- /etc/sudoers.d/tesmoravpn-soft /etc/NetworkManager/dispatcher.d/50-tesmoravpn \
     "$dir/cleanup-killswitch.sh" "$dir/path-adapt.sh" "$dir/teardown.sh" \
     "$dir/peer-check.sh" "$dir/recover-swap.sh" "$dir/handshake.sh" \
-    "$dir/reconnect.sh" 2>/dev/null
+    "$dir/reconnect.sh" "$dir/helpers.stamp" 2>/dev/null
   rmdir -- "$dir" 2>/dev/null
   return 0
 }

@@ -544,3 +544,22 @@ ENGINE
   [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
   [ "$output" = "ok iface=tesmora0 engine=userspace" ]
 }
+
+@test "root's helpers are written once per build: a later connect leaves them as they stand, and puts back one changed in place, its time set back" {
+  local soft=/var/lib/tesmoravpn id
+  run connect
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  in_client test -s "$soft/helpers.stamp"
+  id="$(in_client stat -c '%i %.9Z' "$soft/path-adapt.sh" "$soft/teardown.sh")"
+  user_files
+  run connect
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  [ "$(in_client stat -c '%i %.9Z' "$soft/path-adapt.sh" "$soft/teardown.sh")" = "$id" ]
+  # One byte changed in place, the file's times put back as they were.
+  in_client bash -c 'f="$1"; t="$(stat -c %y "$f")"; printf X | dd of="$f" bs=1 seek=2 conv=notrunc status=none; touch -d "$t" "$f"' _ "$soft/path-adapt.sh"
+  [ "$(in_client head -c 3 "$soft/path-adapt.sh")" = '#!X' ]
+  user_files
+  run connect
+  [ "$status" -eq 0 ] || { echo "$output" >&2; return 1; }
+  [ "$(in_client head -c 11 "$soft/path-adapt.sh")" = '#!/bin/bash' ]
+}
